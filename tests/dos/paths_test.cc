@@ -1,0 +1,108 @@
+// DOS paths on host directories: drives, separators, letter case.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dos/dos.h"
+#include "tests/support/fake_env.h"
+
+namespace {
+
+using testing_support::FakeEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// A drive C: holding GT/GT.CNF, a host directory for D:, and the process
+// standing in the C: root's GT directory.
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(c.file("GT").c_str(), 0777), 0);
+    write_file(c.file("GT/GT.CNF"), "cnf");
+    write_file(d.file("data.bin"), "d");
+    fake.set_var("DOS_DRIVE_C", c.path());
+    fake.set_var("DOS_DRIVE_D", d.path());
+    fake.unset_var("DOS_DRIVE_Q");
+    ASSERT_NE(::getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+    ASSERT_EQ(::chdir(c.file("GT").c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(saved_cwd), 0); }
+
+  TempDir c, d;
+  FakeEnv fake;
+  char saved_cwd[4096];
+};
+
+TEST_F(PathsTest, MapsDrivesSeparatorsAndCase) {
+  struct Case {
+    const char* dos;
+    std::string host;  // "" when the mapping must fail
+  };
+  const Case cases[] = {
+      {"C:\\GT\\GT.CNF", c.file("GT/GT.CNF")},
+      {"c:\\gt\\gt.cnf", c.file("GT/GT.CNF")},
+      {"\\GT\\GT.CNF", c.file("GT/GT.CNF")},
+      {"C:/GT/gt.Cnf", c.file("GT/GT.CNF")},
+      {"C:\\GT\\.\\SUB\\..\\GT.CNF", c.file("GT/GT.CNF")},  // ".." is taken by name
+      {"C:\\GT\\.\\..\\GT\\GT.CNF", c.file("GT/GT.CNF")},
+      {"C:\\..\\..\\GT\\GT.CNF", c.file("GT/GT.CNF")},  // ".." stops at the drive's root
+      {"D:\\DATA.BIN", d.file("data.bin")},
+      {"D:\\NEW.TXT", d.file("NEW.TXT")},  // missing last component kept as given
+      {"gt.cnf", "GT.CNF"},                // relative to the current directory
+      {"..\\GT\\GT.CNF", "../GT/GT.CNF"},
+      {"Q:\\X", ""},           // unmapped drive
+      {"C:\\NOPE\\X.TXT", ""},  // missing directory on the way
+      {"", ""},
+  };
+  for (const Case& k : cases) {
+    std::string host;
+    bool ok = dos::host_path(k.dos, host);
+    EXPECT_EQ(ok, !k.host.empty()) << k.dos;
+    if (ok) {
+      EXPECT_EQ(host, k.host) << k.dos;
+    } else {
+      EXPECT_EQ(dos::last_error(), dos::ERR_NOENT) << k.dos;
+    }
+  }
+}
+
+TEST_F(PathsTest, ExactMatchWinsAndCreateKeepsGivenCase) {
+  write_file(c.file("GT/Mixed.txt"), "upper");
+  write_file(c.file("GT/mixed.txt"), "lower");
+  std::string host;
+  ASSERT_TRUE(dos::host_path("C:\\GT\\mixed.txt", host));
+  EXPECT_EQ(host, c.file("GT/mixed.txt"));
+  ASSERT_TRUE(dos::host_path("C:\\GT\\Mixed.txt", host));
+  EXPECT_EQ(host, c.file("GT/Mixed.txt"));
+  // No exact match: the choice does not depend on directory order.
+  ASSERT_TRUE(dos::host_path("C:\\GT\\MIXED.TXT", host));
+  EXPECT_EQ(host, c.file("GT/Mixed.txt"));
+
+  dos::Handle h = dos::open("C:\\gt\\NewFile.Log", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(dos::write(h, "x", 1), 1);
+  ASSERT_EQ(dos::close(h), 0);
+  EXPECT_EQ(read_file(c.file("GT/NewFile.Log")), "x");
+  // Created again in another case: the existing file is found, so EXCL refuses.
+  EXPECT_EQ(dos::open("C:\\GT\\NEWFILE.LOG", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_EXIST);
+}
+
+TEST_F(PathsTest, UnmappedDriveIsAMissingDirectory) {
+  EXPECT_EQ(dos::open("Q:\\FILE.TXT", dos::OPEN_READ), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
+  EXPECT_EQ(dos::open("Q:\\FILE.TXT", dos::OPEN_WRITE | dos::OPEN_CREATE), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
+  EXPECT_FALSE(dos::file_exists("Q:\\FILE.TXT"));
+}
+
+TEST_F(PathsTest, FileExistsOnlyForOrdinaryFiles) {
+  EXPECT_TRUE(dos::file_exists("C:\\GT\\gt.cnf"));
+  EXPECT_FALSE(dos::file_exists("C:\\GT"));
+  EXPECT_FALSE(dos::file_exists("C:\\GT\\MISSING.CNF"));
+}
+
+}  // namespace
