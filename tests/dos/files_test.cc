@@ -1,0 +1,197 @@
+// Files and handles: open flags, handle numbers, errors, transfers, rename.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "dos/dos.h"
+#include "tests/support/fake_env.h"
+
+namespace {
+
+using testing_support::FakeEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fake.set_var("DOS_DRIVE_T", dir.path()); }
+
+  TempDir dir;
+  FakeEnv fake;
+};
+
+TEST_F(FilesTest, HandlesAreNeverTheStandardDevices) {
+  write_file(dir.file("A.DAT"), "a");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // With descriptors 0 to 4 free, the kernel would hand out 0 first.
+    for (int fd = 0; fd < 5; ++fd) ::close(fd);
+    int lowest = 255;
+    for (int i = 0; i < 3; ++i) {
+      dos::Handle h = dos::open("T:\\A.DAT", dos::OPEN_READ);
+      if (h < lowest) lowest = h < 0 ? 0 : h;
+    }
+    // Nothing was left on the standard devices' numbers.
+    for (int fd = 0; fd < 5; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) lowest = 0;
+    }
+    ::_exit(lowest);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_GE(WEXITSTATUS(status), 5);
+}
+
+TEST_F(FilesTest, OpenFlagsCreateTruncateExclusiveAppend) {
+  dos::Handle h = dos::open("T:\\LOG.TXT", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(dos::write(h, "hello", 5), 5);
+  EXPECT_EQ(dos::close(h), 0);
+
+  EXPECT_EQ(dos::open("T:\\LOG.TXT", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_EXIST);
+
+  // Append lands at the end wherever the position was moved.
+  h = dos::open("T:\\log.txt", dos::OPEN_READWRITE | dos::OPEN_APPEND | dos::OPEN_DENYNONE);
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_START), 0);
+  EXPECT_EQ(dos::write(h, " world", 6), 6);
+  EXPECT_EQ(dos::file_length(h), 11);
+  EXPECT_EQ(dos::close(h), 0);
+  EXPECT_EQ(read_file(dir.file("LOG.TXT")), "hello world");
+
+  h = dos::open("T:\\LOG.TXT", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC);
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(dos::file_length(h), 0);
+  EXPECT_EQ(dos::close(h), 0);
+}
+
+TEST_F(FilesTest, SeekReadAndPositions) {
+  write_file(dir.file("R.DAT"), "0123456789");
+  dos::Handle h = dos::open("T:\\R.DAT", dos::OPEN_READ);
+  ASSERT_GE(h, 5);
+  char buf[8] = {};
+  EXPECT_EQ(dos::seek(h, 3, dos::SEEK_FROM_START), 3);
+  EXPECT_EQ(dos::read(h, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "3456");
+  EXPECT_EQ(dos::seek(h, -2, dos::SEEK_FROM_CURRENT), 5);
+  EXPECT_EQ(dos::seek(h, -1, dos::SEEK_FROM_END), 9);
+  EXPECT_EQ(dos::read(h, buf, 8), 1);
+  EXPECT_EQ(dos::read(h, buf, 8), 0);
+  EXPECT_EQ(dos::seek(h, -1, dos::SEEK_FROM_START), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
+  EXPECT_EQ(dos::seek(h, 0, 7), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
+  // A read-only handle refuses writes.
+  EXPECT_EQ(dos::write(h, "x", 1), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_BADF);
+  EXPECT_EQ(dos::close(h), 0);
+}
+
+TEST_F(FilesTest, FailuresSetTheirErrorNumbers) {
+  ASSERT_EQ(::mkdir(dir.file("SUB").c_str(), 0777), 0);
+  char buf[4];
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int err;
+  };
+  const Case cases[] = {
+      {"open missing", [] { return int{dos::open("T:\\MISSING.DAT", dos::OPEN_READ)}; }, dos::ERR_NOENT},
+      {"open a directory", [] { return int{dos::open("T:\\SUB", dos::OPEN_READ)}; }, dos::ERR_ISDIR},
+      {"open bad access", [] { return int{dos::open("T:\\X.DAT", 3 | dos::OPEN_CREATE)}; }, dos::ERR_INVAL},
+      {"close never opened", [] { return dos::close(9999); }, dos::ERR_BADF},
+      {"close a standard device", [] { return dos::close(1); }, dos::ERR_BADF},
+      {"read a standard device", [&] { return int{dos::read(0, buf, 1)}; }, dos::ERR_BADF},
+      {"write a standard device", [] { return int{dos::write(2, "x", 1)}; }, dos::ERR_BADF},
+      {"length of a standard device", [] { return int{dos::file_length(4)}; }, dos::ERR_BADF},
+      {"lock a standard device", [] { return dos::lock(3, 0, 1); }, dos::ERR_BADF},
+      {"remove missing", [] { return dos::remove("T:\\MISSING.DAT"); }, dos::ERR_NOENT},
+      {"rename missing", [] { return dos::rename("T:\\MISSING.DAT", "T:\\B.DAT"); }, dos::ERR_NOENT},
+  };
+  for (const Case& k : cases) {
+    dos::set_error(dos::ERR_NONE);
+    EXPECT_EQ(k.call(), -1) << k.what;
+    EXPECT_EQ(dos::last_error(), k.err) << k.what;
+  }
+  EXPECT_FALSE(dos::file_exists("T:\\X.DAT"));
+}
+
+TEST_F(FilesTest, NofollowRefusesAPlantedSymlink) {
+  write_file(dir.file("TARGET.TXT"), "secret");
+  ASSERT_EQ(::symlink(dir.file("TARGET.TXT").c_str(), dir.file("VORAN.LOG").c_str()), 0);
+  EXPECT_EQ(dos::open("T:\\VORAN.LOG", dos::OPEN_READWRITE | dos::OPEN_APPEND | dos::OPEN_NOFOLLOW), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_LOOP);
+  EXPECT_EQ(dos::open("T:\\VORAN.LOG", dos::OPEN_READWRITE | dos::OPEN_CREATE | dos::OPEN_NOFOLLOW), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_LOOP);
+  EXPECT_EQ(read_file(dir.file("TARGET.TXT")), "secret");
+  // Without the flag the link is followed.
+  dos::Handle h = dos::open("T:\\VORAN.LOG", dos::OPEN_READ);
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(dos::close(h), 0);
+}
+
+TEST_F(FilesTest, RenameNeverReplacesAndRemoveDeletes) {
+  write_file(dir.file("USER.IDX"), "old");
+  write_file(dir.file("USER.NDX"), "new");
+  write_file(dir.file("USER.BAK"), "bak");
+  EXPECT_EQ(dos::rename("T:\\USER.IDX", "T:\\USER.BAK"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_EXIST);
+  EXPECT_EQ(read_file(dir.file("USER.BAK")), "bak");
+
+  EXPECT_EQ(dos::remove("T:\\user.bak"), 0);
+  EXPECT_FALSE(dos::file_exists("T:\\USER.BAK"));
+  EXPECT_EQ(dos::rename("T:\\USER.IDX", "T:\\USER.BAK"), 0);
+  EXPECT_EQ(dos::rename("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_EQ(read_file(dir.file("USER.IDX")), "new");
+  EXPECT_EQ(read_file(dir.file("USER.BAK")), "old");
+  EXPECT_FALSE(dos::file_exists("T:\\USER.NDX"));
+}
+
+TEST(ErrorTextTest, StandardTexts) {
+  EXPECT_STREQ(dos::error_text(dos::ERR_NOENT), "No such file or directory");
+  EXPECT_STREQ(dos::error_text(dos::ERR_BADF), "Bad file number");
+  EXPECT_STREQ(dos::error_text(dos::ERR_MFILE), "Too many open files");
+  EXPECT_STREQ(dos::error_text(dos::ERR_ACCES), "Permission denied");
+  EXPECT_STREQ(dos::error_text(dos::ERR_EXIST), "File exists");
+  EXPECT_STREQ(dos::error_text(dos::ERR_NOSPC), "No space left on device");
+  EXPECT_STREQ(dos::error_text(dos::ERR_LOCKED), "Lock violation");
+  EXPECT_STREQ(dos::error_text(9876), "Unknown error");
+  dos::set_error(dos::ERR_NOSPC);
+  EXPECT_EQ(dos::last_error(), dos::ERR_NOSPC);
+}
+
+TEST(PrintTest, FormatsWholeAndCutsAt4095) {
+  FakeEnv fake;
+  dos::print("%s=%d\n", "n", 42);
+  dos::console_print("DRAM %c", 'x');
+  EXPECT_EQ(fake.out, "n=42\n");
+  EXPECT_EQ(fake.console, "DRAM x");
+  fake.out.clear();
+  std::string big(5000, 'a');
+  dos::print("%s", big.c_str());
+  EXPECT_EQ(fake.out, std::string(4095, 'a'));
+}
+
+TEST(LocalTimeTest, BrokenDownFields) {
+  // Noon in mid-year is the same calendar day in every time zone's offset.
+  dos::LocalTime t = dos::local_time(1718452800);  // 2024-06-15 12:00:00 UTC
+  EXPECT_EQ(t.year, 124);
+  EXPECT_EQ(t.mon, 5);
+  EXPECT_EQ(t.mday, 15);
+  EXPECT_EQ(t.wday, 6);
+  EXPECT_EQ(t.yday, 166);
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// SHARE-style byte-range locks: between two handles of one process and
+// between two processes, including the refusal of reads and writes of a
+// range locked elsewhere.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "dos/dos.h"
+#include "tests/support/fake_env.h"
+
+namespace {
+
+using testing_support::FakeEnv;
+using testing_support::TempDir;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr unsigned RW = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
+constexpr uint32_t WHOLE = 0x7FFFFFFF;
+
+// "result/error" of a call, for compact expectations.
+std::string outcome(int32_t result) {
+  return std::to_string(result) + "/" + std::to_string(result < 0 ? dos::last_error() : 0);
+}
+
+// Runs body in a child process and returns the text it produced.
+std::string in_child(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string r = body();
+    ssize_t ignored = ::write(fds[1], r.data(), r.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string r;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return r;
+}
+
+// What another handle (in whatever process runs it) can do to a file whose
+// bytes 100..199 are locked elsewhere: lock, read and write in and out of
+// that range. A refused transfer must move neither data nor the position.
+std::string probe_from_other_handle(const char* path) {
+  dos::Handle h = dos::open(path, RW);
+  if (h < 5) return "open failed";
+  std::string r;
+  char buf[16] = "untouched";
+  r += "lock:" + outcome(dos::lock(h, 150, 10));
+  r += " lock_edge:" + outcome(dos::lock(h, 199, 1));
+  dos::seek(h, 95, dos::SEEK_FROM_START);
+  r += " read:" + outcome(dos::read(h, buf, 10));
+  r += " buf:" + std::string(buf);
+  r += " pos:" + std::to_string(dos::seek(h, 0, dos::SEEK_FROM_CURRENT));
+  dos::seek(h, 199, dos::SEEK_FROM_START);
+  r += " write:" + outcome(dos::write(h, "XXXX", 4));
+  dos::seek(h, 0, dos::SEEK_FROM_START);
+  r += " free_read:" + outcome(dos::read(h, buf, 10));
+  dos::seek(h, 200, dos::SEEK_FROM_START);
+  r += " free_write:" + outcome(dos::write(h, "free", 4));
+  r += " free_lock:" + outcome(dos::lock(h, 200, 10));
+  dos::unlock(h, 200, 10);
+  dos::close(h);
+  return r;
+}
+
+const char* const REFUSED =
+    "lock:-1/36 lock_edge:-1/36 read:-1/36 buf:untouched pos:95 write:-1/36 "
+    "free_read:10/0 free_write:4/0 free_lock:0/0";
+
+class LocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.set_var("DOS_DRIVE_T", dir.path());
+    write_file(dir.file("USER.CTL"), std::string(300, '.'));
+  }
+
+  TempDir dir;
+  FakeEnv fake;
+};
+
+TEST_F(LocksTest, AnotherHandleInTheSameProcessIsRefused) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 100, 100), 0);
+  EXPECT_EQ(probe_from_other_handle("T:\\USER.CTL"), REFUSED);
+  EXPECT_EQ(read_file(dir.file("USER.CTL")).substr(195, 15), std::string(5, '.') + "free" + std::string(6, '.'));
+  EXPECT_EQ(dos::close(a), 0);
+}
+
+TEST_F(LocksTest, AnotherProcessIsRefusedItsLockItsReadAndItsWrite) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 100, 100), 0);
+  EXPECT_EQ(in_child([] { return probe_from_other_handle("T:\\USER.CTL"); }), REFUSED);
+
+  // Released, the other process gets the range.
+  ASSERT_EQ(dos::unlock(a, 100, 100), 0);
+  EXPECT_EQ(in_child([] {
+              dos::Handle h = dos::open("T:\\USER.CTL", RW);
+              char buf[4];
+              std::string r = "lock:" + outcome(dos::lock(h, 150, 10));
+              dos::seek(h, 150, dos::SEEK_FROM_START);
+              r += " read:" + outcome(dos::read(h, buf, 4));
+              return r;
+            }),
+            "lock:0/0 read:4/0");
+  EXPECT_EQ(dos::close(a), 0);
+}
+
+TEST_F(LocksTest, TheLockingHandleItselfIsNeverRefused) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 0, WHOLE), 0);
+  char buf[8];
+  EXPECT_EQ(dos::seek(a, 100, dos::SEEK_FROM_START), 100);
+  EXPECT_EQ(dos::read(a, buf, 8), 8);
+  EXPECT_EQ(dos::write(a, "own", 3), 3);
+  EXPECT_EQ(dos::unlock(a, 0, WHOLE), 0);
+  EXPECT_EQ(dos::close(a), 0);
+}
+
+TEST_F(LocksTest, WholeFileLockCoversAppendsPastTheEnd) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 0, WHOLE), 0);
+  EXPECT_EQ(in_child([] {
+              dos::Handle h = dos::open("T:\\USER.CTL", RW | dos::OPEN_APPEND);
+              std::string r = "lock:" + outcome(dos::lock(h, 0, WHOLE));
+              r += " append:" + outcome(dos::write(h, "late", 4));
+              return r;
+            }),
+            "lock:-1/36 append:-1/36");
+  EXPECT_EQ(dos::file_length(a), 300);
+  EXPECT_EQ(dos::close(a), 0);
+}
+
+TEST_F(LocksTest, ClosingAnotherHandleOfTheFileKeepsTheLock) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 0, 10), 0);
+  dos::Handle b = dos::open("T:\\user.ctl", RW);
+  ASSERT_GE(b, 5);
+  EXPECT_EQ(dos::close(b), 0);
+  EXPECT_EQ(in_child([] {
+              dos::Handle h = dos::open("T:\\USER.CTL", RW);
+              return outcome(dos::lock(h, 5, 1));
+            }),
+            "-1/36");
+  dos::Handle c = dos::open("T:\\USER.CTL", RW);
+  EXPECT_EQ(outcome(dos::lock(c, 5, 1)), "-1/36");
+  // Closing the locking handle itself releases its locks.
+  EXPECT_EQ(dos::close(a), 0);
+  EXPECT_EQ(outcome(dos::lock(c, 5, 1)), "0/0");
+  EXPECT_EQ(dos::close(c), 0);
+}
+
+TEST_F(LocksTest, ReadOnlyHandleLockStillKeepsOthersOut) {
+  dos::Handle a = dos::open("T:\\USER.CTL", dos::OPEN_READ);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 100, 100), 0);
+  EXPECT_EQ(in_child([] { return probe_from_other_handle("T:\\USER.CTL"); }), REFUSED);
+  EXPECT_EQ(dos::close(a), 0);
+}
+
+TEST_F(LocksTest, ZeroLengthIsInvalid) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  EXPECT_EQ(outcome(dos::lock(a, 0, 0)), "-1/22");
+  EXPECT_EQ(dos::close(a), 0);
+}
+
+}  // namespace
