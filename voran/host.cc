@@ -1,0 +1,123 @@
+#include "voran/host.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "voran/log.h"
+#include "voran/state.h"
+
+namespace voran {
+
+namespace {
+
+constexpr char BEL = 7;
+
+// name = GTPATH followed by file; GTPATH's limit of 69 characters keeps it
+// within the 79 of every name built here.
+template <size_t N>
+void build_name(char (&name)[N], const char* file) {
+  set_joined(name, GTPATH, file);
+}
+
+void drop_line_break(char* text) {
+  size_t n = std::strlen(text);
+  if (n > 0 && text[n - 1] == '\n') text[n - 1] = '\0';
+}
+
+void close_fptr() {
+  dos::text_close(FPTR);
+  FPTR = nullptr;
+}
+
+}  // namespace
+
+char* SCAN_CNF_FOR(const char* CNFPTR) {
+  build_name(GTCNF, "GT.CNF");
+  FPTR = dos::text_open(GTCNF);
+  if (FPTR == nullptr) {
+    PRINT_ERRORS(1, GTCNF);
+    end_run(99);
+  }
+  // An over-long line comes in pieces of 99 characters, each tested as a
+  // line of its own.
+  while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
+    if (std::strncmp(LINE, CNFPTR, 2) == 0) {
+      drop_line_break(LINE);
+      close_fptr();
+      return LINE;
+    }
+  }
+  close_fptr();
+  return nullptr;
+}
+
+const char* cnf_entry_value(const char* line) {
+  if (line == nullptr || std::strlen(line) < 4) return "";
+  return line + 3;
+}
+
+void READ_GTUSER() {
+  build_name(GTUSER, "GTUSER.BBS");
+  FPTR = dos::text_open(GTUSER);
+  if (FPTR == nullptr && PARM_N == 0) {
+    PRINT_ERRORS(1, GTUSER);
+    end_run(99);
+  }
+  if (FPTR != nullptr) {
+    struct Word {
+      char* text;
+      int size;
+    };
+    const Word words[6] = {{LEVEL, sizeof LEVEL}, {FNAME, sizeof FNAME}, {LNAME, sizeof LNAME},
+                           {AUTHORITIES, sizeof AUTHORITIES}, {DTE, sizeof DTE}, {ANSI, sizeof ANSI}};
+    for (int i = 0; i < 6; ++i) {
+      int got = dos::text_word(FPTR, words[i].text, words[i].size);
+      if (got < 0) {
+        close_fptr();
+        dos::print("\nVORAN: Word %d of %s is longer than its %d character(s).%c\n\n", i + 1, GTUSER,
+                   words[i].size - 1, BEL);
+        end_run(99);
+      }
+      if (got == 0) {
+        words[i].text[0] = '\0';
+        if (PARM_N == 0) {
+          close_fptr();
+          dos::print("\nVORAN: %s does not hold the six words of a caller.%c\n\n", GTUSER, BEL);
+          end_run(99);
+        }
+        break;
+      }
+    }
+    close_fptr();
+  }
+  if (PARM_N != 0) {
+    // Only the first '_' stands for the blank; the option scan made sure
+    // there is one.
+    if (char* u = std::strchr(PARMN_NAME, '_')) *u = ' ';
+    set_text(TOTNAME, PARMN_NAME);  // both hold 30
+    return;
+  }
+  if (std::snprintf(TOTNAME, sizeof TOTNAME, "%s %s", FNAME, LNAME) >= static_cast<int>(sizeof TOTNAME)) {
+    TOTNAME[0] = '\0';
+    dos::print("\nVORAN: The name %s %s is longer than %d characters.%c\n\n", FNAME, LNAME,
+               static_cast<int>(sizeof TOTNAME - 1), BEL);
+    end_run(99);
+  }
+}
+
+void SCAN_VORAN() {
+  build_name(VORAN, "VORAN.CTL");
+  FPTR = dos::text_open(VORAN);
+  if (FPTR == nullptr) return;
+  while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
+    drop_line_break(LINE);
+    if (std::strstr(LINE, TOTNAME) != nullptr) {
+      close_fptr();
+      dos::print("\nVORAN: %s found in VORAN.CTL.  Nil change.\n\n", TOTNAME);
+      end_run(0);
+    }
+  }
+  close_fptr();
+}
+
+}  // namespace voran

@@ -1,0 +1,33 @@
+// The host's text files as the updater reads them, all in GTPATH: GT.CNF
+// (the "LR" and "LO" entries), GTUSER.BBS (the caller who has just logged
+// off) and VORAN.CTL (the exemption list). Each function opens its file
+// through FPTR, reads it from the start into LINE and closes it before it
+// returns or ends the run.
+#pragma once
+
+namespace voran {
+
+// Looks up the two-letter key CNFPTR in GT.CNF (exact case, characters 1
+// and 2 of a line; the first such line wins). Returns LINE holding that
+// line without its line break, or nullptr when no line has the key. A GT.CNF
+// that cannot be opened: catalogue entry 1 with GTCNF, exit 99.
+char* SCAN_CNF_FOR(const char* CNFPTR);
+
+// The value of an entry line from SCAN_CNF_FOR: from its fourth character
+// on, not trimmed; empty for a shorter line and for no entry (nullptr).
+const char* cnf_entry_value(const char* line);
+
+// Reads the first six words of GTUSER.BBS into LEVEL, FNAME, LNAME,
+// AUTHORITIES, DTE and ANSI, and sets TOTNAME to "FNAME LNAME", or in manual
+// mode (PARM_N) to PARMN_NAME with its first '_' made a blank. Exit 99, with
+// a message, for a GTUSER.BBS that cannot be opened or holds fewer than six
+// words (both tolerated in manual mode), a word longer than its field or a
+// full name longer than 30 characters.
+void READ_GTUSER();
+
+// Returns when TOTNAME occurs in no line of VORAN.CTL (or there is no
+// VORAN.CTL); when it occurs, prints the "Nil change" message and ends the
+// run with exit code 0.
+void SCAN_VORAN();
+
+}  // namespace voran
