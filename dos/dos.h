@@ -34,7 +34,8 @@ inline constexpr unsigned OPEN_ACCESS_MASK = 0x0003;
 // other openers, so this is accepted and has no further effect.
 inline constexpr unsigned OPEN_DENYNONE = 0x0040;
 inline constexpr unsigned OPEN_CREATE = 0x0100;   // create when missing
-inline constexpr unsigned OPEN_TRUNC = 0x0200;    // empty an existing file
+inline constexpr unsigned OPEN_TRUNC = 0x0200;    // empty an existing file (refused with
+                                                  // ERR_LOCKED while another handle locks any of it)
 inline constexpr unsigned OPEN_EXCL = 0x0400;     // with OPEN_CREATE: fail if it exists
 inline constexpr unsigned OPEN_APPEND = 0x0800;   // every write lands at the end
 inline constexpr unsigned OPEN_NOFOLLOW = 0x1000; // refuse a symbolic link as the file
@@ -86,7 +87,8 @@ class Env {
   virtual int32_t seek(Handle h, int32_t offset, int origin) = 0;
   // The file's current length, or -1.
   virtual int32_t file_length(Handle h) = 0;
-  // Delete and rename; 0 or -1. Rename's target is a full path.
+  // Delete and rename; 0 or -1. Rename's target is a full path; like DOS,
+  // rename never replaces an existing file (ERR_EXIST).
   virtual int remove(const char* path) = 0;
   virtual int rename(const char* from, const char* to) = 0;
   // True when path names an existing ordinary file (not a directory).
@@ -95,7 +97,9 @@ class Env {
   // SHARE byte-range locks, exclusive. One attempt: 0 when granted, -1 (with
   // ERR_LOCKED) at once when an overlapping range is locked through another
   // handle, in this process or another. A lock belongs to the handle that took
-  // it; closing another handle of the same file leaves it in place.
+  // it; closing another handle of the same file leaves it in place. A length
+  // of 0 is ERR_INVAL. A handle open only for reading takes a shared lock:
+  // it keeps every other handle out, but another read-only handle can share it.
   virtual int lock(Handle h, uint32_t offset, uint32_t length) = 0;
   virtual int unlock(Handle h, uint32_t offset, uint32_t length) = 0;
 

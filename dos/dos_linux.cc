@@ -139,17 +139,17 @@ void write_all(int fd, const char* data, size_t n) {
   }
 }
 
-// True when the kernel reports a lock over [start, start + count) held
-// through another open file (the handle's own locks never conflict).
-// Sets the error and returns true also when the question cannot be asked.
-bool locked_elsewhere(int fd, off_t start, uint32_t count) {
-  if (count == 0) return false;
+// True when the kernel reports a lock over [start, start + length) held
+// through another open file (the handle's own locks never conflict); a
+// length of 0 asks about everything from start on. Sets the error, and
+// returns true also when the question cannot be asked.
+bool locked_elsewhere(int fd, off_t start, off_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
-  fl.l_len = static_cast<off_t>(count);
+  fl.l_len = length;
   if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
     fail_errno();
     return true;
@@ -172,7 +172,6 @@ class LinuxEnv final : public Env {
       default: return static_cast<Handle>(fail_with(ERR_INVAL));
     }
     if (flags & OPEN_CREATE) oflags |= O_CREAT;
-    if (flags & OPEN_TRUNC) oflags |= O_TRUNC;
     if (flags & OPEN_EXCL) oflags |= O_EXCL;
     if (flags & OPEN_APPEND) oflags |= O_APPEND;
     if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
@@ -198,6 +197,20 @@ class LinuxEnv final : public Env {
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_MFILE));
     }
+    // Emptying a file destroys every byte of it, so like a write it is
+    // refused while another handle holds a lock anywhere in the file.
+    if (flags & OPEN_TRUNC) {
+      if (locked_elsewhere(fd, 0, 0)) {
+        int err = g_last_error;
+        ::close(fd);
+        return static_cast<Handle>(fail_with(err));
+      }
+      if (::ftruncate(fd, 0) != 0) {
+        int err = error_of(errno);
+        ::close(fd);
+        return static_cast<Handle>(fail_with(err));
+      }
+    }
     return static_cast<Handle>(fd);
   }
 
@@ -217,7 +230,7 @@ class LinuxEnv final : public Env {
     // between is not seen by this transfer. Every party that locks does so
     // before it touches the range, so this only lets a transfer that was
     // already under way complete, as it would have under DOS.
-    if (locked_elsewhere(h, pos, count)) return -1;
+    if (count > 0 && locked_elsewhere(h, pos, count)) return -1;
     ssize_t n;
     do {
       n = ::read(h, buf, count);
@@ -241,7 +254,7 @@ class LinuxEnv final : public Env {
       if (pos < 0) return fail_errno();
     }
     // Same window between check and transfer as in read.
-    if (locked_elsewhere(h, pos, count)) return -1;
+    if (count > 0 && locked_elsewhere(h, pos, count)) return -1;
     const char* p = static_cast<const char*>(buf);
     uint32_t done = 0;
     while (done < count) {

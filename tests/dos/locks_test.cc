@@ -176,6 +176,23 @@ TEST_F(LocksTest, ReadOnlyHandleLockStillKeepsOthersOut) {
   EXPECT_EQ(dos::close(a), 0);
 }
 
+TEST_F(LocksTest, EmptyingAFileLockedElsewhereIsRefused) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 0, 176), 0);
+  EXPECT_EQ(in_child([] {
+              return outcome(dos::open("T:\\USER.CTL", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC));
+            }),
+            "-1/36");
+  EXPECT_EQ(dos::file_length(a), 300);
+  ASSERT_EQ(dos::unlock(a, 0, 176), 0);
+  dos::Handle b = dos::open("T:\\USER.CTL", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC);
+  EXPECT_GE(b, 5);
+  EXPECT_EQ(dos::file_length(a), 0);
+  EXPECT_EQ(dos::close(b), 0);
+  EXPECT_EQ(dos::close(a), 0);
+}
+
 TEST_F(LocksTest, ZeroLengthIsInvalid) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
   ASSERT_GE(a, 5);
