@@ -181,7 +181,12 @@ class LinuxEnv final : public Env {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return static_cast<Handle>(fail_errno());
     struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+      int err = error_of(errno);
+      ::close(fd);
+      return static_cast<Handle>(fail_with(err));
+    }
+    if (S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_ISDIR));
     }
@@ -319,10 +324,11 @@ class LinuxEnv final : public Env {
     if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
     if (::renameat2(AT_FDCWD, hfrom.c_str(), AT_FDCWD, hto.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return fail_errno();
-    // A file system without RENAME_NOREPLACE: link and unlink also refuse
-    // an existing target.
-    if (::link(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
-    if (::unlink(hfrom.c_str()) != 0) return fail_errno();
+    // A file system without RENAME_NOREPLACE: look first (a target that
+    // appears in between would be replaced).
+    struct stat st;
+    if (::lstat(hto.c_str(), &st) == 0) return fail_with(ERR_EXIST);
+    if (::rename(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
     return 0;
   }
 
