@@ -1,0 +1,101 @@
+// A host for in-process runs of the updater: a temporary directory that is
+// drive C: (the home directory C:\GT holds the host's text files) and, in
+// its subdirectory "node", the current directory where the probe file and a
+// log without a directory land. The clock, the output and faults come from
+// FakeEnv.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_env.h"
+#include "voran/run.h"
+#include "voran/state.h"
+
+namespace voran_test {
+
+inline constexpr char BEL = 7;
+
+// "\nVORAN: <text><BEL>\n\n", the form of most of the updater's refusals.
+inline std::string refusal(const std::string& text) { return "\nVORAN: " + text + BEL + "\n\n"; }
+
+// A catalogue line of PRINT_ERRORS.
+inline std::string error_line(const std::string& msg, const std::string& suffix) {
+  return "  VORAN: " + msg + " " + suffix + " " + BEL + "\n";
+}
+
+// FakeEnv that also notes the tick of every lock and unlock attempt, and can
+// act just before a lock attempt (as another node would).
+class NodeEnv : public testing_support::FakeEnv {
+ public:
+  std::vector<int32_t> attempt_ticks;
+  std::function<void()> before_lock;
+
+  int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    attempt_ticks.push_back(ticks());
+    if (before_lock) before_lock();
+    return FakeEnv::lock(h, offset, length);
+  }
+  int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    attempt_ticks.push_back(ticks());
+    return FakeEnv::unlock(h, offset, length);
+  }
+};
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    std::filesystem::create_directories(dir.file("c/gt"));
+    std::filesystem::create_directories(dir.file("node"));
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) saved_cwd_ = buf;
+    if (::chdir(dir.file("node").c_str()) != 0) ADD_FAILURE() << "chdir";
+    env.set_var("DOS_DRIVE_C", dir.file("c"));
+    env.set_var("GTPATH", "C:\\GT");
+    // A complete host for a run that gets as far as the exemption test.
+    host_file("gt.cnf", "LR C:\\LAN\r\nLO \r\n");
+    host_file("gtuser.bbs", "T JOHN SMITH ABC 2400,9600 ANSI\r\n");
+  }
+  ~HostTest() override {
+    if (!saved_cwd_.empty() && ::chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+  }
+
+  // Writes a file of the home directory (host name, as the host left it).
+  void host_file(const std::string& name, const std::string& bytes) {
+    testing_support::write_file(dir.file("c/gt/" + name), bytes);
+  }
+  void remove_host_file(const std::string& name) { std::filesystem::remove(dir.file("c/gt/" + name)); }
+
+  // MAIN over "voran" followed by args.
+  int run(std::initializer_list<const char*> args) {
+    std::vector<const char*> argv{"voran"};
+    argv.insert(argv.end(), args);
+    return voran::MAIN(static_cast<int>(argv.size()), argv.data());
+  }
+
+  // The exit code of one step run on its own: -1 when it returned.
+  template <typename Step>
+  static int code_of(Step step) {
+    try {
+      step();
+    } catch (const voran::RunEnd& end) {
+      return end.code;
+    }
+    return -1;
+  }
+
+  testing_support::TempDir dir;
+  NodeEnv env;
+
+ private:
+  std::string saved_cwd_;
+};
+
+}  // namespace voran_test
