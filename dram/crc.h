@@ -1,0 +1,49 @@
+// The key hash and the probe sequence over the index's hash table.
+//
+// A key's hash code is the CRC-16/XMODEM of its ASCII-upper-cased text
+// (polynomial 0x1021, initial value 0, no reflection, no final xor): fed bit
+// by bit into an augmented register, then 16 zero bits. A probe sequence
+// visits table positions 0..N-1 by double hashing: home = code mod N, step =
+// the code's high byte (1 when that is 0); N prime and the step below N, so
+// it meets every position once before it comes home. Position p lives in
+// index slot p + 1, at byte 6 * (p + 1).
+//
+// The registers are engine-wide and meaningful only during one operation.
+#pragma once
+
+#include "dram/dram.h"
+
+namespace dram {
+
+extern INTEGER CRC_REG_HI;  // the CRC-16 register; high word of the 32-bit one
+extern INTEGER CRC_REG_LO;  // low word of the 32-bit register
+extern INTEGER CRC_INPUT;   // the byte to feed next, in the low 8 bits
+extern INTEGER HASH_MAX;    // N, the table size of the index in use
+extern INTEGER HASH_CRC;    // the hash code being searched
+extern INTEGER HASH_FIRST;  // the home position: HASH_CRC mod N
+extern INTEGER HASH_VALUE;  // the current position, 0..N-1
+extern INTEGER DELTA_HASH;  // the probe step, 1..255
+extern INTEGER SEARCH;      // 1 while the sequence goes on, 0 once it ended
+
+// Feeds CRC_INPUT's 8 bits, most significant first, into CRC_REG_HI.
+void CCITT_CRC_CALC();
+// Feeds CRC_INPUT's 8 bits, least significant first, into the reflected
+// 32-bit register CRC_REG_HI:CRC_REG_LO (polynomial 0xEDB88320, no initial
+// value or final xor of its own). The engine itself does not use it.
+void CCITT_CRC32_CALC();
+
+// The hash code of the block's STRING_KEY, which is upper-cased in place
+// first. A key with no terminator in its 80 bytes is cut to 79 characters.
+INTEGER CRC_CALC(struct DRAM* block);
+
+// Starts the sequence of HASH_CRC over HASH_MAX positions: HASH_VALUE and
+// HASH_FIRST at home, DELTA_HASH set, SEARCH 1. HASH_MAX must be non-zero
+// (every operation takes it from an index it has checked).
+void START_HASH();
+// The probe step of HASH_CRC.
+INTEGER DELTA_CALC();
+// Moves HASH_VALUE one step on; 1 when the new position is new in this
+// sequence, 0 when the sequence is back home (all N visited).
+INTEGER NEXT_HASH();
+
+}  // namespace dram

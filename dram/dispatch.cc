@@ -1,0 +1,42 @@
+// The dispatcher, and the life of a control block.
+
+#include <new>
+
+#include "dram/dram.h"
+#include "dram/ops.h"
+
+namespace dram {
+
+int16_t DRAM(int16_t code, struct DRAM* block) {
+  switch (static_cast<uint16_t>(code)) {
+    case DRAM_CODE_CREATE: return DRAM_CREATE(block);
+    case DRAM_CODE_OPEN: return DRAM_OPEN(block);
+    case DRAM_CODE_CLOSE: return DRAM_CLOSE(block);
+    case DRAM_CODE_READ: return DRAM_READ(block, 0);
+    case DRAM_CODE_READ_HASH: return DRAM_READ(block, 1);
+    default: return 1;
+  }
+}
+
+struct DRAM* ALLOCATE_FCB() {
+  struct DRAM* block = new (std::nothrow) (struct DRAM)();
+  if (block == nullptr) return nullptr;
+  block->USER_REC = new (std::nothrow) USER_RECORD{};
+  block->USER_MSG_REC = new (std::nothrow) USER_MSG_RECORD{};
+  block->IDX_REC = new (std::nothrow) IDX_RECORD{};
+  if (block->USER_REC == nullptr || block->USER_MSG_REC == nullptr || block->IDX_REC == nullptr) {
+    RELEASE_FCB(block);
+    return nullptr;
+  }
+  return block;
+}
+
+void RELEASE_FCB(struct DRAM* block) {
+  if (block == nullptr) return;
+  delete block->IDX_REC;
+  delete block->USER_MSG_REC;
+  delete block->USER_REC;
+  delete block;
+}
+
+}  // namespace dram

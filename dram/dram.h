@@ -1,0 +1,244 @@
+// DRAM, the record database engine: what every client uses.
+//
+// A database is a pair of files in DRAM_PATH: DRAM_FNAME.CTL, fixed-length
+// records (record 0 is an all-zero placeholder, data records count from 1),
+// and DRAM_FNAME.IDX, an open-addressing hash index of 6-byte slots (slot 0 is
+// the header holding the record count, slots 1..N the table, N one of PRIME).
+// Several processes may use one database at once; nothing is cached between
+// operations. One engine operation runs at a time in a process: the engine
+// keeps its working state (file names, record buffer, hashing registers) in
+// engine-wide variables.
+//
+// A client allocates a block (ALLOCATE_FCB), sets RECORD_LOCKING, DAT_RECSIZE,
+// DAT_KEYPOS, DAT_KEYTYPE, DRAM_PATH and DRAM_FNAME, opens (code 1) or creates
+// (code 0), sets the key fields and calls operations, closes (code 2) and
+// releases the block (RELEASE_FCB).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace dram {
+
+static_assert(std::endian::native == std::endian::little,
+              "the record layouts below are the files' little-endian bytes");
+
+// The interface's integer names.
+using LONGINTEGER = uint32_t;
+using INTEGER = uint16_t;
+using BYTE = uint8_t;
+
+// ---- On-disk layouts ----
+
+// An index slot. In slot 0 (the header) HASH_CODE is the record count: the
+// records ever appended at the end of the data file.
+struct __attribute__((packed)) IDX_RECORD {
+  BYTE HASH_DEL_FLG;     // copy of the record's delete flag: 0 live, 1 deleted
+  BYTE HASH_RE_USED;     // 1 once the record was handed to another key's slot
+  INTEGER HASH_CODE;     // hash code of the record's key
+  INTEGER HASH_PTR;      // record number in the data file; 0: an empty slot
+};
+static_assert(sizeof(IDX_RECORD) == 6);
+static_assert(offsetof(IDX_RECORD, HASH_CODE) == 2 && offsetof(IDX_RECORD, HASH_PTR) == 4);
+
+// A caller record of USER.CTL (key type 0, keyed by USER_NAME). Fields not
+// described are the host's, carried unchanged.
+struct __attribute__((packed)) USER_RECORD {
+  BYTE USER_DELETED;     // 0 live, 1 deleted
+  char USER_NAME[31];    // the key, compared without regard to ASCII case
+  char USER_FIRST_DATE[9];
+  char USER_FIRST_TIME[6];
+  char USER_LAST_DATE[9];
+  char USER_LAST_TIME[6];
+  INTEGER USER_CREDIT;
+  INTEGER USER_CHARGES;
+  INTEGER USER_TIMES_ON;
+  BYTE USER_BANNED;      // non-zero: delete refuses the record
+  BYTE USER_EXPERT;
+  BYTE USER_MORE;
+  char USER_HOME[31];
+  char USER_PHONE[11];
+  char USER_PASSWORD[21];
+  char USER_PRIVEL;      // the caller's access level, one character
+  INTEGER USER_CALLS;
+  INTEGER USER_ACCUM_TIME;
+  char USER_PROTOCOL;
+  INTEGER USER_SCREEN_LGTH;
+  INTEGER USER_UPLOAD_K;
+  INTEGER USER_UPLOAD_FILES;
+  INTEGER USER_DNLOAD_K;
+  INTEGER USER_DNLOAD_FILES;
+  LONGINTEGER USER_CALLER_NO;
+  INTEGER USER_HASH_CODE;  // hash code of USER_NAME, written by add
+  BYTE USER_FILLER[20];
+};
+static_assert(sizeof(USER_RECORD) == 176);
+static_assert(offsetof(USER_RECORD, USER_NAME) == 1);
+static_assert(offsetof(USER_RECORD, USER_FIRST_DATE) == 32);
+static_assert(offsetof(USER_RECORD, USER_FIRST_TIME) == 41);
+static_assert(offsetof(USER_RECORD, USER_LAST_DATE) == 47);
+static_assert(offsetof(USER_RECORD, USER_LAST_TIME) == 56);
+static_assert(offsetof(USER_RECORD, USER_CREDIT) == 62);
+static_assert(offsetof(USER_RECORD, USER_CHARGES) == 64);
+static_assert(offsetof(USER_RECORD, USER_TIMES_ON) == 66);
+static_assert(offsetof(USER_RECORD, USER_BANNED) == 68);
+static_assert(offsetof(USER_RECORD, USER_EXPERT) == 69);
+static_assert(offsetof(USER_RECORD, USER_MORE) == 70);
+static_assert(offsetof(USER_RECORD, USER_HOME) == 71);
+static_assert(offsetof(USER_RECORD, USER_PHONE) == 102);
+static_assert(offsetof(USER_RECORD, USER_PASSWORD) == 113);
+static_assert(offsetof(USER_RECORD, USER_PRIVEL) == 134);
+static_assert(offsetof(USER_RECORD, USER_CALLS) == 135);
+static_assert(offsetof(USER_RECORD, USER_ACCUM_TIME) == 137);
+static_assert(offsetof(USER_RECORD, USER_PROTOCOL) == 139);
+static_assert(offsetof(USER_RECORD, USER_SCREEN_LGTH) == 140);
+static_assert(offsetof(USER_RECORD, USER_UPLOAD_K) == 142);
+static_assert(offsetof(USER_RECORD, USER_UPLOAD_FILES) == 144);
+static_assert(offsetof(USER_RECORD, USER_DNLOAD_K) == 146);
+static_assert(offsetof(USER_RECORD, USER_DNLOAD_FILES) == 148);
+static_assert(offsetof(USER_RECORD, USER_CALLER_NO) == 150);
+static_assert(offsetof(USER_RECORD, USER_HASH_CODE) == 154);
+static_assert(offsetof(USER_RECORD, USER_FILLER) == 156);
+
+// A record of a message area's USER_MSG.CTL (key type 1): hashed by the
+// caller's name, matched by USER_MSG_CALLER_NO.
+struct __attribute__((packed)) USER_MSG_RECORD {
+  BYTE USER_MSG_DELETED;  // 0 live, 1 deleted
+  INTEGER USER_MSG_PRIOR_READ;
+  INTEGER USER_MSG_HIGHEST_READ;
+  LONGINTEGER USER_MSG_CALLER_NO;  // the key
+  INTEGER USER_MSG_HASH_CODE;      // hash code of the caller's name, written by add
+  BYTE USER_MSG_BANNED;
+  BYTE USER_MSG_FILLER[4];
+};
+static_assert(sizeof(USER_MSG_RECORD) == 16);
+static_assert(offsetof(USER_MSG_RECORD, USER_MSG_PRIOR_READ) == 1);
+static_assert(offsetof(USER_MSG_RECORD, USER_MSG_HIGHEST_READ) == 3);
+static_assert(offsetof(USER_MSG_RECORD, USER_MSG_CALLER_NO) == 5);
+static_assert(offsetof(USER_MSG_RECORD, USER_MSG_HASH_CODE) == 9);
+static_assert(offsetof(USER_MSG_RECORD, USER_MSG_BANNED) == 11);
+static_assert(offsetof(USER_MSG_RECORD, USER_MSG_FILLER) == 12);
+
+// The table sizes N an index may have, in the order the expansion climbs.
+inline constexpr INTEGER PRIME[6] = {503, 2017, 4127, 8123, 16127, 32117};
+
+// DAT_KEYTYPE values.
+inline constexpr int16_t KEY_USER = 0;      // USER_RECORD, 176 bytes, keyed by name
+inline constexpr int16_t KEY_USER_MSG = 1;  // USER_MSG_RECORD, 16 bytes, keyed by number
+
+// ---- The control block ----
+
+// One per database in use; the fields marked client are set by the client
+// before it opens, the others by the engine. After a read the engine leaves
+// its last state here (see code 4 below).
+struct DRAM {
+  int16_t DRAM_STATUS;      // 0 closed, 1 open
+  int16_t RECORD_LOCKING;   // client: non-zero, operations take byte-range locks
+  int16_t DAT_HANDLE;       // the open data file
+  LONGINTEGER DATFPOS;      // byte position of the record last read or written
+  int16_t DAT_LOCK_ACTIVE;  // 1 while a data-file lock is recorded
+  LONGINTEGER DAT_LOCK_OFFSET;
+  LONGINTEGER DAT_LOCK_LGTH;
+  int16_t IDX_HANDLE;       // the open index file
+  LONGINTEGER IDXFPOS;      // byte position of the slot last read or written
+  int16_t IDX_LOCK_ACTIVE;  // 1 while an index-file lock is recorded
+  LONGINTEGER IDX_LOCK_OFFSET;
+  LONGINTEGER IDX_LOCK_LGTH;
+  int16_t DAT_RECSIZE;      // client: record length, 1..256 (176 or 16)
+  int16_t DAT_KEYPOS;       // client: offset of the key in a record (1 or 5), for add
+  int16_t DAT_KEYTYPE;      // client: KEY_USER or KEY_USER_MSG
+  char STRING_KEY[80];      // client: the key text; hashing upper-cases it in place
+  LONGINTEGER BINARY_KEY;   // client: a caller's number
+  INTEGER HASH_KEY;         // client: the hash code searched by code 9
+  char DRAM_PATH[80];       // client: directory of the two files; may be empty
+  char DRAM_FNAME[16];      // client: base name of the two files, no extension
+  USER_RECORD* USER_REC;          // the block's record buffers, owned by it
+  USER_MSG_RECORD* USER_MSG_REC;
+  IDX_RECORD* IDX_REC;
+};
+
+// ---- The dispatcher ----
+//
+// DRAM(code, block) runs one operation on a block from ALLOCATE_FCB; the code
+// is taken as unsigned 16-bit. Statuses are signed 16-bit, 0 always success:
+//
+//  code  operation                          statuses
+//   0    create and open a new database     0 created and open; 1 created but
+//                                           not opened; 2 block already open,
+//                                           a file was not created (one that
+//                                           exists already, say), or the block's
+//                                           names or record size are unusable
+//   1    open an existing database          0 open; 1 a file did not open, its
+//                                           index is malformed (length below 12
+//                                           or not a multiple of 6, or a table
+//                                           size not in PRIME), or the block's
+//                                           names or record size are unusable;
+//                                           3 block already open
+//   2    close                              0 closed; 4 block not open
+//   4    read by the hash of STRING_KEY     0 found, live; else the found
+//                                           record's non-zero delete flag;
+//   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a
+//                                           malformed index; DRAM_BUSY
+//  other                                    1, nothing done
+//
+// DRAM_BUSY (-2): with RECORD_LOCKING set, the operation's locks could not be
+// had (another process held them through 20 retries 500 ms apart, or the
+// system refused them); the operation changed nothing.
+//
+// A read leaves in the block: when found, the record in USER_REC (key type 0)
+// or USER_MSG_REC (key type 1) and in the engine's record buffer, its slot in
+// IDX_REC with the slot's position in IDXFPOS, and the record's position
+// (HASH_PTR * DAT_RECSIZE) in DATFPOS. Code 4 upper-cases STRING_KEY. There
+// is no update operation: a client rewrites a found record itself with
+// SEEKFILE and WRITEFILE at DATFPOS through DAT_HANDLE.
+inline constexpr int16_t DRAM_CODE_CREATE = 0;
+inline constexpr int16_t DRAM_CODE_OPEN = 1;
+inline constexpr int16_t DRAM_CODE_CLOSE = 2;
+inline constexpr int16_t DRAM_CODE_READ = 4;
+inline constexpr int16_t DRAM_CODE_READ_HASH = 9;
+
+inline constexpr int16_t DRAM_BUSY = -2;
+
+// The function shares its name with the block type, so a block's type is
+// always spelled `struct DRAM`.
+int16_t DRAM(int16_t code, struct DRAM* block);
+
+// A new block, zero-filled (closed, RECORD_LOCKING 0, keys and names empty),
+// with its three buffers; nullptr when memory runs out.
+struct DRAM* ALLOCATE_FCB();
+// Frees a block and its buffers; nullptr is ignored. Close it first.
+void RELEASE_FCB(struct DRAM* block);
+
+// ---- Record I/O, for clients that rewrite a record themselves ----
+//
+// Transfers move at most 512 bytes per system call; a call the system refuses
+// (a range locked by another process) is retried every 500 ms, and the 21st
+// refusal in one call ends it.
+
+// Reads count bytes into buffer. Returns the bytes read (fewer at the end of
+// the file), or a negative value once refused too often. A count of 0 or less
+// returns 0 without a system call.
+int16_t READFILE(int16_t handle, void* buffer, int16_t count);
+// Writes count bytes from buffer. Returns the bytes written (fewer when the
+// system wrote nothing, as on a full disk), or a negative value.
+int16_t WRITEFILE(int16_t handle, const void* buffer, int16_t count);
+// Moves the file position to position from origin (0: the start). 0, or -1.
+int16_t SEEKFILE(int16_t handle, LONGINTEGER position, int16_t origin);
+
+// ---- Holding the data-file lock across operations ----
+//
+// A client that reads a record and rewrites it must keep other locking clients
+// out in between: with RECORD_LOCKING set it takes the data-file lock
+// (offset 0, length DAT_RECSIZE) with LOCK_DAT before the read and releases it
+// with UNLOCK_DAT after the write. An operation that finds a lock recorded in
+// the block works under it and leaves it held. See dram/lock.h.
+
+// With RECORD_LOCKING 0: does nothing, returns 0. Otherwise locks the range of
+// the data file, retrying a refusal every 500 ms up to 20 times; 0 with the
+// lock recorded in the block, or DRAM_BUSY with nothing recorded.
+int16_t LOCK_DAT(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length);
+// Releases the recorded data-file lock, if any; clears the record.
+void UNLOCK_DAT(struct DRAM* block);
+
+}  // namespace dram

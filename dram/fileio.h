@@ -1,0 +1,36 @@
+// Record and slot I/O of the engine (READFILE, WRITEFILE and SEEKFILE are in
+// dram.h, since clients use them too).
+//
+// Every transfer goes through READFILE/WRITEFILE: pieces of at most
+// TRANSFER_PIECE bytes, a refusal retried after RETRY_PAUSE_MS, at most
+// RETRY_LIMIT retries per call. The same rhythm paces the lock retries.
+#pragma once
+
+#include "dram/dram.h"
+
+namespace dram {
+
+inline constexpr int16_t TRANSFER_PIECE = 512;
+inline constexpr int RETRY_LIMIT = 20;
+inline constexpr uint32_t RETRY_PAUSE_MS = 500;
+
+// The engine-wide record buffer: each record read from a data file lands
+// here. DAT_RECSIZE never exceeds its size.
+inline constexpr int16_t DAT_REC_SIZE = 256;
+extern BYTE DAT_REC[DAT_REC_SIZE];
+
+// Reads record HASH_PTR of the block's IDX_REC into DAT_REC, with DATFPOS set
+// to HASH_PTR * DAT_RECSIZE. Returns READFILE's result, or -1 when the seek
+// failed. Only a result of DAT_RECSIZE is a record: anything less (a slot
+// pointing past the end of the data file, a short read) leaves DAT_REC partly
+// stale and must be taken as no record.
+int16_t FETCH_DAT_REC(struct DRAM* block);
+
+// Reads the 6-byte slot at byte position of the index file into IDX_REC,
+// with IDXFPOS set to position. False unless all 6 bytes were read.
+bool READ_SLOT_AT(struct DRAM* block, LONGINTEGER position);
+// Writes IDX_REC at byte position of the index file, with IDXFPOS set to
+// position. False unless all 6 bytes were written.
+bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position);
+
+}  // namespace dram

@@ -1,0 +1,79 @@
+// Taking and releasing the engine's byte-range locks; the protocol is
+// written down in lock.h.
+
+#include "dram/lock.h"
+
+#include "dos/dos.h"
+#include "dram/fileio.h"
+
+namespace dram {
+
+namespace {
+
+// One lock request, asked again in the transfer rhythm while another handle
+// holds the range.
+int16_t take_range(int16_t handle, LONGINTEGER offset, LONGINTEGER length) {
+  for (int refusals = 0;; ++refusals) {
+    if (dos::lock(handle, offset, length) == 0) return 0;
+    if (dos::last_error() != dos::ERR_LOCKED || refusals == RETRY_LIMIT) return DRAM_BUSY;
+    dos::delay_ms(RETRY_PAUSE_MS);
+  }
+}
+
+}  // namespace
+
+int16_t LOCK_DAT(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length) {
+  if (block->RECORD_LOCKING == 0) return 0;
+  if (take_range(block->DAT_HANDLE, offset, length) != 0) return DRAM_BUSY;
+  block->DAT_LOCK_ACTIVE = 1;
+  block->DAT_LOCK_OFFSET = offset;
+  block->DAT_LOCK_LGTH = length;
+  return 0;
+}
+
+void UNLOCK_DAT(struct DRAM* block) {
+  if (block->DAT_LOCK_ACTIVE != 0) {
+    dos::unlock(block->DAT_HANDLE, block->DAT_LOCK_OFFSET, block->DAT_LOCK_LGTH);
+  }
+  block->DAT_LOCK_ACTIVE = 0;
+}
+
+int16_t LOCK_IDX(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length) {
+  if (block->RECORD_LOCKING == 0) return 0;
+  if (take_range(block->IDX_HANDLE, offset, length) != 0) return DRAM_BUSY;
+  block->IDX_LOCK_ACTIVE = 1;
+  block->IDX_LOCK_OFFSET = offset;
+  block->IDX_LOCK_LGTH = length;
+  return 0;
+}
+
+void UNLOCK_IDX(struct DRAM* block) {
+  if (block->IDX_LOCK_ACTIVE != 0) {
+    dos::unlock(block->IDX_HANDLE, block->IDX_LOCK_OFFSET, block->IDX_LOCK_LGTH);
+  }
+  block->IDX_LOCK_ACTIVE = 0;
+}
+
+int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held) {
+  *held = HELD_LOCKS{};
+  if (block->DAT_LOCK_ACTIVE == 0) {
+    if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) return DRAM_BUSY;
+    held->dat = true;
+  }
+  if (with_index && block->IDX_LOCK_ACTIVE == 0) {
+    if (LOCK_IDX(block, 0, sizeof(IDX_RECORD)) != 0) {
+      UNLOCK_OPERATION(block, *held);
+      *held = HELD_LOCKS{};
+      return DRAM_BUSY;
+    }
+    held->idx = true;
+  }
+  return 0;
+}
+
+void UNLOCK_OPERATION(struct DRAM* block, const HELD_LOCKS& held) {
+  if (held.idx) UNLOCK_IDX(block);
+  if (held.dat) UNLOCK_DAT(block);
+}
+
+}  // namespace dram

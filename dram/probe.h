@@ -1,0 +1,26 @@
+// What a search along a key's probe sequence uses: the checked table size,
+// the slot at the current position, and the name test.
+#pragma once
+
+#include "dram/dram.h"
+
+namespace dram {
+
+// The table size N of an index file of this length, or 0 when the index is
+// malformed: shorter than two slots, not a whole number of slots, or N not
+// one of PRIME. Nothing may be probed in a malformed index.
+INTEGER TABLE_SIZE(int32_t index_length);
+
+// Sets HASH_MAX from the block's index file as it is now (another process
+// may have changed it since the open). False, HASH_MAX 0, when malformed.
+bool TAKE_TABLE_SIZE(struct DRAM* block);
+
+// Reads the slot of the current position HASH_VALUE (slot HASH_VALUE + 1)
+// into IDX_REC, IDXFPOS set. False unless the whole slot was read.
+bool PROBE_SLOT(struct DRAM* block);
+
+// True when the record's USER_NAME (at most its 31 bytes), upper-cased,
+// equals key byte for byte. key is an upper-cased STRING_KEY.
+bool NAME_MATCHES(const USER_RECORD* record, const char* key);
+
+}  // namespace dram

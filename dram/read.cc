@@ -1,0 +1,62 @@
+// The keyed read, codes 4 and 9: follows the key's probe sequence to the
+// first slot whose hash code matches and whose record carries the key.
+
+#include "dram/crc.h"
+#include "dram/fileio.h"
+#include "dram/lock.h"
+#include "dram/ops.h"
+#include "dram/probe.h"
+#include "futil/futil.h"
+
+namespace dram {
+
+namespace {
+
+// Copies the record just fetched into the block's buffer of its key type and
+// tells whether it carries the key searched for. Other key types never match.
+bool record_matches(struct DRAM* block, int16_t mode) {
+  if (block->DAT_KEYTYPE == KEY_USER) {
+    futil::FARMEMMOVE(block->USER_REC, DAT_REC, sizeof(USER_RECORD));
+    if (mode == 1) return block->USER_REC->USER_CALLER_NO == block->BINARY_KEY;
+    return NAME_MATCHES(block->USER_REC, block->STRING_KEY);
+  }
+  if (block->DAT_KEYTYPE == KEY_USER_MSG) {
+    futil::FARMEMMOVE(block->USER_MSG_REC, DAT_REC, sizeof(USER_MSG_RECORD));
+    return block->USER_MSG_REC->USER_MSG_CALLER_NO == block->BINARY_KEY;
+  }
+  return false;
+}
+
+// The search itself, under the read's locks: the found record's delete flag,
+// or -1. Only an empty slot, an unreadable slot or the end of the sequence
+// stops it short of a match; the slot's own flags play no part.
+int16_t search(struct DRAM* block, int16_t mode) {
+  if (!TAKE_TABLE_SIZE(block)) return -1;
+  HASH_CRC = mode == 1 ? block->HASH_KEY : CRC_CALC(block);
+  START_HASH();
+  while (SEARCH != 0) {
+    if (!PROBE_SLOT(block) || block->IDX_REC->HASH_PTR == 0) {
+      SEARCH = 0;
+      break;
+    }
+    if (block->IDX_REC->HASH_CODE == HASH_CRC && FETCH_DAT_REC(block) == block->DAT_RECSIZE &&
+        record_matches(block, mode)) {
+      return DAT_REC[0];
+    }
+    SEARCH = NEXT_HASH();
+  }
+  return -1;
+}
+
+}  // namespace
+
+int16_t DRAM_READ(struct DRAM* block, int16_t mode) {
+  if (block->DRAM_STATUS == 0) return -1;
+  HELD_LOCKS held;
+  if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
+  int16_t result = search(block, mode);
+  UNLOCK_OPERATION(block, held);
+  return result;
+}
+
+}  // namespace dram

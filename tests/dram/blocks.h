@@ -1,0 +1,60 @@
+// Helpers for tests that drive the engine: a temporary directory mapped as
+// drive T: under a FakeEnv, and a control block set up for USER or USER_MSG.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "dram/dram.h"
+#include "tests/support/fake_env.h"
+
+namespace dram_testing {
+
+// A fresh directory as drive T:, with the fake clock and fault injection.
+class DramTest : public ::testing::Test {
+ protected:
+  DramTest() { fake.set_var("DOS_DRIVE_T", dir.path()); }
+
+  // Host path of a file in the directory.
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+  testing_support::TempDir dir;
+  testing_support::FakeEnv fake;
+};
+
+// A block from ALLOCATE_FCB for T:\USER (176-byte records keyed by name) or
+// T:\USER_MSG (16-byte records keyed by number), closed and released with
+// the object.
+class Block {
+ public:
+  enum Kind { User, Msg };
+  explicit Block(Kind kind, int16_t locking = 0) : b(dram::ALLOCATE_FCB()) {
+    b->RECORD_LOCKING = locking;
+    std::strcpy(b->DRAM_PATH, "T:");
+    std::strcpy(b->DRAM_FNAME, kind == User ? "USER" : "USER_MSG");
+    b->DAT_RECSIZE = kind == User ? 176 : 16;
+    b->DAT_KEYPOS = kind == User ? 1 : 5;
+    b->DAT_KEYTYPE = kind == User ? dram::KEY_USER : dram::KEY_USER_MSG;
+  }
+  ~Block() {
+    if (b->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b);
+    dram::RELEASE_FCB(b);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  struct dram::DRAM* operator->() const { return b; }
+  int16_t op(int16_t code) const { return dram::DRAM(code, b); }
+  // Code 4 for the key (and, for USER_MSG, the caller's number).
+  int16_t read(const char* key, uint32_t number = 0) const {
+    std::strcpy(b->STRING_KEY, key);
+    b->BINARY_KEY = number;
+    return op(dram::DRAM_CODE_READ);
+  }
+
+  struct dram::DRAM* const b;
+};
+
+}  // namespace dram_testing
