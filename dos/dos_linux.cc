@@ -339,6 +339,13 @@ class LinuxEnv final : public Env {
     return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  int make_dir(const char* path) override {
+    std::string host;
+    if (!host_path(path, host)) return -1;
+    if (::mkdir(host.c_str(), 0777) != 0) return fail_errno();
+    return 0;
+  }
+
   int lock(Handle h, uint32_t offset, uint32_t length) override {
     return set_lock(h, offset, length, true);
   }
