@@ -1,0 +1,314 @@
+// The keyed read (codes 4 and 9) on databases written by the independent
+// fixture writer, and its locks.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "dos/dos.h"
+#include "dram/dram.h"
+#include "dram/fileio.h"
+#include "tests/dram/blocks.h"
+#include "tests/dram/fixture.h"
+
+namespace {
+
+using namespace dram;
+using dram_fixture::Caller;
+using dram_fixture::crc16;
+using dram_fixture::Database;
+using dram_testing::Block;
+using dram_testing::DramTest;
+using testing_support::FakeEnv;
+
+// Two names with one hash code (0xE66C), so one probe sequence.
+const char* const SAME_HASH_1 = "MARY SMITH8";
+const char* const SAME_HASH_2 = "PETE FIELD20";
+
+class ReadTest : public DramTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(crc16(SAME_HASH_1), crc16(SAME_HASH_2));
+    Database db(176);
+    db.add_user({"Abc", 1001, 'T', 0, 0, "first"});
+    db.add_user({"Joe Smith", 1002, 'S', 1});  // deleted
+    db.add_user({SAME_HASH_1, 1003});
+    db.add_user({SAME_HASH_2, 1004});
+    db.write(file("USER"));
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  }
+  int reads() const { return fake.calls(FakeEnv::Call::Read); }
+
+  Block blk{Block::User};
+};
+
+TEST_F(ReadTest, FindsByNameWithoutRegardToCaseAndLeavesItsStateInTheBlock) {
+  for (const char* key : {"abc", "ABC", "aBc"}) {
+    EXPECT_EQ(blk.read(key), 0) << key;
+    EXPECT_STREQ(blk->STRING_KEY, "ABC");
+    EXPECT_STREQ(blk->USER_REC->USER_NAME, "Abc");
+    EXPECT_STREQ(blk->USER_REC->USER_HOME, "first");
+    EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 1001u);
+    EXPECT_EQ(blk->IDX_REC->HASH_PTR, 1);
+    EXPECT_EQ(blk->IDX_REC->HASH_CODE, 0x3994);
+    EXPECT_EQ(blk->IDXFPOS, 924u);  // home position 153, slot 154
+    EXPECT_EQ(blk->DATFPOS, 176u);
+    EXPECT_EQ(DAT_REC[134], 'T');
+    EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);
+    EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+  }
+}
+
+TEST_F(ReadTest, DeletedRecordIsFoundAndReportedByItsFlag) {
+  EXPECT_EQ(blk.read("joe smith"), 1);
+  EXPECT_EQ(blk->USER_REC->USER_DELETED, 1);
+  EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 1002u);
+  EXPECT_EQ(blk->DATFPOS, 352u);
+}
+
+TEST_F(ReadTest, AbsentNameAndClosedBlock) {
+  EXPECT_EQ(blk.read("nobody at all"), -1);
+  EXPECT_EQ(blk->IDX_REC->HASH_PTR, 0);  // the empty slot that ended the search
+  EXPECT_STREQ(blk->STRING_KEY, "NOBODY AT ALL");
+
+  ASSERT_EQ(blk.op(DRAM_CODE_CLOSE), 0);
+  int calls = reads();
+  EXPECT_EQ(blk.read("abc"), -1);
+  EXPECT_STREQ(blk->STRING_KEY, "abc");  // not even hashed
+  EXPECT_EQ(blk.read("abc"), -1);
+  EXPECT_EQ(reads(), calls);
+}
+
+TEST_F(ReadTest, Code9FindsByHashCodeAndNumber) {
+  struct Case { uint16_t hash; uint32_t number; int16_t result; };
+  const Case cases[] = {
+      {0x3994, 1001, 0},
+      {0x3994, 1002, -1},              // right code, another caller's number
+      {crc16("Joe Smith"), 1002, 1},
+      {0x3995, 1001, -1},              // another code
+      {crc16(SAME_HASH_1), 1004, 0},   // the second record on a shared sequence
+  };
+  for (const Case& c : cases) {
+    std::strcpy(blk->STRING_KEY, "whatever");
+    blk->HASH_KEY = c.hash;
+    blk->BINARY_KEY = c.number;
+    EXPECT_EQ(blk.op(DRAM_CODE_READ_HASH), c.result) << c.hash << " " << c.number;
+    EXPECT_STREQ(blk->STRING_KEY, "whatever");
+    if (c.result >= 0) {
+      EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, c.number);
+    }
+  }
+}
+
+TEST_F(ReadTest, KeysOfOneHashCodeAreEachFoundByTheirOwnKey) {
+  int before = reads();
+  EXPECT_EQ(blk.read(SAME_HASH_1), 0);
+  EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 1003u);
+  int first = reads() - before;
+  before = reads();
+  EXPECT_EQ(blk.read("pete field20"), 0);
+  EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 1004u);
+  int second = reads() - before;
+  EXPECT_EQ(first, 2);       // a slot and its record
+  EXPECT_EQ(second, 4);      // one more slot and one more record fetch
+}
+
+TEST_F(ReadTest, OtherKeyTypesNeverMatch) {
+  blk->DAT_KEYTYPE = 2;
+  int before = reads();
+  EXPECT_EQ(blk.read("abc"), -1);
+  EXPECT_EQ(reads() - before, 3);  // the slot, its record, the empty slot after it
+}
+
+TEST_F(ReadTest, IndexMadeMalformedAfterTheOpenIsNotProbed) {
+  testing_support::write_file(file("USER.IDX"), std::string(3025, '\0'));
+  int before = reads();
+  EXPECT_EQ(blk.read("abc"), -1);
+  EXPECT_EQ(reads(), before);
+}
+
+TEST_F(ReadTest, AReaderWithoutLocksIsNotKeptOutByTheLockRanges) {
+  dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  dos::Handle idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(dat, 0, 176), 0);
+  ASSERT_EQ(dos::lock(idx, 0, 6), 0);
+  EXPECT_EQ(blk.read("abc"), 0);
+  EXPECT_EQ(fake.delay_calls(), 0);
+  dos::close(dat);
+  dos::close(idx);
+}
+
+TEST_F(ReadTest, ClientHoldsTheDataLockAcrossReadAndRewrite) {
+  blk->RECORD_LOCKING = 1;
+  dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  dos::Handle other_idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  std::string before = testing_support::read_file(file("USER.CTL"));
+
+  ASSERT_EQ(LOCK_DAT(blk.b, 0, 176), 0);
+  ASSERT_EQ(blk.read("abc"), 0);
+  EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 1);  // the read worked under it and left it
+  EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+  EXPECT_NE(dos::lock(other, 0, 176), 0);
+  ASSERT_EQ(dos::lock(other_idx, 0, 6), 0);
+  dos::unlock(other_idx, 0, 6);
+
+  blk->USER_REC->USER_PRIVEL = 'S';
+  ASSERT_EQ(SEEKFILE(blk->DAT_HANDLE, blk->IDX_REC->HASH_PTR * 176u, 0), 0);
+  ASSERT_EQ(WRITEFILE(blk->DAT_HANDLE, blk->USER_REC, 176), 176);
+  UNLOCK_DAT(blk.b);
+  EXPECT_EQ(dos::lock(other, 0, 176), 0);
+
+  before[176 + 134] = 'S';
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), before);
+  dos::close(other);
+  dos::close(other_idx);
+}
+
+TEST_F(ReadTest, LockHeldElsewhereGivesBusyAndChangesNothing) {
+  blk->RECORD_LOCKING = 1;
+  struct Held { const char* name; uint32_t length; };
+  for (Held held : {Held{"T:\\USER.CTL", 176}, Held{"T:\\USER.IDX", 6}}) {
+    FakeEnv clock;
+    dos::Handle other = dos::open(held.name, dos::OPEN_READWRITE);
+    ASSERT_EQ(dos::lock(other, 0, held.length), 0);
+    int before = clock.calls(FakeEnv::Call::Read);
+    EXPECT_EQ(blk.read("abc"), DRAM_BUSY) << held.name;
+    EXPECT_EQ(clock.calls(FakeEnv::Call::Read), before);  // nothing probed
+    EXPECT_STREQ(blk->STRING_KEY, "abc");
+    EXPECT_EQ(clock.delay_calls(), 20);
+    EXPECT_EQ(clock.delayed_ms(), 10000u);
+    EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);
+    EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+    dos::close(other);
+  }
+  // Whatever the read took it gave back: another handle locks both ranges.
+  dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  EXPECT_EQ(dos::lock(dat, 0, 176), 0);
+  dos::close(dat);
+  EXPECT_EQ(blk.read("abc"), 0);
+}
+
+// Stacked on the dos layer in a child process: on its third pause it asks
+// the parent to release the lock, and waits until the parent has.
+class AskParentOnThirdPause : public dos::EnvWrapper {
+ public:
+  AskParentOnThirdPause(int ask, int answer) : EnvWrapper(dos::env()), ask_(ask), answer_(answer) {
+    dos::set_env(this);
+  }
+  int pauses = 0;
+  void delay_ms(uint32_t) override {
+    if (++pauses != 3) return;
+    char c = 'r';
+    if (::write(ask_, &c, 1) != 1 || ::read(answer_, &c, 1) != 1) ::_exit(90);
+  }
+
+ private:
+  int ask_, answer_;
+};
+
+TEST_F(ReadTest, ReaderInAnotherProcessWaitsOutTheLockThenSucceeds) {
+  blk->RECORD_LOCKING = 1;
+  ASSERT_EQ(LOCK_DAT(blk.b, 0, 176), 0);
+  int ask[2], answer[2];
+  ASSERT_EQ(::pipe(ask), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ask[0]);
+    ::close(answer[1]);
+    AskParentOnThirdPause env(ask[1], answer[0]);
+    Block reader(Block::User, 1);
+    if (reader.op(DRAM_CODE_OPEN) != 0) ::_exit(91);
+    int16_t r = reader.read("abc");
+    if (r != 0) ::_exit(92);
+    if (env.pauses != 3) ::_exit(93);
+    if (reader->USER_REC->USER_CALLER_NO != 1001) ::_exit(94);
+    ::_exit(0);
+  }
+  ::close(ask[1]);
+  ::close(answer[0]);
+  char c = 0;
+  if (::read(ask[0], &c, 1) != 1) {  // the child ends before it has been refused three times
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    FAIL() << "the reader ended early, status " << WEXITSTATUS(status);
+  }
+  UNLOCK_DAT(blk.b);
+  ASSERT_EQ(::write(answer[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::close(ask[0]);
+  ::close(answer[1]);
+}
+
+// ---- Fixtures built for one case each ----
+
+using ReadFixtureTest = DramTest;
+
+TEST_F(ReadFixtureTest, MessageAreaRecordsAreHashedByNameAndMatchedByNumber) {
+  Database db(16);
+  db.add_msg({"Abc", 1001});
+  db.add_msg({"ABC", 2002});            // same name, another caller: same sequence
+  db.add_msg({"Joe Smith", 1002, 'T', 1});
+  db.write(file("USER_MSG"));
+  Block blk(Block::Msg);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+
+  struct Case { const char* name; uint32_t number; int16_t result; };
+  const Case cases[] = {
+      {"abc", 1001, 0}, {"abc", 2002, 0}, {"abc", 3003, -1}, {"joe smith", 1002, 1}, {"joe smith", 1001, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(blk.read(c.name, c.number), c.result) << c.name << " " << c.number;
+    if (c.result >= 0) {
+      EXPECT_EQ(blk->USER_MSG_REC->USER_MSG_CALLER_NO, c.number);
+      EXPECT_EQ(blk->USER_MSG_REC->USER_MSG_PRIOR_READ, 7);
+    }
+  }
+  blk->HASH_KEY = crc16("Abc");
+  blk->BINARY_KEY = 2002;
+  EXPECT_EQ(blk.op(DRAM_CODE_READ_HASH), 0);
+}
+
+TEST_F(ReadFixtureTest, FullTableIsProbedOnceThroughAndTheReadGivesUp) {
+  Database db(176);
+  db.add_user({"Somebody", 1});
+  for (uint16_t p = 0; p < 503; ++p) db.set_slot(p, 0, 0, 0x1111, 1);
+  db.write(file("USER"));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  int before = fake.calls(FakeEnv::Call::Read);
+  EXPECT_EQ(blk.read("abc"), -1);
+  EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - before, 503);  // every slot, no record
+  // The last slot of the sequence: one step short of home, (153 - 57) mod 503.
+  EXPECT_EQ(blk->IDXFPOS, Database::slot_at(96));
+}
+
+TEST_F(ReadFixtureTest, RecordNotWhollyReadIsNoMatchWhateverTheBufferHolds) {
+  // The slot of "xyz" points at record 1, which holds "ABC": reading "xyz"
+  // leaves "ABC" in the record buffer. The slot of "abc" then points at a
+  // record that cannot be read whole.
+  struct Case { const char* what; uint16_t ptr; size_t cut; };
+  for (Case c : {Case{"past the end", 50, 0}, Case{"cut short", 2, 100}}) {
+    Database db(176);
+    db.ctl += dram_fixture::user_record({"ABC", 1001});
+    db.ctl += dram_fixture::user_record({"ABC", 1001}).substr(0, c.cut);
+    db.set_slot(Database::home(crc16("XYZ"), 503), 0, 0, crc16("XYZ"), 1);
+    db.set_slot(Database::home(0x3994, 503), 0, 0, 0x3994, c.ptr);
+    db.write(file("USER"));
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    EXPECT_EQ(blk.read("xyz"), -1);
+    EXPECT_STREQ(reinterpret_cast<char*>(DAT_REC + 1), "ABC");
+    EXPECT_EQ(blk.read("abc"), -1) << c.what;
+  }
+}
+
+}  // namespace
