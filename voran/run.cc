@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "dos/dos.h"
+#include "voran/census.h"
+#include "voran/decide.h"
 #include "voran/host.h"
 #include "voran/log.h"
 #include "voran/state.h"
@@ -150,8 +152,10 @@ int MAIN(int argc, const char* const argv[]) {
     set_date_text();
     READ_GTUSER();
     SCAN_VORAN();
-    // Steps 14 to 16, the first pass over USER.CTL, the census and the
-    // second pass, come here.
+    READ_USER_CTL();
+    CHECK_EACH_MSG_AREA();
+    WANNA_UPDATE_NOW = 1;
+    READ_USER_CTL();
     return ERRORL;
   } catch (const RunEnd& end) {
     return end.code;

@@ -25,11 +25,23 @@ int16_t ERRORL;
 double WORK_DOUBLE;
 const double TWO = 2.0;
 
+uint32_t CALLER_NO;
+char CALLER_LEVEL;
+const char* FORCEP;
+uint16_t IX;
+int16_t GOING_UP;
+
 char LINE[100];
 dos::TextFile* FPTR;
 char GTCNF[79 + 1];
 char GTUSER[79 + 1];
 char VORAN[79 + 1];
+char GTMDIR[79 + 1];
+
+char GTMDIR_ACCESS[2 + 1];
+char GTMDIR_PATH[79 + 1];
+char GTMDIR_REST[79 + 1];
+char MSG_BASE[79 + 1];
 
 char LEVEL[1 + 1];
 char FNAME[30 + 1];
@@ -55,7 +67,13 @@ void reset_state() {
   MMDDYY[0] = '\0';
   MSGBASES_ACCESSED = WANNA_UPDATE_NOW = ERRORL = 0;
   WORK_DOUBLE = 0.0;
-  LINE[0] = GTCNF[0] = GTUSER[0] = VORAN[0] = '\0';
+  CALLER_NO = 0;
+  CALLER_LEVEL = '\0';
+  FORCEP = nullptr;
+  IX = 0;
+  GOING_UP = 0;
+  LINE[0] = GTCNF[0] = GTUSER[0] = VORAN[0] = GTMDIR[0] = '\0';
+  GTMDIR_ACCESS[0] = GTMDIR_PATH[0] = GTMDIR_REST[0] = MSG_BASE[0] = '\0';
   FPTR = nullptr;
   LEVEL[0] = FNAME[0] = LNAME[0] = AUTHORITIES[0] = DTE[0] = ANSI[0] = TOTNAME[0] = '\0';
   DOSSHARE = 0;

@@ -39,8 +39,15 @@ extern char MMDDYY[9 + 1];        // " 1-05-92", or " 1-05-124" from 2000 on
 extern int16_t MSGBASES_ACCESSED; // the census count
 extern int16_t WANNA_UPDATE_NOW;  // 0 in the first pass over USER.CTL, 1 in the second
 extern int16_t ERRORL;            // exit code of a completed run
-extern double WORK_DOUBLE;        // scratch for the even/odd tests
+extern double WORK_DOUBLE;        // scratch for the even/odd tests; the level's position in /A
 extern const double TWO;
+
+// The caller's record in USER.CTL, from the first pass, and the move it allows.
+extern uint32_t CALLER_NO;        // USER_CALLER_NO: the key of the census
+extern char CALLER_LEVEL;         // USER_PRIVEL as first read: the old level
+extern const char* FORCEP;        // the level's first place in FORCE_LEVELS
+extern uint16_t IX;               // index while scanning FORCE_LEVELS
+extern int16_t GOING_UP;          // 1: the level may move up to its partner, 0: down
 
 // Host text files, read one at a time through FPTR into LINE.
 extern char LINE[100];
@@ -48,6 +55,13 @@ extern dos::TextFile* FPTR;
 extern char GTCNF[79 + 1];
 extern char GTUSER[79 + 1];
 extern char VORAN[79 + 1];
+extern char GTMDIR[79 + 1];
+
+// The GTMDIR.BBS line being looked at, and the area it names.
+extern char GTMDIR_ACCESS[2 + 1]; // a level, or '=' and a level
+extern char GTMDIR_PATH[79 + 1];  // a marker character, then the area's directory
+extern char GTMDIR_REST[79 + 1];  // the third field, not used
+extern char MSG_BASE[79 + 1];     // the area's directory, ending in '\'
 
 // The caller, from GTUSER.BBS (or /N).
 extern char LEVEL[1 + 1];

@@ -1,8 +1,8 @@
 // A host for in-process runs of the updater: a temporary directory that is
-// drive C: (the home directory C:\GT holds the host's text files) and, in
-// its subdirectory "node", the current directory where the probe file and a
-// log without a directory land. The clock, the output and faults come from
-// FakeEnv.
+// drive C: (the home directory C:\GT holds the host's text files, C:\LAN
+// the user database) and, in its subdirectory "node", the current directory
+// where the probe file and a log without a directory land. The clock, the
+// output and faults come from FakeEnv.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/fake_env.h"
+#include "tests/voran/raw_db.h"
 #include "voran/run.h"
 #include "voran/state.h"
 
@@ -25,6 +26,12 @@ inline constexpr char BEL = 7;
 
 // "\nVORAN: <text><BEL>\n\n", the form of most of the updater's refusals.
 inline std::string refusal(const std::string& text) { return "\nVORAN: " + text + BEL + "\n\n"; }
+
+// What a run of the fixture's host with /ATN prints: JOHN SMITH at T may
+// go up, but no area counts, so nothing changes.
+inline const std::string NIL_RUN =
+    "\nVORAN: Going Up from T to N\n"
+    "\nVORAN: JOHN SMITH has accessed 0 Public Message Areas. Nil change.\n\n";
 
 // A catalogue line of PRINT_ERRORS.
 inline std::string error_line(const std::string& msg, const std::string& suffix) {
@@ -59,9 +66,11 @@ class HostTest : public ::testing::Test {
     if (::chdir(dir.file("node").c_str()) != 0) ADD_FAILURE() << "chdir";
     env.set_var("DOS_DRIVE_C", dir.file("c"));
     env.set_var("GTPATH", "C:\\GT");
-    // A complete host for a run that gets as far as the exemption test.
+    // A complete host, on which a run of /C5 /ATN prints NIL_RUN.
     host_file("gt.cnf", "LR C:\\LAN\r\nLO \r\n");
     host_file("gtuser.bbs", "T JOHN SMITH ABC 2400,9600 ANSI\r\n");
+    host_file("gtmdir.bbs", "");
+    users({{"JOHN SMITH", 'T', 1001}});
   }
   ~HostTest() override {
     if (!saved_cwd_.empty() && ::chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
@@ -72,6 +81,13 @@ class HostTest : public ::testing::Test {
     testing_support::write_file(dir.file("c/gt/" + name), bytes);
   }
   void remove_host_file(const std::string& name) { std::filesystem::remove(dir.file("c/gt/" + name)); }
+
+  // USER.CTL/IDX in C:\LAN with these callers; returns the database written.
+  RawDb users(const std::vector<Caller>& callers) { return write_users(dir.file("c/lan"), callers); }
+  // An area's database in C:\MSG\<name>.
+  void area(const std::string& name, const std::vector<Caller>& callers) {
+    write_area(dir.file("c/msg/" + name), callers);
+  }
 
   // MAIN over "voran" followed by args.
   int run(std::initializer_list<const char*> args) {

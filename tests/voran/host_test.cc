@@ -178,10 +178,12 @@ TEST_F(HostTest, ExemptCallerEndsTheRunWithNothingWritten) {
   EXPECT_EQ(env.out, "\nVORAN: JOHN SMITH found in VORAN.CTL.  Nil change.\n\n");
   EXPECT_EQ(env.calls(Call::Write), 0);
 
-  // In manual mode the /N name is looked up.
+  // In manual mode the /N name is looked up: not listed, the run goes on
+  // (to USER.CTL, which does not hold her).
   env.out.clear();
-  EXPECT_EQ(run({"/C5", "/ATN", "/NJANE_DOE"}), 0);
-  EXPECT_EQ(env.out, "");
+  EXPECT_EQ(run({"/C5", "/ATN", "/NJANE_DOE"}), 99);
+  EXPECT_EQ(env.out, refusal("Dram READ error. Maybe JANE DOE is not in USER.CTL"));
+  env.out.clear();
   host_file("voran.ctl", "JANE DOE\r\n");
   EXPECT_EQ(run({"/C5", "/ATN", "/NJANE_DOE"}), 0);
   EXPECT_EQ(env.out, "\nVORAN: JANE DOE found in VORAN.CTL.  Nil change.\n\n");

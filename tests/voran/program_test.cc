@@ -4,57 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/fake_env.h"
+#include "tests/voran/raw_db.h"
+#include "tests/voran/subprocess.h"
 
 namespace {
 
 using testing_support::TempDir;
 using testing_support::write_file;
+using voran_test::Outcome;
+using voran_test::run_voran;
 
 constexpr char BEL = 7;
-
-struct Outcome {
-  int code = -1;
-  std::string out;
-};
-
-// Runs the program with args and exactly the environment env, in cwd.
-Outcome run_voran(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd) {
-  std::vector<char*> argv{const_cast<char*>(VORAN_BIN)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  Outcome r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  pid_t pid = ::fork();
-  if (pid < 0) return r;
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    if (::chdir(cwd.c_str()) == 0) ::execve(VORAN_BIN, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -63,6 +28,8 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::create_directories(dir.file("node"));
     write_file(dir.file("c/gt/GT.CNF"), "LR C:\\LAN\r\nLO C:\\GT\r\n");
     write_file(dir.file("c/gt/GTUSER.BBS"), "T JOHN SMITH ABC 2400 ANSI\r\n");
+    write_file(dir.file("c/gt/GTMDIR.BBS"), "");
+    voran_test::write_users(dir.file("c/lan"), {{"JOHN SMITH", 'T', 1001}});
   }
   Outcome run(const std::vector<std::string>& args, bool with_gtpath = true) {
     std::vector<std::string> env{"DOS_DRIVE_C=" + dir.file("c")};
@@ -93,9 +60,11 @@ TEST_F(ProgramTest, ExitCodesAndMessages) {
   EXPECT_EQ(r.code, 99);
   EXPECT_EQ(r.out, std::string("\nVORAN: The n in /Cn must be from 1-9.") + BEL + "\n\n");
 
-  r = run({"/C5", "/ATN"});  // as far as the run goes for now: past the exemption test
+  r = run({"/C5", "/ATN"});  // a whole run that changes nothing
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out,
+            "\nVORAN: Going Up from T to N\n"
+            "\nVORAN: JOHN SMITH has accessed 0 Public Message Areas. Nil change.\n\n");
 
   write_file(dir.file("c/gt/VORAN.CTL"), "SYSOP JOHN SMITH\r\n");
   r = run({"/C5", "/ATN"});

@@ -17,6 +17,7 @@ namespace {
 using voran_test::BEL;
 using voran_test::error_line;
 using voran_test::HostTest;
+using voran_test::NIL_RUN;
 using voran_test::refusal;
 using Call = testing_support::FakeEnv::Call;
 
@@ -80,10 +81,10 @@ struct ScanCase {
 
 TEST_F(RunTest, OptionScan) {
   const ScanCase cases[] = {
-      {{"/C5", "/ATN"}, "", 0},
-      {{"-c5", "-atn"}, "", 0},
+      {{"/C5", "/ATN"}, NIL_RUN, 0},
+      {{"-c5", "-aTN"}, NIL_RUN, 0},
       {{"/?"}, HELP_TEXT + BOTH, 99},
-      {{"/C5", "/ATN", "/X"}, invalid("/X"), 0},  // the scan stops after /A and /C
+      {{"/C5", "/ATN", "/X"}, invalid("/X") + NIL_RUN, 0},  // the scan stops after /A and /C
       {{"/X", "/C5", "/ATN"}, invalid("/X") + BOTH, 99},
       {{"C5", "/ATN"}, invalid("C5") + BOTH, 99},
       {{"/", "/C5", "/ATN"}, invalid("/") + BOTH, 99},
@@ -115,6 +116,8 @@ TEST_F(RunTest, OptionScan) {
 }
 
 TEST_F(RunTest, OptionValues) {
+  // Every run here stops at the exemption test: only the options matter.
+  host_file("voran.ctl", "JOHN SMITH\r\nDale Harker\r\nAbcdefghijklmno pqrstuvwxyzABC\r\n");
   ASSERT_EQ(run({"/C5X", "/ATN"}), 0);
   EXPECT_EQ(voran::PARM_C_COUNT, 5);
   EXPECT_STREQ(voran::FORCE_LEVELS, "TN");
@@ -200,7 +203,10 @@ struct PathCase {
   std::string gtcnf, lanpath, log;
 };
 
+const std::string EXEMPT = "\nVORAN: JOHN SMITH found in VORAN.CTL.  Nil change.\n\n";
+
 TEST_F(RunTest, PathsFromGtpathAndGtCnf) {
+  host_file("voran.ctl", "JOHN SMITH\r\n");  // the run stops once the paths are known
   const PathCase cases[] = {
       {"c:\\gt", "LR d:\\lan\nLO c:\\gt\\logs\n", "C:\\GT\\GT.CNF", "d:\\lan", "C:\\GT\\LOGS\\VORAN.LOG"},
       {"C:\\GT\\", "LR D:\\LAN\\\r\nLO \\logs\r\n", "C:\\GT\\GT.CNF", "D:\\LAN\\", "\\LOGS\\VORAN.LOG"},
@@ -214,7 +220,7 @@ TEST_F(RunTest, PathsFromGtpathAndGtCnf) {
     host_file("gt.cnf", c.cnf);
     env.out.clear();
     EXPECT_EQ(run({"/C5", "/ATN"}), 0) << c.cnf;
-    EXPECT_EQ(env.out, "") << c.cnf;
+    EXPECT_EQ(env.out, EXEMPT) << c.cnf;
     EXPECT_STREQ(voran::GTCNF, c.gtcnf.c_str()) << c.cnf;
     EXPECT_STREQ(voran::LANPATH, c.lanpath.c_str()) << c.cnf;
     EXPECT_STREQ(voran::VORAN_LOG, c.log.c_str()) << c.cnf;
@@ -246,6 +252,7 @@ TEST_F(RunTest, PathLimits) {
   }
 
   env.set_var("GTPATH", "C:\\GT");
+  host_file("voran.ctl", "JOHN SMITH\r\n");  // the runs that pass stop once the paths are known
   const std::string lr70 = "LR D:" + std::string(68, 'L') + "\n";
   const std::string lr71 = "LR D:" + std::string(69, 'L') + "\n";
   const std::string lo70 = "LO D:" + std::string(67, 'O') + "\n";  // + '\'
@@ -258,6 +265,7 @@ TEST_F(RunTest, PathLimits) {
   EXPECT_EQ(std::string(voran::VORAN_LOG), std::string(voran::DEFAULT_LOG_PATH) + "VORAN.LOG");
 
   host_file("gt.cnf", lr71 + lo70);
+  env.out.clear();
   EXPECT_EQ(run({"/C5", "/ATN"}), 99);
   EXPECT_EQ(env.out, refusal("The LR entry of C:\\GT\\GT.CNF is longer than 70 characters."));
 
@@ -313,22 +321,28 @@ TEST_F(DateTest, DateText) {
   }
 }
 
-// A whole run, as far as the run goes for now: every step up to the
-// exemption test, each host file opened and closed again, ERRORL the code.
+// A whole run that changes nothing: every step in order, each host file and
+// database opened and closed again, nothing written, ERRORL the code.
 TEST_F(RunTest, RunGoesThroughTheStepsInOrder) {
   host_file("voran.ctl", "SYSOP\r\n");
   EXPECT_EQ(run({"/C5", "/ATN"}), 0);
-  EXPECT_EQ(env.out, "");
+  EXPECT_EQ(env.out, NIL_RUN);
   EXPECT_EQ(voran::DOSSHARE, 1);
   EXPECT_STREQ(voran::GTPATH, "C:\\GT\\");
-  EXPECT_STREQ(voran::LEVEL, "T");
   EXPECT_STREQ(voran::TOTNAME, "JOHN SMITH");
   EXPECT_STREQ(voran::VORAN, "C:\\GT\\VORAN.CTL");
+  EXPECT_EQ(voran::CALLER_NO, 1001u);
+  EXPECT_EQ(voran::CALLER_LEVEL, 'T');
+  EXPECT_STREQ(voran::LEVEL, "T");
+  EXPECT_EQ(voran::GOING_UP, 1);
+  EXPECT_STREQ(voran::GTMDIR, "C:\\GT\\GTMDIR.BBS");
+  EXPECT_EQ(voran::WANNA_UPDATE_NOW, 1);
   EXPECT_EQ(voran::ERRORL, 0);
   EXPECT_EQ(voran::MSGBASES_ACCESSED, 0);
-  // probe, GT.CNF twice, GTUSER.BBS, VORAN.CTL
-  EXPECT_EQ(env.calls(Call::Open), 5);
-  EXPECT_EQ(env.calls(Call::Close), 5);
+  // probe, GT.CNF twice, GTUSER.BBS, VORAN.CTL, USER.CTL and USER.IDX in
+  // each pass, GTMDIR.BBS
+  EXPECT_EQ(env.calls(Call::Open), 10);
+  EXPECT_EQ(env.calls(Call::Close), 10);
   EXPECT_EQ(env.calls(Call::Write), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("node/VORAN.LOG")));
 }

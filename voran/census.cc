@@ -1,0 +1,135 @@
+#include "voran/census.h"
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "dram/dram.h"
+#include "futil/futil.h"
+#include "voran/log.h"
+#include "voran/state.h"
+
+namespace voran {
+
+namespace {
+
+constexpr char BEL = 7;
+
+// A field of LINE: where it starts and how many characters it has.
+struct Field {
+  const char* text = "";
+  size_t len = 0;
+};
+
+// Splits line at white space into at most three fields; returns how many
+// it has.
+int split_fields(const char* line, Field (&fields)[3]) {
+  int n = 0;
+  const char* p = line;
+  while (n < 3) {
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (*p == '\0') break;
+    const char* start = p;
+    while (*p != '\0' && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    fields[n++] = Field{start, static_cast<size_t>(p - start)};
+  }
+  return n;
+}
+
+bool is_public(const Field& path) {
+  return std::memchr(path.text, '^', path.len) != nullptr || std::memchr(path.text, '<', path.len) != nullptr;
+}
+
+// Copies a field into a fixed text, cut to what the text holds.
+template <size_t N>
+void take_field(char (&dst)[N], const Field& f) {
+  size_t n = f.len < N - 1 ? f.len : N - 1;
+  std::memcpy(dst, f.text, n);
+  dst[n] = '\0';
+}
+
+bool admits(const char* access, char level) {
+  auto code = [](char c) { return static_cast<signed char>(c); };
+  return (access[0] == '=' && access[1] == level) || code(access[0]) >= code(level);
+}
+
+// Ends the run from inside the census, GTMDIR.BBS closed first.
+[[noreturn]] void end_census(int code) {
+  if (FPTR != nullptr) {
+    dos::text_close(FPTR);
+    FPTR = nullptr;
+  }
+  end_run(code);
+}
+
+// A public line whose field does not fit its variable names an area that
+// cannot be looked up as written: the run stops rather than count the
+// caller short (which would move the caller down).
+template <size_t N>
+void take_area_field(char (&dst)[N], const Field& f, int field_no, int line_no) {
+  if (f.len > N - 1) {
+    dos::print("\nVORAN: Field %d of line %d of %s is longer than its %d characters.%c\n\n", field_no, line_no,
+               GTMDIR, static_cast<int>(N - 1), BEL);
+    end_census(99);
+  }
+  take_field(dst, f);
+}
+
+}  // namespace
+
+void CHECK_EACH_MSG_AREA() {
+  set_joined(GTMDIR, GTPATH, "GTMDIR.BBS");  // fits: GTPATH has at most 69
+  FPTR = dos::text_open(GTMDIR);
+  if (FPTR == nullptr) {
+    PRINT_ERRORS(1, GTMDIR);
+    end_run(99);
+  }
+  int line_no = 0;
+  bool at_line_start = true;
+  while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
+    if (at_line_start) ++line_no;
+    size_t len = std::strlen(LINE);
+    at_line_start = len > 0 && LINE[len - 1] == '\n';
+    if (LINE[0] == ' ' || LINE[0] == '\v' || len == 1) continue;
+    Field fields[3];
+    // Without both an access and a path field a line names no area; it is
+    // never taken for the area of an earlier line.
+    if (split_fields(LINE, fields) < 2 || !is_public(fields[1])) continue;
+    take_area_field(GTMDIR_ACCESS, fields[0], 1, line_no);
+    take_area_field(GTMDIR_PATH, fields[1], 2, line_no);
+    take_field(GTMDIR_REST, fields[2]);
+    set_joined(MSG_BASE, GTMDIR_PATH + 1, "\\");  // fits: the path has at most 79
+    if (admits(GTMDIR_ACCESS, LEVEL[0])) READ_USER_MSG_CTL();
+  }
+  dos::text_close(FPTR);
+  FPTR = nullptr;
+}
+
+void READ_USER_MSG_CTL() {
+  static char name[sizeof MSG_BASE + 13];
+  std::snprintf(name, sizeof name, "%s\\USER_MSG.CTL", MSG_BASE);
+  struct dram::DRAM* MFCB = dram::ALLOCATE_FCB();
+  if (MFCB == nullptr) {
+    dos::print("\nVORAN: Not enough memory to open %s%c\n\n", name, BEL);
+    end_census(99);
+  }
+  MFCB->DAT_RECSIZE = sizeof(dram::USER_MSG_RECORD);
+  MFCB->DAT_KEYPOS = 5;
+  MFCB->DAT_KEYTYPE = dram::KEY_USER_MSG;
+  futil::FARSTRCPY(MFCB->DRAM_PATH, MSG_BASE);  // 79 at most: fits its 80
+  futil::FARSTRCPY(MFCB->DRAM_FNAME, "USER_MSG");
+  if (dram::DRAM(dram::DRAM_CODE_OPEN, MFCB) != 0) {
+    dram::RELEASE_FCB(MFCB);
+    PRINT_ERRORS(1, name);
+    end_census(99);
+  }
+  futil::FARSTRCPY(MFCB->STRING_KEY, TOTNAME);  // its hash chooses the slots
+  MFCB->BINARY_KEY = CALLER_NO;                 // the number a record must hold
+  // A count wrapped to negative would read as short of the trigger.
+  if (dram::DRAM(dram::DRAM_CODE_READ, MFCB) == 0 && MSGBASES_ACCESSED < INT16_MAX) ++MSGBASES_ACCESSED;
+  dram::DRAM(dram::DRAM_CODE_CLOSE, MFCB);
+  dram::RELEASE_FCB(MFCB);
+}
+
+}  // namespace voran

@@ -1,0 +1,43 @@
+// The access-level decision: the two passes over the caller's record in
+// USER.CTL around the census, and the rewrite of its level.
+//
+// The first pass takes the caller's number and level from the record and
+// finds the level in the /A pairs, which fixes the one move it may make: up
+// to the next character (odd position) or down to the one before (even). The
+// second pass reads the record afresh, moves the level when the census count
+// and the direction call for it, writes the record back in place, prints the
+// outcome and appends the log line.
+#pragma once
+
+#include <cstdint>
+
+#include "dram/dram.h"
+
+namespace voran {
+
+// One pass over USER.CTL (in LANPATH), keyed by TOTNAME; WANNA_UPDATE_NOW
+// says which. Returns only on success; every failure prints its message and
+// ends the run with exit code 99, nothing written.
+//  First pass: EXTRACT_USER_CTL_INFO and DO_FORCE_PROCESSING.
+//  Second pass: by MSGBASES_ACCESSED >= PARM_C_COUNT and GOING_UP, either
+//  the "Nil change" message, or USER_PRIVEL set to the partner of the level
+//  at FORCEP, the 176 bytes written back at the record's place, the change
+//  message, ERRORL 1 (up) or 2 (down) and the log line. A record whose level
+//  is no longer CALLER_LEVEL is left alone, with a message (exit code 0).
+//  With locking on (DOSSHARE), the read and the rewrite hold the engine's
+//  data-file lock, so no locking client of USER.CTL comes between them; a
+//  lock that cannot be had is an error.
+void READ_USER_CTL();
+
+// Sets CALLER_NO, CALLER_LEVEL and LEVEL from the caller's record: from here
+// on the level in USER.CTL, not GTUSER.BBS's, is the caller's.
+void EXTRACT_USER_CTL_INFO(const dram::USER_RECORD* UP);
+
+// Sets FORCEP to the first place of LEVEL in FORCE_LEVELS, WORK_DOUBLE to
+// that 1-based position and GOING_UP from it, and prints the candidate move.
+// A level that stands more than once is judged by its first place alone, so
+// the move stays within one pair. A level not in /A (or empty): message,
+// exit code 99. Returns 0.
+int16_t DO_FORCE_PROCESSING();
+
+}  // namespace voran
