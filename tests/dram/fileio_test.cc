@@ -278,4 +278,15 @@ TEST_F(LockTest, OperationLocksKeepALockTheBlockAlreadyHolds) {
   EXPECT_TRUE(free_for_others(other_idx, 0, 6));
 }
 
+TEST_F(LockTest, CloseReleasesWhatIsStillRecorded) {
+  blk->RECORD_LOCKING = 1;
+  ASSERT_EQ(LOCK_DAT(blk.b, 0, 176), 0);
+  ASSERT_EQ(LOCK_IDX(blk.b, 0, 6), 0);
+  EXPECT_EQ(blk.op(DRAM_CODE_CLOSE), 0);
+  EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);
+  EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+  EXPECT_TRUE(free_for_others(other_dat, 0, 176));
+  EXPECT_TRUE(free_for_others(other_idx, 0, 6));
+}
+
 }  // namespace
