@@ -1,0 +1,380 @@
+// The consistency checker: both files read whole under the data-file lock,
+// then every rule of the format tested in memory.
+
+#include "dram/check.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+#include "dos/dos.h"
+#include "dram/open.h"
+
+namespace dram {
+
+namespace {
+
+constexpr uint32_t SLOT = sizeof(IDX_RECORD);
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+uint16_t get16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t get32(const BYTE* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
+
+// CRC-16/XMODEM of an already upper-cased key, a byte at a time.
+uint16_t key_hash(const std::string& key) {
+  uint16_t crc = 0;
+  for (unsigned char c : key) {
+    crc ^= static_cast<uint16_t>(c << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+  }
+  return crc;
+}
+
+// Reads a whole open file. False unless every byte came.
+bool read_whole(int16_t handle, std::vector<BYTE>* bytes) {
+  int32_t length = dos::file_length(handle);
+  if (length < 0 || SEEKFILE(handle, 0, 0) != 0) return false;
+  bytes->assign(static_cast<size_t>(length), 0);
+  constexpr int32_t chunk = 16384;
+  for (int32_t done = 0; done < length;) {
+    int16_t piece = static_cast<int16_t>(length - done < chunk ? length - done : chunk);
+    if (READFILE(handle, bytes->data() + done, piece) != piece) return false;
+    done += piece;
+  }
+  return true;
+}
+
+struct Slot {
+  BYTE del;
+  BYTE re_used;
+  uint16_t code;
+  uint16_t ptr;
+};
+
+class Checker {
+ public:
+  Checker(const struct DRAM* block, const std::vector<BYTE>& idx, const std::vector<BYTE>& ctl,
+          CHECK_REPORT* report)
+      : keytype_(block->DAT_KEYTYPE),
+        recsize_(static_cast<uint32_t>(block->DAT_RECSIZE)),
+        idx_(idx),
+        ctl_(ctl),
+        report_(report),
+        stats_(report->stats) {}
+
+  void run() {
+    check_lengths();
+    check_header();
+    if (n_ == 0) return;  // no table to look at
+    check_slots();
+    check_orphans();
+    check_reach();
+    check_duplicates();
+    measure_rebuild();
+  }
+
+ private:
+  void fault(FAULT kind, std::string text) { report_->faults.push_back({kind, std::move(text)}); }
+
+  Slot slot(uint32_t position) const {
+    const BYTE* p = idx_.data() + SLOT * (position + 1);
+    return {p[0], p[1], get16(p + 2), get16(p + 4)};
+  }
+  const BYTE* record(uint32_t number) const { return ctl_.data() + recsize_ * number; }
+  bool record_deleted(uint32_t number) const { return record(number)[0] != 0; }
+  bool in_data(uint16_t ptr) const { return ptr >= 1 && ptr <= records_; }
+  bool keyed() const { return keytype_ == KEY_USER || keytype_ == KEY_USER_MSG; }
+
+  // The record's key as a read compares it: the upper-cased name (key type
+  // 0), or the caller number (key type 1).
+  std::string name_of(uint32_t number) const {
+    std::string name;
+    const BYTE* p = record(number) + offsetof(USER_RECORD, USER_NAME);
+    for (size_t i = 0; i < sizeof(USER_RECORD::USER_NAME) && p[i] != 0; ++i) {
+      name += static_cast<char>(p[i] >= 'a' && p[i] <= 'z' ? p[i] - 32 : p[i]);
+    }
+    return name;
+  }
+  uint32_t number_of(uint32_t number) const {
+    return get32(record(number) + offsetof(USER_MSG_RECORD, USER_MSG_CALLER_NO));
+  }
+  bool same_key(uint32_t a, uint32_t b) const {
+    if (keytype_ == KEY_USER) return name_of(a) == name_of(b);
+    return number_of(a) == number_of(b);
+  }
+  std::string key_text(uint32_t number) const {
+    if (keytype_ == KEY_USER) return "\"" + name_of(number) + "\"";
+    return format("caller %u", number_of(number));
+  }
+  uint16_t stored_hash(uint32_t number) const {
+    size_t at = keytype_ == KEY_USER ? offsetof(USER_RECORD, USER_HASH_CODE)
+                                     : offsetof(USER_MSG_RECORD, USER_MSG_HASH_CODE);
+    return get16(record(number) + at);
+  }
+
+  uint32_t home(uint16_t code) const { return code % n_; }
+  uint32_t step(uint16_t code) const {
+    uint32_t s = (code >> 8) % n_;
+    return s == 0 ? 1 : s;
+  }
+
+  void check_lengths() {
+    stats_.index_bytes = static_cast<uint32_t>(idx_.size());
+    stats_.data_bytes = static_cast<uint32_t>(ctl_.size());
+    if (idx_.size() < 2 * SLOT) {
+      fault(FAULT::INDEX_LENGTH, format("the index is %zu bytes, shorter than a header and one slot", idx_.size()));
+    } else {
+      if (idx_.size() % SLOT != 0) {
+        fault(FAULT::INDEX_LENGTH, format("the index is %zu bytes, not a whole number of 6-byte slots", idx_.size()));
+      }
+      n_ = static_cast<uint32_t>(idx_.size() / SLOT - 1);
+      bool listed = false;
+      for (INTEGER prime : PRIME) listed = listed || n_ == prime;
+      if (!listed) {
+        fault(FAULT::TABLE_SIZE,
+              format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117", n_));
+      }
+    }
+    stats_.table_size = n_;
+    if (ctl_.size() < recsize_) {
+      fault(FAULT::DATA_LENGTH, format("the data file is %zu bytes, shorter than the placeholder record", ctl_.size()));
+      return;
+    }
+    if (ctl_.size() % recsize_ != 0) {
+      fault(FAULT::DATA_LENGTH,
+            format("the data file is %zu bytes, not a whole number of %u-byte records", ctl_.size(), recsize_));
+    }
+    records_ = static_cast<uint32_t>(ctl_.size() / recsize_ - 1);
+    stats_.records = records_;
+    for (uint32_t i = 0; i < recsize_; ++i) {
+      if (ctl_[i] != 0) {
+        fault(FAULT::PLACEHOLDER, format("record 0, the placeholder, is not all zero bytes (byte %u)", i));
+        break;
+      }
+    }
+  }
+
+  void check_header() {
+    if (idx_.size() < SLOT) return;
+    const BYTE* h = idx_.data();
+    stats_.record_count = get16(h + 2);
+    if (h[0] != 0 || h[1] != 0 || get16(h + 4) != 0) {
+      fault(FAULT::HEADER_SLOT, format("the header slot holds flags %u/%u and record %u, not zeros", h[0], h[1],
+                                       get16(h + 4)));
+    }
+    if (stats_.record_count != records_) {
+      fault(FAULT::RECORD_COUNT,
+            format("the header counts %u records, the data file holds %u", stats_.record_count, records_));
+    }
+  }
+
+  void check_slots() {
+    owner_.assign(records_ + 1, 0);
+    for (uint32_t p = 0; p < n_; ++p) {
+      Slot s = slot(p);
+      uint32_t k = p + 1;  // the slot's number in the file
+      if (s.ptr == 0) {
+        ++stats_.empty;
+        continue;
+      }
+      if (s.re_used != 0) {
+        ++stats_.re_used;
+        if (s.del == 0) fault(FAULT::SLOT_FLAGS, format("slot %u is re-used but not marked deleted", k));
+        if (s.ptr > records_) {
+          fault(FAULT::SLOT_PAST_DATA,
+                format("slot %u points to record %u, past the %u records of the data file", k, s.ptr, records_));
+        }
+        continue;
+      }
+      ++(s.del != 0 ? stats_.deleted : stats_.live);
+      if (!in_data(s.ptr)) {
+        fault(FAULT::SLOT_PAST_DATA,
+              format("slot %u points to record %u, past the %u records of the data file", k, s.ptr, records_));
+        continue;
+      }
+      if (owner_[s.ptr] != 0) {
+        fault(FAULT::SHARED_RECORD, format("slots %u and %u both point to record %u", owner_[s.ptr], k, s.ptr));
+      } else {
+        owner_[s.ptr] = k;
+      }
+      if ((s.del != 0) != record_deleted(s.ptr)) {
+        fault(FAULT::SLOT_FLAGS, format("slot %u (record %u) has delete flag %u, the record %u", k, s.ptr, s.del,
+                                        record(s.ptr)[0]));
+      }
+      if (keytype_ == KEY_USER && key_hash(name_of(s.ptr)) != s.code) {
+        fault(FAULT::SLOT_HASH_KEY, format("slot %u (record %u) has hash code 0x%04X, the name %s hashes to 0x%04X",
+                                           k, s.ptr, s.code, key_text(s.ptr).c_str(), key_hash(name_of(s.ptr))));
+      }
+      if (keyed() && stored_hash(s.ptr) != s.code) {
+        fault(FAULT::SLOT_HASH_STORED, format("slot %u (record %u) has hash code 0x%04X, the record stores 0x%04X", k,
+                                              s.ptr, s.code, stored_hash(s.ptr)));
+      }
+    }
+  }
+
+  void check_orphans() {
+    for (uint32_t r = 1; r <= records_; ++r) {
+      if (owner_[r] == 0) fault(FAULT::ORPHAN_RECORD, format("record %u is pointed to by no slot in use", r));
+    }
+  }
+
+  // Follows the probe sequence of each record's hash code as a read would,
+  // up to the record's own slot.
+  void check_reach() {
+    if (!keyed()) return;
+    stats_.probe_lengths.assign(2, 0);
+    uint64_t total = 0, reached = 0;
+    for (uint32_t p = 0; p < n_; ++p) {
+      Slot s = slot(p);
+      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr)) continue;
+      uint32_t length = walk_to(p, s);
+      if (length == 0) continue;
+      if (length >= stats_.probe_lengths.size()) stats_.probe_lengths.resize(length + 1, 0);
+      ++stats_.probe_lengths[length];
+      total += length;
+      ++reached;
+      if (length > stats_.probe_max) stats_.probe_max = length;
+    }
+    stats_.probe_mean = reached == 0 ? 0 : static_cast<double>(total) / static_cast<double>(reached);
+  }
+
+  // The probe length of the slot at position p, or 0 (with the fault named)
+  // when a read of its key stops short of it. A live twin found first is
+  // left to check_duplicates.
+  uint32_t walk_to(uint32_t p, const Slot& s) {
+    uint32_t q = home(s.code);
+    for (uint32_t i = 1; i <= n_; ++i, q = (q + step(s.code)) % n_) {
+      if (q == p) return i;
+      Slot t = slot(q);
+      if (t.ptr == 0) {
+        fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u: its probe sequence stops at the empty slot %u",
+                                         s.ptr, key_text(s.ptr).c_str(), p + 1, q + 1));
+        return 0;
+      }
+      if (t.code != s.code || !in_data(t.ptr) || !same_key(t.ptr, s.ptr)) continue;
+      if (t.ptr == s.ptr) return i;  // another slot of the same record: the read still finds it
+      if (!record_deleted(t.ptr) && !record_deleted(s.ptr)) return 0;
+      fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u: a read finds record %u in slot %u first", s.ptr,
+                                       key_text(s.ptr).c_str(), p + 1, t.ptr, q + 1));
+      return 0;
+    }
+    fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u is not on the probe sequence of its hash code",
+                                     s.ptr, key_text(s.ptr).c_str(), p + 1));
+    return 0;
+  }
+
+  void check_duplicates() {
+    if (!keyed()) return;
+    std::map<std::string, std::pair<uint32_t, uint32_t>> first;  // key -> (record, slot)
+    for (uint32_t p = 0; p < n_; ++p) {
+      Slot s = slot(p);
+      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr)) continue;
+      if (owner_[s.ptr] != p + 1) continue;  // a second slot of one record is a shared record
+      std::string key = keytype_ == KEY_USER ? name_of(s.ptr) : format("%u/%u", s.code, number_of(s.ptr));
+      auto [it, fresh] = first.emplace(key, std::make_pair(uint32_t{s.ptr}, p + 1));
+      if (fresh) continue;
+      fault(FAULT::DUPLICATE, format("records %u (slot %u) and %u (slot %u) are both live with the key %s",
+                                     it->second.first, it->second.second, s.ptr, p + 1, key_text(s.ptr).c_str()));
+    }
+  }
+
+  // Places the slots that a rebuild keeps, in file order, into an empty
+  // table of the same size, as the rebuild does, and measures the result.
+  void measure_rebuild() {
+    std::vector<bool> taken(n_, false);
+    uint64_t total = 0, placed = 0;
+    for (uint32_t p = 0; p < n_; ++p) {
+      Slot s = slot(p);
+      if (s.ptr == 0 || s.re_used != 0) continue;
+      uint32_t q = home(s.code);
+      for (uint32_t i = 1; i <= n_; ++i, q = (q + step(s.code)) % n_) {
+        if (taken[q]) continue;
+        taken[q] = true;
+        total += i;
+        ++placed;
+        if (i > stats_.rebuilt_probe_max) stats_.rebuilt_probe_max = i;
+        break;
+      }
+    }
+    stats_.rebuilt_probe_mean = placed == 0 ? 0 : static_cast<double>(total) / static_cast<double>(placed);
+  }
+
+  const int16_t keytype_;
+  const uint32_t recsize_;
+  const std::vector<BYTE>& idx_;
+  const std::vector<BYTE>& ctl_;
+  CHECK_REPORT* report_;
+  CHECK_STATS& stats_;
+  uint32_t n_ = 0;        // table size; 0 when the index has no table
+  uint32_t records_ = 0;  // data records
+  std::vector<uint32_t> owner_;  // record -> number of the first slot in use that points to it
+};
+
+// The record size fits the engine's buffer and holds the key type's record.
+bool record_size_usable(const struct DRAM* block) {
+  int16_t size = block->DAT_RECSIZE;
+  if (size < 1 || size > 256) return false;
+  if (block->DAT_KEYTYPE == KEY_USER) return size >= static_cast<int16_t>(sizeof(USER_RECORD));
+  if (block->DAT_KEYTYPE == KEY_USER_MSG) return size >= static_cast<int16_t>(sizeof(USER_MSG_RECORD));
+  return true;
+}
+
+}  // namespace
+
+const char* FAULT_NAME(FAULT kind) {
+  switch (kind) {
+    case FAULT::INDEX_LENGTH: return "index-length";
+    case FAULT::TABLE_SIZE: return "table-size";
+    case FAULT::DATA_LENGTH: return "data-length";
+    case FAULT::PLACEHOLDER: return "placeholder";
+    case FAULT::HEADER_SLOT: return "header-slot";
+    case FAULT::RECORD_COUNT: return "record-count";
+    case FAULT::SLOT_PAST_DATA: return "slot-past-data";
+    case FAULT::SHARED_RECORD: return "shared-record";
+    case FAULT::ORPHAN_RECORD: return "orphan-record";
+    case FAULT::SLOT_FLAGS: return "slot-flags";
+    case FAULT::SLOT_HASH_KEY: return "slot-hash-key";
+    case FAULT::SLOT_HASH_STORED: return "slot-hash-stored";
+    case FAULT::UNREACHABLE: return "unreachable";
+    case FAULT::DUPLICATE: return "duplicate";
+  }
+  return "unknown";
+}
+
+int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
+  *report = CHECK_REPORT{};
+  if (block->DRAM_STATUS != 0 || !record_size_usable(block) || !BUILD_FILENAMES(block)) return 1;
+  unsigned mode = O_MODE(dos::OPEN_READ);
+  block->IDX_HANDLE = dos::open(IDX_FILE, mode);
+  block->DAT_HANDLE = dos::open(DAT_FILE, mode);
+  int16_t result = 1;
+  std::vector<BYTE> idx, ctl;
+  if (block->IDX_HANDLE > 0 && block->DAT_HANDLE > 0) {
+    if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) {
+      result = DRAM_BUSY;
+    } else {
+      bool whole = read_whole(block->IDX_HANDLE, &idx) && read_whole(block->DAT_HANDLE, &ctl);
+      UNLOCK_DAT(block);
+      if (whole) result = 0;
+    }
+  }
+  if (block->IDX_HANDLE > 0) dos::close(block->IDX_HANDLE);
+  if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
+  block->IDX_HANDLE = -1;
+  block->DAT_HANDLE = -1;
+  if (result == 0) Checker(block, idx, ctl, report).run();
+  return result;
+}
+
+}  // namespace dram

@@ -1,0 +1,87 @@
+// The consistency checker of a database pair, shared by the dram tool and
+// the tests: it reads both files whole and names every fault it finds, and
+// measures the index on the way (load, probe lengths, what a rebuild would
+// change).
+//
+// It opens the files itself rather than through code 1, since it must
+// diagnose an index that the open refuses. The key hash and the probe
+// sequence are computed here, not by crc.cc, so that a fault there shows up
+// as a fault of every database the engine writes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dram/dram.h"
+
+namespace dram {
+
+// The kinds of fault, each with a short name for reports (FAULT_NAME).
+enum class FAULT : uint8_t {
+  INDEX_LENGTH,      // "index-length": shorter than two slots, or not whole slots
+  TABLE_SIZE,        // "table-size": N is not one of PRIME
+  DATA_LENGTH,       // "data-length": no placeholder, or not whole records
+  PLACEHOLDER,       // "placeholder": record 0 is not all zero bytes
+  HEADER_SLOT,       // "header-slot": slot 0's flags or record number not 0
+  RECORD_COUNT,      // "record-count": header count != data records in the file
+  SLOT_PAST_DATA,    // "slot-past-data": a slot points past the data file
+  SHARED_RECORD,     // "shared-record": two slots in use point to one record
+  ORPHAN_RECORD,     // "orphan-record": no slot in use points to a record
+  SLOT_FLAGS,        // "slot-flags": HASH_DEL_FLG differs from the record's flag,
+                     //   or a re-used slot is not marked deleted
+  SLOT_HASH_KEY,     // "slot-hash-key": HASH_CODE is not the hash of the record's
+                     //   name (key type 0; a USER_MSG record does not hold the name)
+  SLOT_HASH_STORED,  // "slot-hash-stored": HASH_CODE differs from the record's
+                     //   stored hash code
+  UNREACHABLE,       // "unreachable": a read of the record's key does not come
+                     //   to its slot (an empty slot or another record first)
+  DUPLICATE,         // "duplicate": two live records with the same key
+};
+const char* FAULT_NAME(FAULT kind);
+
+struct CHECK_FAULT {
+  FAULT kind;
+  std::string text;  // one line, naming the slots and records concerned
+};
+
+// What the index holds. Slots count the hash table only (not the header).
+// A probe length is the number of slots that a read of a record's key visits
+// up to and including the record's own slot (1: at its home position).
+struct CHECK_STATS {
+  uint32_t index_bytes = 0;
+  uint32_t data_bytes = 0;
+  uint32_t table_size = 0;    // N, (index length / 6) - 1
+  uint32_t records = 0;       // data records in the data file
+  uint32_t record_count = 0;  // the header slot's count
+  uint32_t empty = 0;         // slots with HASH_PTR 0
+  uint32_t live = 0;          // in use, not re-used, HASH_DEL_FLG 0
+  uint32_t deleted = 0;       // in use, not re-used, HASH_DEL_FLG non-zero
+  uint32_t re_used = 0;       // HASH_RE_USED non-zero
+  // probe_lengths[k]: records reached after k slots (index 0 unused); only
+  // records whose read reaches them are counted.
+  std::vector<uint32_t> probe_lengths;
+  double probe_mean = 0;
+  uint32_t probe_max = 0;
+  // The same after a rebuild: the slots in use, not re-used, placed afresh
+  // in file order into a table of the same size.
+  double rebuilt_probe_mean = 0;
+  uint32_t rebuilt_probe_max = 0;
+};
+
+struct CHECK_REPORT {
+  std::vector<CHECK_FAULT> faults;
+  CHECK_STATS stats;
+};
+
+// Checks the database that block names (DRAM_PATH, DRAM_FNAME, DAT_RECSIZE,
+// DAT_KEYTYPE as for an open; RECORD_LOCKING). The block must be closed and
+// stays closed. The files are opened for reading only; with RECORD_LOCKING
+// set the data-file lock is held while they are read, which keeps every
+// locking client out for that time (it does not exclude others).
+// Returns 0 with the report filled (faults may be empty); 1 when a file did
+// not open or could not be read whole, the block's names are unusable, or
+// the block is open; DRAM_BUSY when the lock could not be had.
+int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report);
+
+}  // namespace dram

@@ -1,0 +1,121 @@
+// Base paths, host drives and the tool's control blocks.
+
+#include "dram/tool/database.h"
+
+#include <cstring>
+
+namespace dram_tool {
+
+namespace {
+
+constexpr char DRIVE_VAR[] = "DOS_DRIVE_";
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return s;
+}
+
+bool ends_with_extension(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string ext = upper(name.substr(name.size() - 4));
+  return ext == ".CTL" || ext == ".IDX";
+}
+
+}  // namespace
+
+HOST_DRIVES::HOST_DRIVES() : dos::EnvWrapper(dos::env()), previous_(dos::set_env(this)) {}
+
+HOST_DRIVES::~HOST_DRIVES() { dos::set_env(previous_); }
+
+void HOST_DRIVES::map(char letter, const std::string& dir) { mapped_[letter - 'A'] = dir; }
+
+char HOST_DRIVES::map_free(const std::string& dir) {
+  for (char letter = 'Z'; letter >= 'A'; --letter) {
+    std::string var = std::string(DRIVE_VAR) + letter;
+    if (!mapped_[letter - 'A'].empty() || target()->getenv(var.c_str()) != nullptr) continue;
+    map(letter, dir);
+    return letter;
+  }
+  return 0;
+}
+
+const char* HOST_DRIVES::getenv(const char* name) {
+  size_t prefix = sizeof DRIVE_VAR - 1;
+  if (std::strncmp(name, DRIVE_VAR, prefix) == 0 && name[prefix] >= 'A' && name[prefix] <= 'Z' &&
+      name[prefix + 1] == '\0' && !mapped_[name[prefix] - 'A'].empty()) {
+    return mapped_[name[prefix] - 'A'].c_str();
+  }
+  return target()->getenv(name);
+}
+
+bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::string& kind, TARGET* target,
+                   std::string* error) {
+  target->shown = base;
+  std::string dir, name;
+  if (!base.empty() && base[0] == '/') {
+    size_t slash = base.rfind('/');
+    name = base.substr(slash + 1);
+    char letter = drives->map_free(slash == 0 ? "/" : base.substr(0, slash));
+    if (letter == 0) {
+      *error = "no drive letter is left to reach " + base + " by";
+      return false;
+    }
+    dir = std::string(1, letter) + ":\\";
+  } else {
+    size_t cut = base.find_last_of("\\/:");
+    if (cut == std::string::npos) {
+      name = base;
+    } else {
+      dir = base.substr(0, cut + 1);
+      name = base.substr(cut + 1);
+    }
+  }
+  if (ends_with_extension(name)) name.resize(name.size() - 4);
+  if (name.empty()) {
+    *error = "no base name in " + base;
+    return false;
+  }
+  if (name.size() >= sizeof(dram::DRAM::DRAM_FNAME) || dir.size() >= sizeof(dram::DRAM::DRAM_PATH)) {
+    *error = "the name " + base + " is too long for the engine";
+    return false;
+  }
+  target->path = dir;
+  target->fname = name;
+  if (kind == "user") {
+    target->kind = KIND::USER;
+  } else if (kind == "msg") {
+    target->kind = KIND::MSG;
+  } else if (!kind.empty()) {
+    *error = "unknown kind " + kind + " (user or msg)";
+    return false;
+  } else if (upper(name) == "USER") {
+    target->kind = KIND::USER;
+  } else if (upper(name) == "USER_MSG") {
+    target->kind = KIND::MSG;
+  } else {
+    *error = "cannot tell the kind of " + base + " from its name: give --kind user or --kind msg";
+    return false;
+  }
+  return true;
+}
+
+BLOCK::BLOCK(const TARGET& target) : b_(dram::ALLOCATE_FCB()) {
+  if (b_ == nullptr) return;
+  bool user = target.kind == KIND::USER;
+  b_->RECORD_LOCKING = 1;
+  b_->DAT_RECSIZE = user ? sizeof(dram::USER_RECORD) : sizeof(dram::USER_MSG_RECORD);
+  b_->DAT_KEYPOS = user ? offsetof(dram::USER_RECORD, USER_NAME) : offsetof(dram::USER_MSG_RECORD, USER_MSG_CALLER_NO);
+  b_->DAT_KEYTYPE = user ? dram::KEY_USER : dram::KEY_USER_MSG;
+  std::strcpy(b_->DRAM_PATH, target.path.c_str());
+  std::strcpy(b_->DRAM_FNAME, target.fname.c_str());
+}
+
+BLOCK::~BLOCK() {
+  if (b_ == nullptr) return;
+  if (b_->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b_);
+  dram::RELEASE_FCB(b_);
+}
+
+}  // namespace dram_tool

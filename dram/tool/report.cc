@@ -1,0 +1,144 @@
+// check, stats and dump: reports that change nothing.
+
+#include <cstdio>
+#include <vector>
+
+#include "dram/check.h"
+#include "dram/tool/commands.h"
+#include "dram/tool/fields.h"
+
+namespace dram_tool {
+
+namespace {
+
+// Runs the checker on the named database; false after reporting when it
+// could not read the files.
+bool run_check(const TARGET& t, dram::CHECK_REPORT* report) {
+  BLOCK b(t);
+  if (!b.allocated()) {
+    ERR("out of memory");
+    return false;
+  }
+  int16_t status = dram::DRAM_CHECK(b.get(), report);
+  if (status == 0) return true;
+  if (status == dram::DRAM_BUSY) {
+    ERR("the database " + t.shown + " is busy (another process holds its lock)");
+  } else {
+    ERR("cannot read " + t.shown + ": a file of the pair is missing or unreadable");
+  }
+  return false;
+}
+
+std::string fixed(double v, int places) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+// A rebuild is worth it when it would free a noticeable part of the table
+// (re-used slots, which only a rebuild drops, and which count against a
+// full table) or shorten reads noticeably.
+bool rebuild_helps(const dram::CHECK_STATS& s) {
+  if (s.re_used == 0) return false;
+  return s.re_used * 20 >= s.table_size || s.rebuilt_probe_mean <= s.probe_mean * 0.95;
+}
+
+// Probe lengths in buckets 1, 2, 3, 4, 5-8, 9-16 and 17 or more.
+std::string histogram(const std::vector<uint32_t>& lengths) {
+  struct Bucket { uint32_t low, high; const char* label; };
+  static const Bucket buckets[] = {{1, 1, "1"}, {2, 2, "2"}, {3, 3, "3"}, {4, 4, "4"},
+                                   {5, 8, "5-8"}, {9, 16, "9-16"}, {17, UINT32_MAX, "17+"}};
+  std::string out;
+  for (const Bucket& b : buckets) {
+    uint32_t n = 0;
+    for (uint32_t k = b.low; k < lengths.size() && k <= b.high; ++k) n += lengths[k];
+    out += std::string(out.empty() ? "" : " ") + b.label + ":" + std::to_string(n);
+  }
+  return out;
+}
+
+}  // namespace
+
+int CMD_CHECK(const ARGS& args, HOST_DRIVES* drives) {
+  TARGET t;
+  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+  dram::CHECK_REPORT report;
+  if (!run_check(t, &report)) return EXIT_TROUBLE;
+  for (const dram::CHECK_FAULT& f : report.faults) OUT(std::string("fault ") + FAULT_NAME(f.kind) + ": " + f.text + "\n");
+  const dram::CHECK_STATS& s = report.stats;
+  OUT("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
+      " table slots, " + std::to_string(report.faults.size()) + (report.faults.size() == 1 ? " fault\n" : " faults\n"));
+  return report.faults.empty() ? EXIT_OK : EXIT_NO;
+}
+
+int CMD_STATS(const ARGS& args, HOST_DRIVES* drives) {
+  TARGET t;
+  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+  dram::CHECK_REPORT report;
+  if (!run_check(t, &report)) return EXIT_TROUBLE;
+  const dram::CHECK_STATS& s = report.stats;
+  uint32_t in_use = s.live + s.deleted + s.re_used;
+  double load = s.table_size == 0 ? 0 : static_cast<double>(in_use) / s.table_size;
+  std::vector<std::pair<std::string, std::string>> lines = {
+      {"table_size", std::to_string(s.table_size)},
+      {"index_bytes", std::to_string(s.index_bytes)},
+      {"records", std::to_string(s.records)},
+      {"record_count", std::to_string(s.record_count)},
+      {"expands_above", std::to_string(s.table_size * 3 / 4)},
+      {"load", fixed(load, 3)},
+      {"live", std::to_string(s.live)},
+      {"deleted", std::to_string(s.deleted)},
+      {"re_used", std::to_string(s.re_used)},
+      {"empty", std::to_string(s.empty)},
+      {"probe_mean", fixed(s.probe_mean, 2)},
+      {"probe_max", std::to_string(s.probe_max)},
+      {"probe_histogram", histogram(s.probe_lengths)},
+      {"rebuilt_probe_mean", fixed(s.rebuilt_probe_mean, 2)},
+      {"rebuilt_probe_max", std::to_string(s.rebuilt_probe_max)},
+      {"rebuild_helps", rebuild_helps(s) ? "yes" : "no"},
+      {"faults", std::to_string(report.faults.size())},
+  };
+  std::string out;
+  for (const auto& [key, value] : lines) out += key + std::string(20 - key.size(), ' ') + value + "\n";
+  OUT(out);
+  return EXIT_OK;
+}
+
+int CMD_DUMP(const ARGS& args, HOST_DRIVES* drives) {
+  TARGET t;
+  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+  BLOCK b(t);
+  if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
+  if (dram::LOCK_DAT(b.get(), 0, static_cast<dram::LONGINTEGER>(b->DAT_RECSIZE)) != 0) {
+    ERR("the database " + t.shown + " is busy (another process holds its lock)");
+    return EXIT_TROUBLE;
+  }
+  // Record by record, all in the data file's order, deleted ones too.
+  const int16_t size = b->DAT_RECSIZE;
+  uint8_t record[sizeof(dram::USER_RECORD)];
+  bool csv = args.has("csv");
+  if (csv) OUT(CSV_HEADER(t.kind));
+  bool whole = dram::SEEKFILE(b->DAT_HANDLE, static_cast<dram::LONGINTEGER>(size), 0) == 0;
+  for (uint32_t number = 1; whole; ++number) {
+    int16_t got = dram::READFILE(b->DAT_HANDLE, record, size);
+    if (got != size) {
+      whole = got >= 0;  // the end of the file, or a partial last record
+      break;
+    }
+    if (csv) {
+      OUT(CSV_LINE(t.kind, number, record));
+    } else {
+      OUT((number > 1 ? "\n" : "") + RECORD_BLOCK(t.kind, record,
+                                                 {{"record", std::to_string(number)},
+                                                  {"status", record[0] == 0 ? "live" : "deleted"}}));
+    }
+  }
+  dram::UNLOCK_DAT(b.get());
+  if (!whole) {
+    ERR("cannot read the data file of " + t.shown);
+    return EXIT_TROUBLE;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace dram_tool

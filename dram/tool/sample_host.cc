@@ -1,0 +1,302 @@
+// The sample host: a small, realistic host tree for trying VORAN, written
+// the way the host itself writes it (text files in DOS form, databases
+// through the dispatcher's create, add and close), and the same every time
+// (a fixed pseudo-random seed).
+//
+// The directory given becomes drive C:. The tree:
+//   C:\GT\GT.CNF, GTUSER.BBS, GTMDIR.BBS, VORAN.CTL, USER.CTL/.IDX
+//   C:\GT\LOGS\                 where VORAN.LOG will go (GT.CNF's LO)
+//   C:\GT\MSG\<area>\USER_MSG.CTL/.IDX, one per message area
+// The caller in GTUSER.BBS, DALE HARKER, stands at level T with live records
+// in three public areas open to T, so that voran /C3 /ATN moves him up to N.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dram/tool/commands.h"
+
+namespace dram_tool {
+
+namespace {
+
+constexpr int CALLERS = 400;
+constexpr uint32_t FEATURED_NUMBER = 137;
+constexpr char FEATURED_NAME[] = "DALE HARKER";
+
+// A message area: its GTMDIR.BBS line, the share of callers with a record
+// in it (percent), and the featured caller's record there: 'L' live, 'D'
+// deleted, '-' none.
+struct AREA {
+  const char* dir;
+  const char* access;
+  char marker;  // '^' and '<' mark a public area
+  const char* title;
+  int share;
+  char featured;
+};
+
+const AREA AREAS[] = {
+    {"GENERAL", "T", '^', "General_Chat", 60, 'L'},  // public, open to T
+    {"TECH", "T", '^', "Tech_Talk", 35, 'L'},        // public, open to T
+    {"FORSALE", "V", '<', "For_Sale", 25, 'L'},      // public, V >= T: open to T
+    {"NEWBIE", "=T", '^', "Newcomers", 15, 'D'},     // public, T only: his record is deleted
+    {"ADVANCED", "N", '^', "Advanced", 20, 'L'},     // public, N < T: closed to T
+    {"SYSOP", "Z", '!', "Sysop_Only", 2, 'L'},       // private
+    {"MAIL", "T", '*', "Private_Mail", 30, '-'},     // private
+};
+
+const char* const FIRST_NAMES[] = {
+    "ALAN", "BARBARA", "CARL", "DIANE", "EDWARD", "FRANCES", "GARY", "HELEN", "IVAN", "JUDY",
+    "KEITH", "LINDA", "MARTIN", "NANCY", "OSCAR", "PAULA", "QUENTIN", "ROSE", "STEVEN", "TINA",
+    "ULRICH", "VERA", "WALTER", "YVONNE", "ZACK", "BRIAN", "CAROL", "DENNIS", "ELLEN", "FRED"};
+const char* const LAST_NAMES[] = {
+    "ADAMS", "BAKER", "CARTER", "DIXON", "EVANS", "FISHER", "GRANT", "HOLLAND", "INGRAM", "JENKINS",
+    "KELLER", "LAMBERT", "MORGAN", "NORRIS", "OWENS", "PARKER", "QUINN", "REYNOLDS", "SAWYER", "TUCKER",
+    "UNDERWOOD", "VAUGHN", "WALSH", "YATES", "ZIMMER", "BOWMAN", "CHASE", "DOYLE", "ELLIOTT", "FOWLER"};
+const char* const HOMES[] = {"Springfield, IL", "Dayton, OH",  "Fresno, CA",   "Tulsa, OK",
+                             "Albany, NY",      "Boise, ID",   "Macon, GA",    "Provo, UT",
+                             "Duluth, MN",      "Salem, OR",   "Mobile, AL",   "Laredo, TX"};
+
+// A linear congruential generator with a fixed seed: the same tree each run.
+class RANDOM {
+ public:
+  uint32_t below(uint32_t bound) {
+    state_ = state_ * 1103515245u + 12345u;
+    return (state_ >> 16) % bound;
+  }
+
+ private:
+  uint32_t state_ = 19920315;
+};
+
+struct CALLER {
+  std::string name;
+  uint32_t number;
+  char level;
+  bool deleted;
+  bool banned;
+};
+
+std::string two(uint32_t v) { return std::string(1, static_cast<char>('0' + v / 10 % 10)) + static_cast<char>('0' + v % 10); }
+
+void put_text(char* field, size_t width, const std::string& text) {
+  std::memset(field, 0, width);
+  std::memcpy(field, text.data(), text.size() < width ? text.size() : width - 1);
+}
+
+// The callers, numbered from 1 in the order they first called: the sysop and
+// the co-sysop, then generated names (the featured caller at his number).
+std::vector<CALLER> make_callers(RANDOM& rnd) {
+  std::vector<CALLER> callers = {{"PAT QUILL", 1, 'Z', false, false}, {"LEE QUILL", 2, 'Y', false, false}};
+  const size_t firsts = sizeof FIRST_NAMES / sizeof *FIRST_NAMES, lasts = sizeof LAST_NAMES / sizeof *LAST_NAMES;
+  std::vector<uint32_t> combos(firsts * lasts);
+  for (uint32_t i = 0; i < combos.size(); ++i) combos[i] = i;
+  for (uint32_t i = static_cast<uint32_t>(combos.size()) - 1; i > 0; --i) std::swap(combos[i], combos[rnd.below(i + 1)]);
+  size_t next = 0;
+  while (callers.size() < static_cast<size_t>(CALLERS)) {
+    uint32_t number = static_cast<uint32_t>(callers.size()) + 1;
+    if (number == FEATURED_NUMBER) {
+      callers.push_back({FEATURED_NAME, number, 'T', false, false});
+      continue;
+    }
+    uint32_t c = combos[next++];
+    CALLER caller{std::string(FIRST_NAMES[c / lasts]) + " " + LAST_NAMES[c % lasts], number, 'N', false, false};
+    uint32_t roll = rnd.below(100);
+    caller.level = roll < 20 ? 'T' : roll < 27 ? 'V' : roll < 30 ? 'A' : 'N';
+    caller.deleted = rnd.below(40) == 0;
+    caller.banned = rnd.below(80) == 0;
+    callers.push_back(caller);
+  }
+  return callers;
+}
+
+// A caller's USER.CTL record with plausible host values.
+void fill_user_record(const CALLER& c, RANDOM& rnd, dram::USER_RECORD* r) {
+  std::memset(r, 0, sizeof *r);
+  r->USER_DELETED = c.deleted ? 1 : 0;
+  put_text(r->USER_NAME, sizeof r->USER_NAME, c.name);
+  put_text(r->USER_FIRST_DATE, sizeof r->USER_FIRST_DATE,
+           two(1 + rnd.below(12)) + "-" + two(1 + rnd.below(28)) + "-" + two(88 + rnd.below(4)));
+  put_text(r->USER_FIRST_TIME, sizeof r->USER_FIRST_TIME, two(rnd.below(24)) + ":" + two(rnd.below(60)));
+  put_text(r->USER_LAST_DATE, sizeof r->USER_LAST_DATE, "03-" + two(1 + rnd.below(14)) + "-92");
+  put_text(r->USER_LAST_TIME, sizeof r->USER_LAST_TIME, two(rnd.below(24)) + ":" + two(rnd.below(60)));
+  r->USER_CREDIT = static_cast<uint16_t>(rnd.below(500));
+  r->USER_CHARGES = static_cast<uint16_t>(rnd.below(200));
+  r->USER_TIMES_ON = static_cast<uint16_t>(1 + rnd.below(300));
+  r->USER_BANNED = c.banned ? 1 : 0;
+  r->USER_EXPERT = static_cast<uint8_t>(rnd.below(2));
+  r->USER_MORE = 1;
+  put_text(r->USER_HOME, sizeof r->USER_HOME, HOMES[rnd.below(sizeof HOMES / sizeof *HOMES)]);
+  put_text(r->USER_PHONE, sizeof r->USER_PHONE,
+           std::to_string(200 + rnd.below(800)) + "555" + two(rnd.below(100)) + two(rnd.below(100)));
+  std::string password;
+  for (uint32_t i = 0, n = 6 + rnd.below(3); i < n; ++i) password += static_cast<char>('A' + rnd.below(26));
+  put_text(r->USER_PASSWORD, sizeof r->USER_PASSWORD, password);
+  r->USER_PRIVEL = c.level;
+  r->USER_CALLS = r->USER_TIMES_ON;
+  r->USER_ACCUM_TIME = static_cast<uint16_t>(r->USER_TIMES_ON * (5 + rnd.below(40)));
+  r->USER_PROTOCOL = "XYZ"[rnd.below(3)];
+  r->USER_SCREEN_LGTH = rnd.below(4) == 0 ? 43 : 24;
+  r->USER_UPLOAD_K = static_cast<uint16_t>(rnd.below(2000));
+  r->USER_UPLOAD_FILES = static_cast<uint16_t>(r->USER_UPLOAD_K / 40);
+  r->USER_DNLOAD_K = static_cast<uint16_t>(rnd.below(8000));
+  r->USER_DNLOAD_FILES = static_cast<uint16_t>(r->USER_DNLOAD_K / 50);
+  r->USER_CALLER_NO = c.number;
+}
+
+// Writes a DOS text file: lines ending in CR LF.
+bool write_text(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\r\n";
+  dos::Handle h = dos::open(path.c_str(), dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);
+  if (h <= 0) {
+    ERR("cannot create " + path + ": " + dos::error_text(dos::last_error()));
+    return false;
+  }
+  bool whole = dos::write(h, text.data(), static_cast<uint32_t>(text.size())) == static_cast<int32_t>(text.size());
+  if (dos::close(h) != 0 || !whole) {
+    ERR("cannot write " + path + ": " + dos::error_text(dos::last_error()));
+    return false;
+  }
+  return true;
+}
+
+bool make_dir(const std::string& path) {
+  if (dos::make_dir(path.c_str()) == 0) return true;
+  ERR("cannot make the directory " + path + ": " + dos::error_text(dos::last_error()));
+  return false;
+}
+
+// One database written through the dispatcher: create, one add (code 3) per
+// record, close. add(block, i) fills record i's buffer and keys.
+template <typename Fill>
+bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill) {
+  TARGET t;
+  t.path = dir;
+  t.fname = kind == KIND::USER ? "USER" : "USER_MSG";
+  t.kind = kind;
+  BLOCK b(t);
+  std::string name = dir + "\\" + t.fname + ".CTL";
+  if (!b.allocated() || b.op(dram::DRAM_CODE_CREATE) != 0) {
+    ERR("cannot create " + name);
+    return false;
+  }
+  constexpr int16_t CODE_ADD = 3;
+  for (size_t i = 0; i < count; ++i) {
+    fill(b, i);
+    int16_t status = b.op(CODE_ADD);
+    if (status != 0) {
+      ERR("cannot add record " + std::to_string(i + 1) + " to " + name + " (status " + std::to_string(status) + ")");
+      return false;
+    }
+  }
+  return b.op(dram::DRAM_CODE_CLOSE) == 0;
+}
+
+// The order of the adds: live records first, deleted ones last, since an
+// add with code 3 takes over any deleted record it finds.
+template <typename T, typename Deleted>
+std::vector<const T*> live_then_deleted(const std::vector<T>& items, Deleted deleted) {
+  std::vector<const T*> order;
+  for (const T& item : items) {
+    if (!deleted(item)) order.push_back(&item);
+  }
+  for (const T& item : items) {
+    if (deleted(item)) order.push_back(&item);
+  }
+  return order;
+}
+
+// The census's gate: a public area whose access field admits the level.
+bool counted_for(const AREA& a, char level) {
+  if (a.marker != '^' && a.marker != '<') return false;
+  return (a.access[0] == '=' && a.access[1] == level) || static_cast<signed char>(a.access[0]) >= level;
+}
+
+struct AREA_RECORD {
+  const CALLER* caller;
+  bool deleted;
+  uint16_t prior_read;
+  uint16_t highest_read;
+};
+
+}  // namespace
+
+int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives) {
+  const std::string& dir = args.positional.at(0);
+  drives->map('C', dir);
+  dos::make_dir("C:\\");  // the directory itself, when it is not there yet
+  if (dos::make_dir("C:\\GT") != 0) {
+    ERR(dos::last_error() == dos::ERR_EXIST ? dir + " holds a GT directory already: give a fresh directory"
+                                            : "cannot make " + dir + "/GT: " + dos::error_text(dos::last_error()));
+    return EXIT_TROUBLE;
+  }
+  if (!make_dir("C:\\GT\\LOGS") || !make_dir("C:\\GT\\MSG")) return EXIT_TROUBLE;
+
+  RANDOM rnd;
+  std::vector<CALLER> callers = make_callers(rnd);
+  const CALLER& featured = callers[FEATURED_NUMBER - 1];
+
+  // The host's text files.
+  std::vector<std::string> mdir = {" Message areas: access, marker (^ or < public) and directory, title"};
+  for (const AREA& a : AREAS) mdir.push_back(std::string(a.access) + " " + a.marker + "C:\\GT\\MSG\\" + a.dir + " " + a.title);
+  if (!write_text("C:\\GT\\GT.CNF", {"BN VORAN Sample Board", "SY Pat Quill", "NL 4", "LR C:\\GT", "LO C:\\GT\\LOGS"}) ||
+      !write_text("C:\\GT\\GTUSER.BBS", {std::string(1, featured.level) + " " + featured.name + " 0 2400,9600 ANSI"}) ||
+      !write_text("C:\\GT\\GTMDIR.BBS", mdir) ||
+      !write_text("C:\\GT\\VORAN.CTL", {"PAT QUILL      sysop", "LEE QUILL      co-sysop"})) {
+    return EXIT_TROUBLE;
+  }
+
+  // USER.CTL.
+  std::vector<const CALLER*> order = live_then_deleted(callers, [](const CALLER& c) { return c.deleted; });
+  bool written = write_database("C:\\GT", KIND::USER, order.size(), [&](BLOCK& b, size_t i) {
+    fill_user_record(*order[i], rnd, b->USER_REC);
+    std::strcpy(b->STRING_KEY, order[i]->name.c_str());
+  });
+  if (!written) return EXIT_TROUBLE;
+  OUT("sample host in " + dir + " (drive C:)\n");
+  OUT("  C:\\GT\\USER.CTL  " + std::to_string(callers.size()) + " callers\n");
+
+  // Each area's USER_MSG.CTL: records of live callers only (the host drops
+  // a caller's area records with the caller), the featured caller's as set.
+  for (const AREA& a : AREAS) {
+    std::vector<AREA_RECORD> records;
+    for (const CALLER& c : callers) {
+      bool in = &c == &featured ? a.featured != '-' : !c.deleted && rnd.below(100) < static_cast<uint32_t>(a.share);
+      if (!in) continue;
+      uint16_t highest = static_cast<uint16_t>(rnd.below(900));
+      bool deleted = &c == &featured ? a.featured == 'D' : rnd.below(30) == 0;
+      records.push_back({&c, deleted, static_cast<uint16_t>(highest - rnd.below(highest + 1)), highest});
+    }
+    std::vector<const AREA_RECORD*> area_order =
+        live_then_deleted(records, [](const AREA_RECORD& r) { return r.deleted; });
+    std::string path = std::string("C:\\GT\\MSG\\") + a.dir;
+    if (!make_dir(path)) return EXIT_TROUBLE;
+    written = write_database(path, KIND::MSG, area_order.size(), [&](BLOCK& b, size_t i) {
+      const AREA_RECORD& r = *area_order[i];
+      dram::USER_MSG_RECORD* m = b->USER_MSG_REC;
+      std::memset(m, 0, sizeof *m);
+      m->USER_MSG_DELETED = r.deleted ? 1 : 0;
+      m->USER_MSG_PRIOR_READ = r.prior_read;
+      m->USER_MSG_HIGHEST_READ = r.highest_read;
+      m->USER_MSG_CALLER_NO = r.caller->number;
+      std::strcpy(b->STRING_KEY, r.caller->name.c_str());
+      b->BINARY_KEY = r.caller->number;
+    });
+    if (!written) return EXIT_TROUBLE;
+    bool open = a.marker == '^' || a.marker == '<';
+    OUT("  " + path + "\\USER_MSG.CTL  " + std::to_string(records.size()) + " records, " +
+        (open ? "public" : "private") + ", access " + a.access + "\n");
+  }
+  int counted = 0;
+  for (const AREA& a : AREAS) counted += a.featured == 'L' && counted_for(a, featured.level);
+  OUT(std::string("caller ") + featured.name + " (number " + std::to_string(featured.number) + ", level " +
+      featured.level + ") has live records in " + std::to_string(counted) + " public areas open to his level;" +
+      " to move him up to N:\n" +
+      "  DOS_DRIVE_C=" + dir + " GTPATH='C:\\GT' voran /C3 /ATN\n");
+  return EXIT_OK;
+}
+
+}  // namespace dram_tool
