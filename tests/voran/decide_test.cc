@@ -1,0 +1,212 @@
+// The second pass where other processes and failing calls come in: the
+// data-file lock around the read and the rewrite, a level changed by
+// another process between the passes, and a rewrite that fails.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "tests/voran/host_fixture.h"
+#include "voran/state.h"
+
+namespace {
+
+using testing_support::read_file;
+using testing_support::write_file;
+using voran_test::BEL;
+using voran_test::error_line;
+using voran_test::HostTest;
+using voran_test::refusal;
+using Call = testing_support::FakeEnv::Call;
+
+constexpr size_t RECORD = voran_test::USER_SIZE;  // JOHN SMITH is record 1
+constexpr size_t PRIVEL = RECORD + voran_test::USER_PRIVEL_AT;
+constexpr unsigned RW = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
+
+// Stacked on the fixture's env, so that counts, output and the clock stay
+// the fixture's: acts just before an open or a write, or fails a seek.
+class Hooks : public dos::EnvWrapper {
+ public:
+  Hooks() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~Hooks() override { dos::set_env(previous_); }
+
+  std::function<void(const char* path)> before_open;
+  std::function<void(dos::Handle)> before_write;
+  std::function<bool(int32_t offset)> seek_fails;
+
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    if (before_open) before_open(path);
+    return EnvWrapper::open(path, flags, perm);
+  }
+  int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
+    if (before_write) before_write(h);
+    return EnvWrapper::write(h, buf, count);
+  }
+  int32_t seek(dos::Handle h, int32_t offset, int origin) override {
+    if (seek_fails && seek_fails(offset)) {
+      dos::set_error(dos::ERR_IO);
+      return -1;
+    }
+    return EnvWrapper::seek(h, offset, origin);
+  }
+
+ private:
+  dos::Env* previous_;
+};
+
+const std::string UP = "\nVORAN: Going Up from T to N\n";
+const std::string WENT = "\nVORAN: JOHN SMITH's access went from T->N. See VORAN.LOG\n";
+
+// JOHN SMITH at T has a record in the one public area: /C1 /ATN moves him up.
+class SecondPassTest : public HostTest {
+ protected:
+  SecondPassTest() {
+    area("a", {{"JOHN SMITH", 'T', 1001}});
+    host_file("gtmdir.bbs", "~ ^C:\\MSG\\A One\r\n");
+    host_file("voran.ctl", "SYSOP\r\n");  // so that every open has its close
+    before = read_file(ctl());
+  }
+  std::string ctl() const { return dir.file("c/lan/USER.CTL"); }
+  std::string log() const { return dir.file("node/VORAN.LOG"); }
+  std::string moved(const std::string& bytes) const {
+    std::string s = bytes;
+    s[PRIVEL] = 'N';
+    return s;
+  }
+  // Whether a handle of another process could take USER.CTL's data-file lock now.
+  static bool data_lock_free() {
+    dos::Handle h = dos::open("C:\\LAN\\USER.CTL", RW);
+    bool free = h > 0 && dos::lock(h, 0, RECORD) == 0;
+    if (h > 0) dos::close(h);
+    return free;
+  }
+
+  std::string before;
+};
+
+// With locking on, the second pass holds the data-file lock across its read
+// and its rewrite, and lets it go before the log is appended; with locking
+// off it takes no lock at all.
+TEST_F(SecondPassTest, RewriteHoldsTheDataFileLock) {
+  for (uint16_t version : {0x0300, 0x0700}) {
+    bool locking = version >= 0x030A;
+    write_file(ctl(), before);
+    std::filesystem::remove(log());
+    env.set_version(version);
+    int locks = env.calls(Call::Lock);
+    Hooks hooks;
+    int writes = 0;
+    bool free_at_rewrite = false, free_at_log = false;
+    hooks.before_write = [&](dos::Handle) {
+      if (++writes == 1) free_at_rewrite = data_lock_free();
+      if (writes == 2) free_at_log = data_lock_free();
+    };
+    env.out.clear();
+    EXPECT_EQ(run({"/C1", "/ATN"}), 1) << version;
+    EXPECT_EQ(env.out, UP + WENT);
+    EXPECT_EQ(writes, 2);  // the record, then the log line
+    EXPECT_EQ(free_at_rewrite, !locking) << version;
+    EXPECT_TRUE(free_at_log) << version;
+    EXPECT_EQ(read_file(ctl()), moved(before));
+    // Without locking, the only locks are the two trial locks of this test.
+    if (!locking) {
+      EXPECT_EQ(env.calls(Call::Lock) - locks, 2);
+    }
+  }
+}
+
+// A data-file lock held elsewhere is waited out in the engine's rhythm; one
+// that is not released in time is an error, and nothing is written.
+TEST_F(SecondPassTest, DataFileLockHeldElsewhere) {
+  dos::Handle other = dos::open("C:\\LAN\\USER.CTL", RW);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(dos::lock(other, 0, RECORD), 0);
+
+  EXPECT_EQ(run({"/C1", "/ATN"}), 99);
+  EXPECT_EQ(env.out, UP + error_line("Unable to LOCK and Update =>", "C:\\LAN\\USER.CTL"));
+  EXPECT_EQ(env.delay_calls(), 20);
+  EXPECT_EQ(env.delayed_ms(), 20u * 500);
+  EXPECT_EQ(read_file(ctl()), before);
+  EXPECT_FALSE(std::filesystem::exists(log()));
+  EXPECT_EQ(env.calls(Call::Open) - env.calls(Call::Close), 1);  // only `other` is open
+
+  // Released during the wait: the run goes on.
+  int attempts = 0;
+  env.before_lock = [&] {
+    if (voran::WANNA_UPDATE_NOW == 1 && ++attempts == 5) dos::unlock(other, 0, RECORD);
+  };
+  env.out.clear();
+  EXPECT_EQ(run({"/C1", "/ATN"}), 1);
+  EXPECT_EQ(env.out, UP + WENT);
+  EXPECT_EQ(read_file(ctl()), moved(before));
+  env.before_lock = nullptr;
+  dos::close(other);
+}
+
+// Another process changes the record between the passes: a changed level is
+// left as it is (nothing written, exit code 0); a change to another field
+// survives the move.
+TEST_F(SecondPassTest, RecordChangedBetweenThePasses) {
+  struct Case {
+    const char* label;
+    size_t at;
+    char value;
+    int code;
+    std::string out;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"level", PRIVEL, 'X', 0,
+       UP + "\nVORAN: JOHN SMITH's access changed from T to X during this run. Nil change." + BEL + "\n\n", false},
+      {"another field", RECORD + 135, '\x55', 1, UP + WENT, true},
+  };
+  for (const Case& c : cases) {
+    write_file(ctl(), before);
+    std::filesystem::remove(log());
+    std::string changed = before;
+    changed[c.at] = c.value;
+    Hooks hooks;
+    bool done = false;
+    hooks.before_open = [&](const char* path) {
+      if (!done && voran::WANNA_UPDATE_NOW == 1 && std::strstr(path, "USER.IDX") != nullptr) {
+        done = true;
+        write_file(ctl(), changed);
+      }
+    };
+    env.out.clear();
+    EXPECT_EQ(run({"/C1", "/ATN"}), c.code) << c.label;
+    EXPECT_EQ(env.out, c.out) << c.label;
+    EXPECT_EQ(read_file(ctl()), c.moves ? moved(changed) : changed) << c.label;
+    EXPECT_EQ(std::filesystem::exists(log()), c.moves) << c.label;
+  }
+}
+
+// A rewrite that fails is reported, not taken for a change: exit code 99,
+// no change message, no log line.
+TEST_F(SecondPassTest, FailedRewrite) {
+  const std::string failed = UP + refusal("Unable to write JOHN SMITH's record to C:\\LAN\\USER.CTL");
+  for (int kind = 0; kind < 3; ++kind) {
+    write_file(ctl(), before);
+    env.out.clear();
+    Hooks hooks;
+    int record_seeks = 0;
+    if (kind == 0) env.fail(Call::Write, 1, dos::ERR_IO, -1);  // refused on every attempt
+    if (kind == 1) env.short_write(1, 0);                      // disk full
+    // The third seek to the record: after the fetches of both passes.
+    if (kind == 2) {
+      hooks.seek_fails = [&](int32_t at) { return at == static_cast<int32_t>(RECORD) && ++record_seeks == 3; };
+    }
+    EXPECT_EQ(run({"/C1", "/ATN"}), 99) << kind;
+    env.fail(Call::Write, 0);
+    EXPECT_EQ(env.out, failed) << kind;
+    EXPECT_EQ(voran::ERRORL, 0);
+    EXPECT_EQ(read_file(ctl()), before) << kind;
+    EXPECT_FALSE(std::filesystem::exists(log())) << kind;
+    EXPECT_EQ(env.calls(Call::Open), env.calls(Call::Close)) << kind;
+  }
+}
+
+}  // namespace
