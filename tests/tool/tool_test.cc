@@ -1,0 +1,285 @@
+// The dram tool's command line, run in-process over the fake Env (output
+// captured) on fixture databases, and the built program for its exit status
+// and the split between standard output and standard error.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "dram/tool/tool.h"
+#include "tests/dram/blocks.h"
+#include "tests/dram/fixture.h"
+#include "tests/tool/support.h"
+
+namespace {
+
+using dram_fixture::Caller;
+using dram_fixture::Database;
+namespace user = dram_fixture::user;
+
+class ToolTest : public dram_testing::DramTest {
+ protected:
+  // TOOL_MAIN over "dram" and args, with fresh captured output.
+  int run(std::initializer_list<std::string> args) {
+    fake.out.clear();
+    fake.console.clear();
+    std::vector<const char*> argv{"dram"};
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    return dram_tool::TOOL_MAIN(static_cast<int>(argv.size()), argv.data());
+  }
+  // T:\USER with three callers, the second one deleted, each with a password.
+  void write_users() {
+    Database d(user::SIZE);
+    d.add_user({"JANE DOE", 17, 'T', 0, 0, "Dayton, OH"});
+    d.add_user({"JOHN ROE", 18, 'N', 1, 0, "Tulsa, \"OK\""});
+    d.add_user({"ANN, LEE", 19, 'N', 0, 1, "Salem\x01"});
+    for (uint16_t r = 1; r <= 3; ++r) dram_fixture::put_text(d.ctl, r * user::SIZE + 113, 21, "SECRET" + std::to_string(r));
+    d.write(file("USER"));
+  }
+};
+
+TEST_F(ToolTest, RefusesBadCommandLinesWithStatus2) {
+  for (std::initializer_list<std::string> args : {
+           std::initializer_list<std::string>{},
+           {"frobnicate", "T:\\USER"},
+           {"check"},
+           {"check", "T:\\USER", "extra"},
+           {"check", "T:\\USER", "--csv"},
+           {"read", "T:\\USER", "JANE DOE", "--number"},
+           {"check", "T:\\FOO"},                   // no kind from the name
+           {"check", "T:\\FOO", "--kind", "bar"},  // no such kind
+           {"check", "T:\\"},                      // no base name
+           {"check", "T:\\ABCDEFGHIJKLMNOP"},      // longer than the engine's 15
+       }) {
+    EXPECT_EQ(run(args), 2);
+    EXPECT_EQ(fake.console.rfind("dram: ", 0), 0u) << fake.console;
+    EXPECT_EQ(fake.out, "");
+  }
+}
+
+TEST_F(ToolTest, HelpGoesToStandardOutput) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_NE(fake.out.find("sample-host"), std::string::npos);
+  EXPECT_EQ(run({"add", "--help"}), 0);
+  EXPECT_NE(fake.out.find("--screen-length"), std::string::npos);
+  EXPECT_NE(fake.out.find("--highest-read"), std::string::npos);
+  EXPECT_EQ(fake.console, "");
+}
+
+TEST_F(ToolTest, CreatesAPairOnceAndNamesItByDosOrHostPath) {
+  EXPECT_EQ(run({"create", "T:\\USER"}), 0);
+  EXPECT_EQ(fake.out, "created T:\\USER\n");
+  EXPECT_EQ(testing_support::read_file(file("USER.IDX")), std::string(3024, '\0'));
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), std::string(176, '\0'));
+  EXPECT_EQ(run({"create", file("USER")}), 3);  // the same pair by its host path
+  EXPECT_NE(fake.console.find("exists already"), std::string::npos);
+  EXPECT_EQ(run({"create", file("AREA"), "--kind", "msg"}), 0);
+  EXPECT_EQ(testing_support::read_file(file("AREA.CTL")), std::string(16, '\0'));
+  // A final .CTL is dropped; the host drive hides no DOS_DRIVE_ mapping.
+  EXPECT_EQ(run({"check", file("area.ctl"), "--kind=msg"}), 0);
+  EXPECT_EQ(run({"check", "t:\\user.idx"}), 0);
+}
+
+TEST_F(ToolTest, ReadsByNameOrByHashCodeAndNeverShowsThePassword) {
+  write_users();
+  EXPECT_EQ(run({"read", "T:\\USER", "jane doe"}), 0);
+  std::string expected_home = "home          Dayton, OH\n";
+  EXPECT_EQ(fake.out.rfind("record        1\nstatus        live\nslot          ", 0), 0u) << fake.out;
+  EXPECT_NE(fake.out.find("name          JANE DOE\nnumber        17\nlevel         T\n"), std::string::npos);
+  EXPECT_NE(fake.out.find(expected_home), std::string::npos);
+  EXPECT_EQ(fake.out.find("SECRET"), std::string::npos);
+  EXPECT_EQ(fake.out.find("password"), std::string::npos);
+
+  EXPECT_EQ(run({"read", "T:\\USER", "JOHN ROE"}), 0);
+  EXPECT_NE(fake.out.find("status        deleted\n"), std::string::npos);
+
+  std::string code = std::to_string(dram_fixture::crc16("JANE DOE"));
+  EXPECT_EQ(run({"read", "T:\\USER", "--hash", code, "--number", "17", "--csv"}), 0);
+  EXPECT_EQ(fake.out.substr(fake.out.find('\n') + 1, 25), "1,live,JANE DOE,17,T,,,,,");
+
+  EXPECT_EQ(run({"read", "T:\\USER", "--hash", code, "--number", "18"}), 1);
+  EXPECT_EQ(fake.console, "dram: not found\n");
+  EXPECT_EQ(run({"read", "T:\\USER", "NOBODY"}), 1);
+  EXPECT_EQ(run({"read", "T:\\USER", "--hash", "65536", "--number", "17"}), 2);
+  EXPECT_EQ(run({"read", "T:\\NOWHERE\\USER", "JANE DOE"}), 3);
+}
+
+TEST_F(ToolTest, ReadsAnAreaRecordByNameAndNumber) {
+  Database d(dram_fixture::msg::SIZE);
+  d.add_msg({"JANE DOE", 17});
+  d.write(file("USER_MSG"));
+  EXPECT_EQ(run({"read", "T:\\USER_MSG", "JANE DOE"}), 2);  // the number is the key
+  EXPECT_EQ(run({"read", "T:\\USER_MSG", "JANE DOE", "--number", "18"}), 1);
+  EXPECT_EQ(run({"read", "T:\\USER_MSG", "JANE DOE", "--number", "17"}), 0);
+  EXPECT_NE(fake.out.find("number       17\nprior_read   7\nhighest_read 9\n"), std::string::npos) << fake.out;
+}
+
+TEST_F(ToolTest, DumpsEveryRecordAsTextOrCsv) {
+  write_users();
+  EXPECT_EQ(run({"dump", "T:\\USER", "--csv"}), 0);
+  std::string lines = fake.out;
+  EXPECT_EQ(lines.substr(0, lines.find('\n')),
+            "record,status,name,number,level,first_date,first_time,last_date,last_time,credit,charges,times_on,"
+            "banned,expert,more,home,phone,calls,accum_time,protocol,screen_length,upload_k,upload_files,"
+            "dnload_k,dnload_files,hash_code");
+  EXPECT_NE(lines.find("\n2,deleted,JOHN ROE,18,N,"), std::string::npos);
+  EXPECT_NE(lines.find(",\"Tulsa, \"\"OK\"\"\","), std::string::npos);  // quoted, quotes doubled
+  EXPECT_NE(lines.find("\n3,live,\"ANN, LEE\",19,N,,,,,0,0,0,1,0,0,Salem\\x01,"), std::string::npos);
+  EXPECT_EQ(lines.find("SECRET"), std::string::npos);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 4);
+
+  EXPECT_EQ(run({"dump", "T:\\USER"}), 0);
+  EXPECT_EQ(fake.out.rfind("record        1\nstatus        live\nname          JANE DOE\n", 0), 0u);
+  EXPECT_NE(fake.out.find("\n\nrecord        3\nstatus        live\nname          ANN, LEE\n"), std::string::npos);
+  EXPECT_EQ(fake.out.find("SECRET"), std::string::npos);
+}
+
+TEST_F(ToolTest, CheckListsFaultsAndExitsWith1) {
+  write_users();
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0);
+  EXPECT_EQ(fake.out, "checked T:\\USER: 3 records, 503 table slots, 0 faults\n");
+  std::string ctl = testing_support::read_file(file("USER.CTL"));
+  ctl[2 * user::SIZE] = 0;  // JOHN ROE live under his deleted slot
+  ctl += "xx";
+  testing_support::write_file(file("USER.CTL"), ctl);
+  EXPECT_EQ(run({"check", file("USER")}), 1);
+  EXPECT_NE(fake.out.find("fault data-length: the data file is 706 bytes"), std::string::npos) << fake.out;
+  EXPECT_NE(fake.out.find("\nfault slot-flags: slot "), std::string::npos);
+  EXPECT_NE(fake.out.find(": 3 records, 503 table slots, 2 faults\n"), std::string::npos);
+  EXPECT_EQ(fake.console, "");
+  EXPECT_EQ(run({"check", "T:\\NOWHERE"}), 2);
+  EXPECT_EQ(run({"check", "T:\\USER_MSG"}), 3);
+}
+
+TEST_F(ToolTest, StatsReportsOneValuePerLine) {
+  write_users();
+  EXPECT_EQ(run({"stats", "T:\\USER"}), 0);
+  for (const char* line : {"table_size          503\n", "records             3\n", "expands_above       377\n",
+                           "load                0.006\n", "live                2\n", "deleted             1\n",
+                           "re_used             0\n", "empty               500\n", "probe_max           1\n",
+                           "probe_histogram     1:3 2:0 3:0 4:0 5-8:0 9-16:0 17+:0\n", "rebuild_helps       no\n",
+                           "faults              0\n"}) {
+    EXPECT_NE(fake.out.find(line), std::string::npos) << line << fake.out;
+  }
+}
+
+TEST_F(ToolTest, AddRefusesFieldsThatDoNotFit) {
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  for (std::initializer_list<std::string> args : {
+           std::initializer_list<std::string>{"add", "T:\\USER", "--number", "5"},  // no name
+           {"add", "T:\\USER", "--name", std::string(31, 'N')},
+           {"add", "T:\\USER", "--name", "A B", "--level", "TN"},
+           {"add", "T:\\USER", "--name", "A B", "--calls", "65536"},
+           {"add", "T:\\USER", "--name", "A B", "--number", "-1"},
+           {"add", "T:\\USER", "--name", "A B", "--prior-read", "1"},  // an area field
+           {"add", "T:\\USER_MSG", "--name", "A B"},                    // no number
+           {"add", "T:\\USER_MSG", "--name", "A B", "--number", "1", "--home", "x"},
+           {"delete", "T:\\USER_MSG", "A B"},
+       }) {
+    EXPECT_EQ(run(args), 2) << fake.console;
+  }
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")).size(), 176u);
+}
+
+TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
+  SKIP_WITHOUT_WRITE_SIDE("T:\\");
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "abc", "--number", "17", "--level", "T", "--home", "Boise, ID",
+                 "--password", "HUSH", "--calls", "65535"}),
+            0)
+      << fake.console;
+  EXPECT_EQ(fake.out, "added \"abc\" as record 1 in slot 154\n");
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "ABC"}), 1);  // a live record has the name
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "Banned One", "--banned", "1", "--no-reuse"}), 0);
+  EXPECT_EQ(run({"read", "T:\\USER", "Abc"}), 0);
+  EXPECT_NE(fake.out.find("name          abc\nnumber        17\nlevel         T\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("home          Boise, ID\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("calls         65535\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("hash_code     14740\n"), std::string::npos);
+  EXPECT_EQ(fake.out.find("HUSH"), std::string::npos);
+
+  EXPECT_EQ(run({"delete", "T:\\USER", "abc"}), 0);
+  EXPECT_EQ(fake.out, "deleted record 1 \"abc\"\n");
+  EXPECT_EQ(run({"read", "T:\\USER", "abc"}), 0);
+  EXPECT_NE(fake.out.find("status        deleted\n"), std::string::npos);
+  EXPECT_EQ(run({"delete", "T:\\USER", "banned one"}), 1);
+  EXPECT_EQ(run({"delete", "T:\\USER", "nobody"}), 1);
+  EXPECT_EQ(run({"undelete", "T:\\USER", "abc"}), 0);
+  EXPECT_EQ(run({"read", "T:\\USER", "abc"}), 0);
+  EXPECT_NE(fake.out.find("status        live\n"), std::string::npos);
+  EXPECT_EQ(run({"rebuild", "T:\\USER"}), 0);
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "abc", "--number", "17", "--highest-read", "42"}), 0);
+  EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "ABC", "--number", "17"}), 1);
+  EXPECT_EQ(run({"read", "T:\\USER_MSG", "abc", "--number", "17"}), 0);
+  EXPECT_NE(fake.out.find("highest_read 42\n"), std::string::npos);
+}
+
+// The built program: statuses and the two output streams as a script sees them.
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+Outcome run_program(const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(DRAM_BIN)};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  Outcome r;
+  int out[2], err[2];
+  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::execv(DRAM_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  // The outputs are small: read one stream to its end, then the other.
+  for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
+    ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(ToolProgram, ExitStatusesAndStreams) {
+  testing_support::TempDir dir;
+  std::string base = dir.file("USER");
+  Outcome created = run_program({"create", base});
+  EXPECT_EQ(created.code, 0);
+  EXPECT_EQ(created.out, "created " + base + "\n");
+  Outcome sound = run_program({"check", base});
+  EXPECT_EQ(sound.code, 0);
+  EXPECT_EQ(sound.err, "");
+  std::string idx = testing_support::read_file(base + ".IDX");
+  idx[2] = 1;  // a record count without a record
+  testing_support::write_file(base + ".IDX", idx);
+  Outcome damaged = run_program({"check", base});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_EQ(damaged.out, "fault record-count: the header counts 1 records, the data file holds 0\n"
+                         "checked " + base + ": 0 records, 503 table slots, 1 fault\n");
+  Outcome bad = run_program({"frobnicate"});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "dram: unknown command frobnicate (dram --help lists them)\n");
+}
+
+}  // namespace
