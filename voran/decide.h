@@ -22,11 +22,14 @@ namespace voran {
 //  Second pass: by MSGBASES_ACCESSED >= PARM_C_COUNT and GOING_UP, either
 //  the "Nil change" message, or USER_PRIVEL set to the partner of the level
 //  at FORCEP, the 176 bytes written back at the record's place, the change
-//  message, ERRORL 1 (up) or 2 (down) and the log line. A record whose level
-//  is no longer CALLER_LEVEL is left alone, with a message (exit code 0).
+//  message, ERRORL 1 (up) or 2 (down) and the log line. When a move is due
+//  but the record's level is no longer CALLER_LEVEL (another process set it
+//  meanwhile), the record is left alone, with a message, and ERRORL stays 0.
+//  A seek or write of the record that fails is an error (no log line).
 //  With locking on (DOSSHARE), the read and the rewrite hold the engine's
-//  data-file lock, so no locking client of USER.CTL comes between them; a
-//  lock that cannot be had is an error.
+//  data-file lock, so no locking client of USER.CTL comes between them, and
+//  release it before the log is appended; a lock that cannot be had (the
+//  engine's busy status) is an error, catalogue entry 5.
 void READ_USER_CTL();
 
 // Sets CALLER_NO, CALLER_LEVEL and LEVEL from the caller's record: from here

@@ -220,14 +220,21 @@ TEST_F(HostTree, Decisions) {
 TEST_F(HostTree, LogLineBytes) {
   areas(3, 3);
   std::filesystem::remove(log_path());
-  time_t before = std::time(nullptr);
-  Outcome o = run({"/C2", "/ATN"});
-  ASSERT_EQ(o.code, 1);
-  std::string date = date_text(before);
-  std::string got = log();
-  if (got.find(date) == std::string::npos) date = date_text(std::time(nullptr));  // past midnight meanwhile
-  EXPECT_EQ(got, "\n" + date + " JOHN SMITH           T->N  Public Areas Accessed:  3   Trigger:  2");
-  EXPECT_EQ(got.find('\r'), std::string::npos);
+  // The log's bytes after a run, its date text read as "DATE" (the date
+  // before the run, or after it should midnight have passed meanwhile).
+  Outcome last;
+  auto logged = [&](const std::vector<std::string>& args, int code) {
+    time_t before = std::time(nullptr);
+    last = run(args);
+    EXPECT_EQ(last.code, code);
+    std::string got = log();
+    for (const std::string& date : {date_text(before), date_text(std::time(nullptr))}) {
+      if (got.size() > date.size() && got.compare(1, date.size(), date) == 0) return "\nDATE" + got.substr(1 + date.size());
+    }
+    return got;
+  };
+  EXPECT_EQ(logged({"/C2", "/ATN"}, 1), "\nDATE JOHN SMITH           T->N  Public Areas Accessed:  3   Trigger:  2");
+  EXPECT_EQ(log().find('\r'), std::string::npos);
 
   // A name longer than 20 characters is written whole. The name in
   // USER.CTL differs from the caller's in letter case: it is found all the
@@ -235,12 +242,10 @@ TEST_F(HostTree, LogLineBytes) {
   const std::string name = "Alexandra Montgomery-Smythe";
   users('N', "ALEXANDRA MONTGOMERY-SMYTHE");
   std::filesystem::remove(log_path());
-  o = run({"/C1", "/ATN", "/NAlexandra_Montgomery-Smythe"});
-  EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(o.out, going("Dn", 'N', 'T') + went(name, 'N', 'T'));
+  EXPECT_EQ(logged({"/C1", "/ATN", "/NAlexandra_Montgomery-Smythe"}, 2),
+            "\nDATE " + name + " N->T  Public Areas Accessed:  0   Trigger:  1");
+  EXPECT_EQ(last.out, going("Dn", 'N', 'T') + went(name, 'N', 'T'));
   expect_user_files('T', name);
-  got = log();
-  EXPECT_EQ(got.substr(got.find(' ')), " " + name + " N->T  Public Areas Accessed:  0   Trigger:  1");
 }
 
 // Runs that end in an error change nothing: USER.CTL, USER.IDX and the log
