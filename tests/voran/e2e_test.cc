@@ -229,7 +229,9 @@ TEST_F(HostTree, LogLineBytes) {
     EXPECT_EQ(last.code, code);
     std::string got = log();
     for (const std::string& date : {date_text(before), date_text(std::time(nullptr))}) {
-      if (got.size() > date.size() && got.compare(1, date.size(), date) == 0) return "\nDATE" + got.substr(1 + date.size());
+      if (got.size() > date.size() && got.compare(1, date.size(), date) == 0) {
+        return "\nDATE" + got.substr(1 + date.size());
+      }
     }
     return got;
   };
