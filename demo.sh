@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The demo: builds voran and the sysop tool dram, writes a sample host with
+# dram sample-host, runs VORAN on it as the host's logoff batch file would,
+# and checks USER.CTL afterwards. Exits 0 when the caller was moved up and
+# the database checks clean.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+command -v make >/dev/null || need+=(make)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${need[@]}"
+fi
+
+build=build-demo
+echo "== building voran and dram in $build/"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORAN_TESTS=OFF -DVORAN_BENCH=OFF >/dev/null
+cmake --build "$build" --target voran dram -j"$(nproc)" >/dev/null
+bin="$PWD/$build/bin"
+host="$PWD/$build/host"
+rm -rf "$host"
+
+echo
+echo "== dram sample-host $host"
+"$bin/dram" sample-host "$host"
+
+echo
+echo "== DOS_DRIVE_C=$host GTPATH='C:\\GT' voran /C3 /ATN"
+code=0
+(cd "$host" && DOS_DRIVE_C="$host" GTPATH='C:\GT' "$bin/voran" /C3 /ATN) || code=$?
+echo "== exit code $code (0 unchanged, 1 moved up, 2 moved down, 99 error)"
+
+echo
+echo "== the log, C:\\GT\\LOGS\\VORAN.LOG"
+if [ -f "$host/GT/LOGS/VORAN.LOG" ]; then
+  cat "$host/GT/LOGS/VORAN.LOG"
+  echo
+fi
+
+echo
+echo "== dram read 'C:\\GT\\USER' 'DALE HARKER'"
+DOS_DRIVE_C="$host" "$bin/dram" read 'C:\GT\USER' 'DALE HARKER' | grep -E '^(record|status|name|number|level) '
+
+echo
+echo "== dram check 'C:\\GT\\USER'"
+checked=0
+DOS_DRIVE_C="$host" "$bin/dram" check 'C:\GT\USER' || checked=$?
+
+if [ "$code" -ne 1 ] || [ "$checked" -ne 0 ]; then
+  echo "demo: expected exit code 1 from voran and a clean check" >&2
+  exit 1
+fi
