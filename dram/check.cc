@@ -15,6 +15,9 @@ namespace dram {
 namespace {
 
 constexpr uint32_t SLOT = sizeof(IDX_RECORD);
+// What 16-bit record numbers and table sizes can reach.
+constexpr uint32_t MAX_RECORDS = 65535;
+constexpr uint32_t MAX_INDEX_BYTES = SLOT * (65535 + 1);
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -41,19 +44,28 @@ uint16_t key_hash(const std::string& key) {
   return crc;
 }
 
-// Reads a whole open file. False unless every byte came.
-bool read_whole(int16_t handle, std::vector<BYTE>* bytes) {
-  int32_t length = dos::file_length(handle);
-  if (length < 0 || SEEKFILE(handle, 0, 0) != 0) return false;
-  bytes->assign(static_cast<size_t>(length), 0);
-  constexpr int32_t chunk = 16384;
-  for (int32_t done = 0; done < length;) {
-    int16_t piece = static_cast<int16_t>(length - done < chunk ? length - done : chunk);
+// Reads an open file whole, or its first max bytes when it is longer (no
+// slot or record number reaches past those); length gets its true length.
+// False unless every byte asked for came.
+bool read_file(int16_t handle, uint32_t max, std::vector<BYTE>* bytes, uint32_t* length) {
+  int32_t n = dos::file_length(handle);
+  if (n < 0 || SEEKFILE(handle, 0, 0) != 0) return false;
+  *length = static_cast<uint32_t>(n);
+  bytes->assign(*length < max ? *length : max, 0);
+  constexpr size_t chunk = 16384;
+  for (size_t done = 0; done < bytes->size();) {
+    int16_t piece = static_cast<int16_t>(bytes->size() - done < chunk ? bytes->size() - done : chunk);
     if (READFILE(handle, bytes->data() + done, piece) != piece) return false;
-    done += piece;
+    done += static_cast<size_t>(piece);
   }
   return true;
 }
+
+// The pair as read.
+struct FILES {
+  std::vector<BYTE> idx, ctl;
+  uint32_t idx_length = 0, ctl_length = 0;
+};
 
 struct Slot {
   BYTE del;
@@ -64,12 +76,12 @@ struct Slot {
 
 class Checker {
  public:
-  Checker(const struct DRAM* block, const std::vector<BYTE>& idx, const std::vector<BYTE>& ctl,
-          CHECK_REPORT* report)
+  Checker(const struct DRAM* block, const FILES& files, CHECK_REPORT* report)
       : keytype_(block->DAT_KEYTYPE),
         recsize_(static_cast<uint32_t>(block->DAT_RECSIZE)),
-        idx_(idx),
-        ctl_(ctl),
+        files_(files),
+        idx_(files.idx),
+        ctl_(files.ctl),
         report_(report),
         stats_(report->stats) {}
 
@@ -113,9 +125,15 @@ class Checker {
     if (keytype_ == KEY_USER) return name_of(a) == name_of(b);
     return number_of(a) == number_of(b);
   }
+  // The key for a fault's text: the name in quotes, bytes outside printable
+  // ASCII as \xNN.
   std::string key_text(uint32_t number) const {
-    if (keytype_ == KEY_USER) return "\"" + name_of(number) + "\"";
-    return format("caller %u", number_of(number));
+    if (keytype_ != KEY_USER) return format("caller %u", number_of(number));
+    std::string shown = "\"";
+    for (unsigned char c : name_of(number)) {
+      shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : format("\\x%02X", c);
+    }
+    return shown + "\"";
   }
   uint16_t stored_hash(uint32_t number) const {
     size_t at = keytype_ == KEY_USER ? offsetof(USER_RECORD, USER_HASH_CODE)
@@ -130,30 +148,36 @@ class Checker {
   }
 
   void check_lengths() {
-    stats_.index_bytes = static_cast<uint32_t>(idx_.size());
-    stats_.data_bytes = static_cast<uint32_t>(ctl_.size());
-    if (idx_.size() < 2 * SLOT) {
-      fault(FAULT::INDEX_LENGTH, format("the index is %zu bytes, shorter than a header and one slot", idx_.size()));
+    stats_.index_bytes = files_.idx_length;
+    stats_.data_bytes = files_.ctl_length;
+    if (files_.idx_length < 2 * SLOT) {
+      fault(FAULT::INDEX_LENGTH, format("the index is %u bytes, shorter than a header and one slot", files_.idx_length));
     } else {
-      if (idx_.size() % SLOT != 0) {
-        fault(FAULT::INDEX_LENGTH, format("the index is %zu bytes, not a whole number of 6-byte slots", idx_.size()));
+      if (files_.idx_length % SLOT != 0) {
+        fault(FAULT::INDEX_LENGTH,
+              format("the index is %u bytes, not a whole number of 6-byte slots", files_.idx_length));
       }
       n_ = static_cast<uint32_t>(idx_.size() / SLOT - 1);
       bool listed = false;
       for (INTEGER prime : PRIME) listed = listed || n_ == prime;
       if (!listed) {
-        fault(FAULT::TABLE_SIZE,
-              format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117", n_));
+        fault(FAULT::TABLE_SIZE, format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117",
+                                        files_.idx_length / SLOT - 1));
       }
     }
     stats_.table_size = n_;
-    if (ctl_.size() < recsize_) {
-      fault(FAULT::DATA_LENGTH, format("the data file is %zu bytes, shorter than the placeholder record", ctl_.size()));
+    if (files_.ctl_length < recsize_) {
+      fault(FAULT::DATA_LENGTH,
+            format("the data file is %u bytes, shorter than the placeholder record", files_.ctl_length));
       return;
     }
-    if (ctl_.size() % recsize_ != 0) {
-      fault(FAULT::DATA_LENGTH,
-            format("the data file is %zu bytes, not a whole number of %u-byte records", ctl_.size(), recsize_));
+    if (files_.ctl_length % recsize_ != 0) {
+      fault(FAULT::DATA_LENGTH, format("the data file is %u bytes, not a whole number of %u-byte records",
+                                       files_.ctl_length, recsize_));
+    }
+    if (files_.ctl_length / recsize_ - 1 > MAX_RECORDS) {
+      fault(FAULT::DATA_LENGTH, format("the data file holds %u records, more than record numbers reach (%u)",
+                                       files_.ctl_length / recsize_ - 1, MAX_RECORDS));
     }
     records_ = static_cast<uint32_t>(ctl_.size() / recsize_ - 1);
     stats_.records = records_;
@@ -312,8 +336,9 @@ class Checker {
 
   const int16_t keytype_;
   const uint32_t recsize_;
-  const std::vector<BYTE>& idx_;
-  const std::vector<BYTE>& ctl_;
+  const FILES& files_;
+  const std::vector<BYTE>& idx_;  // at most MAX_INDEX_BYTES of the index
+  const std::vector<BYTE>& ctl_;  // at most MAX_RECORDS + 1 records of the data file
   CHECK_REPORT* report_;
   CHECK_STATS& stats_;
   uint32_t n_ = 0;        // table size; 0 when the index has no table
@@ -359,12 +384,14 @@ int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
   block->IDX_HANDLE = dos::open(IDX_FILE, mode);
   block->DAT_HANDLE = dos::open(DAT_FILE, mode);
   int16_t result = 1;
-  std::vector<BYTE> idx, ctl;
+  FILES files;
   if (block->IDX_HANDLE > 0 && block->DAT_HANDLE > 0) {
     if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) {
       result = DRAM_BUSY;
     } else {
-      bool whole = read_whole(block->IDX_HANDLE, &idx) && read_whole(block->DAT_HANDLE, &ctl);
+      uint32_t max_data = static_cast<uint32_t>(block->DAT_RECSIZE) * (MAX_RECORDS + 1);
+      bool whole = read_file(block->IDX_HANDLE, MAX_INDEX_BYTES, &files.idx, &files.idx_length) &&
+                   read_file(block->DAT_HANDLE, max_data, &files.ctl, &files.ctl_length);
       UNLOCK_DAT(block);
       if (whole) result = 0;
     }
@@ -373,7 +400,7 @@ int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
   if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
   block->IDX_HANDLE = -1;
   block->DAT_HANDLE = -1;
-  if (result == 0) Checker(block, idx, ctl, report).run();
+  if (result == 0) Checker(block, files, report).run();
   return result;
 }
 

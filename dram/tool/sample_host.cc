@@ -1,7 +1,7 @@
 // The sample host: a small, realistic host tree for trying VORAN, written
 // the way the host itself writes it (text files in DOS form, databases
-// through the dispatcher's create, add and close), and the same every time
-// (a fixed pseudo-random seed).
+// through the dispatcher: create, add, delete, close), and the same every
+// time (a fixed pseudo-random seed).
 //
 // The directory given becomes drive C:. The tree:
 //   C:\GT\GT.CNF, GTUSER.BBS, GTMDIR.BBS, VORAN.CTL, USER.CTL/.IDX
@@ -106,7 +106,7 @@ std::vector<CALLER> make_callers(RANDOM& rnd) {
     uint32_t roll = rnd.below(100);
     caller.level = roll < 20 ? 'T' : roll < 27 ? 'V' : roll < 30 ? 'A' : 'N';
     caller.deleted = rnd.below(40) == 0;
-    caller.banned = rnd.below(80) == 0;
+    caller.banned = !caller.deleted && rnd.below(80) == 0;  // a banned caller cannot be deleted
     callers.push_back(caller);
   }
   return callers;
@@ -115,7 +115,6 @@ std::vector<CALLER> make_callers(RANDOM& rnd) {
 // A caller's USER.CTL record with plausible host values.
 void fill_user_record(const CALLER& c, RANDOM& rnd, dram::USER_RECORD* r) {
   std::memset(r, 0, sizeof *r);
-  r->USER_DELETED = c.deleted ? 1 : 0;
   put_text(r->USER_NAME, sizeof r->USER_NAME, c.name);
   put_text(r->USER_FIRST_DATE, sizeof r->USER_FIRST_DATE,
            two(1 + rnd.below(12)) + "-" + two(1 + rnd.below(28)) + "-" + two(88 + rnd.below(4)));
@@ -170,9 +169,11 @@ bool make_dir(const std::string& path) {
 }
 
 // One database written through the dispatcher: create, one add (code 3) per
-// record, close. add(block, i) fills record i's buffer and keys.
+// record, a delete (code 10) per name in deletions, close. fill(block, i)
+// puts record i into the block's buffer and keys.
 template <typename Fill>
-bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill) {
+bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill,
+                    const std::vector<std::string>& deletions = {}) {
   TARGET t;
   t.path = dir;
   t.fname = kind == KIND::USER ? "USER" : "USER_MSG";
@@ -184,6 +185,7 @@ bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill) 
     return false;
   }
   constexpr int16_t CODE_ADD = 3;
+  constexpr int16_t CODE_DELETE = 10;
   for (size_t i = 0; i < count; ++i) {
     fill(b, i);
     int16_t status = b.op(CODE_ADD);
@@ -192,26 +194,22 @@ bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill) 
       return false;
     }
   }
+  for (const std::string& key : deletions) {
+    std::strcpy(b->STRING_KEY, key.c_str());
+    int16_t status = b.op(CODE_DELETE);
+    if (status != 0) {
+      ERR("cannot delete " + key + " from " + name + " (status " + std::to_string(status) + ")");
+      return false;
+    }
+  }
   return b.op(dram::DRAM_CODE_CLOSE) == 0;
 }
 
-// The order of the adds: live records first, deleted ones last, since an
-// add with code 3 takes over any deleted record it finds.
-template <typename T, typename Deleted>
-std::vector<const T*> live_then_deleted(const std::vector<T>& items, Deleted deleted) {
-  std::vector<const T*> order;
-  for (const T& item : items) {
-    if (!deleted(item)) order.push_back(&item);
-  }
-  for (const T& item : items) {
-    if (deleted(item)) order.push_back(&item);
-  }
-  return order;
-}
+bool is_public(const AREA& a) { return a.marker == '^' || a.marker == '<'; }
 
 // The census's gate: a public area whose access field admits the level.
 bool counted_for(const AREA& a, char level) {
-  if (a.marker != '^' && a.marker != '<') return false;
+  if (!is_public(a)) return false;
   return (a.access[0] == '=' && a.access[1] == level) || static_cast<signed char>(a.access[0]) >= level;
 }
 
@@ -249,33 +247,40 @@ int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives) {
     return EXIT_TROUBLE;
   }
 
-  // USER.CTL.
-  std::vector<const CALLER*> order = live_then_deleted(callers, [](const CALLER& c) { return c.deleted; });
-  bool written = write_database("C:\\GT", KIND::USER, order.size(), [&](BLOCK& b, size_t i) {
-    fill_user_record(*order[i], rnd, b->USER_REC);
-    std::strcpy(b->STRING_KEY, order[i]->name.c_str());
-  });
+  // USER.CTL: every caller added, then the deleted ones deleted, as the
+  // host's sysop would.
+  std::vector<std::string> deletions;
+  for (const CALLER& c : callers) {
+    if (c.deleted) deletions.push_back(c.name);
+  }
+  bool written = write_database(
+      "C:\\GT", KIND::USER, callers.size(),
+      [&](BLOCK& b, size_t i) {
+        fill_user_record(callers[i], rnd, b->USER_REC);
+        std::strcpy(b->STRING_KEY, callers[i].name.c_str());
+      },
+      deletions);
   if (!written) return EXIT_TROUBLE;
   OUT("sample host in " + dir + " (drive C:)\n");
   OUT("  C:\\GT\\USER.CTL  " + std::to_string(callers.size()) + " callers\n");
 
-  // Each area's USER_MSG.CTL: records of live callers only (the host drops
-  // a caller's area records with the caller), the featured caller's as set.
+  // Each area's USER_MSG.CTL: records of live callers (the host drops a
+  // caller's area records with the caller), the featured caller's as set.
+  // His deleted one is the only deleted record of its area and goes last: an
+  // add with code 3 takes over any deleted record it finds.
   for (const AREA& a : AREAS) {
     std::vector<AREA_RECORD> records;
     for (const CALLER& c : callers) {
-      bool in = &c == &featured ? a.featured != '-' : !c.deleted && rnd.below(100) < static_cast<uint32_t>(a.share);
+      bool in = &c == &featured ? a.featured == 'L' : !c.deleted && rnd.below(100) < static_cast<uint32_t>(a.share);
       if (!in) continue;
       uint16_t highest = static_cast<uint16_t>(rnd.below(900));
-      bool deleted = &c == &featured ? a.featured == 'D' : rnd.below(30) == 0;
-      records.push_back({&c, deleted, static_cast<uint16_t>(highest - rnd.below(highest + 1)), highest});
+      records.push_back({&c, false, static_cast<uint16_t>(highest - rnd.below(highest + 1)), highest});
     }
-    std::vector<const AREA_RECORD*> area_order =
-        live_then_deleted(records, [](const AREA_RECORD& r) { return r.deleted; });
+    if (a.featured == 'D') records.push_back({&featured, true, 12, 40});
     std::string path = std::string("C:\\GT\\MSG\\") + a.dir;
     if (!make_dir(path)) return EXIT_TROUBLE;
-    written = write_database(path, KIND::MSG, area_order.size(), [&](BLOCK& b, size_t i) {
-      const AREA_RECORD& r = *area_order[i];
+    written = write_database(path, KIND::MSG, records.size(), [&](BLOCK& b, size_t i) {
+      const AREA_RECORD& r = records[i];
       dram::USER_MSG_RECORD* m = b->USER_MSG_REC;
       std::memset(m, 0, sizeof *m);
       m->USER_MSG_DELETED = r.deleted ? 1 : 0;
@@ -286,9 +291,8 @@ int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives) {
       b->BINARY_KEY = r.caller->number;
     });
     if (!written) return EXIT_TROUBLE;
-    bool open = a.marker == '^' || a.marker == '<';
     OUT("  " + path + "\\USER_MSG.CTL  " + std::to_string(records.size()) + " records, " +
-        (open ? "public" : "private") + ", access " + a.access + "\n");
+        (is_public(a) ? "public" : "private") + ", access " + a.access + "\n");
   }
   int counted = 0;
   for (const AREA& a : AREAS) counted += a.featured == 'L' && counted_for(a, featured.level);
