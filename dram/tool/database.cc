@@ -82,7 +82,7 @@ bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::stri
     return false;
   }
   target->path = dir;
-  target->fname = name;
+  target->fname = upper(name);  // a new file gets its name as DOS gives it
   if (kind == "user") {
     target->kind = KIND::USER;
   } else if (kind == "msg") {
@@ -90,9 +90,9 @@ bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::stri
   } else if (!kind.empty()) {
     *error = "unknown kind " + kind + " (user or msg)";
     return false;
-  } else if (upper(name) == "USER") {
+  } else if (target->fname == "USER") {
     target->kind = KIND::USER;
-  } else if (upper(name) == "USER_MSG") {
+  } else if (target->fname == "USER_MSG") {
     target->kind = KIND::MSG;
   } else {
     *error = "cannot tell the kind of " + base + " from its name: give --kind user or --kind msg";

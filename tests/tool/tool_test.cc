@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -81,8 +82,10 @@ TEST_F(ToolTest, CreatesAPairOnceAndNamesItByDosOrHostPath) {
   EXPECT_NE(fake.console.find("exists already"), std::string::npos);
   EXPECT_EQ(run({"create", file("AREA"), "--kind", "msg"}), 0);
   EXPECT_EQ(testing_support::read_file(file("AREA.CTL")), std::string(16, '\0'));
-  // A final .CTL is dropped; the host drive hides no DOS_DRIVE_ mapping.
+  // A final .CTL or .IDX is dropped; a new pair is named in capitals.
   EXPECT_EQ(run({"check", file("area.ctl"), "--kind=msg"}), 0);
+  EXPECT_EQ(run({"create", "T:\\new_one.idx", "--kind", "msg"}), 0);
+  EXPECT_TRUE(std::filesystem::exists(file("NEW_ONE.CTL")));
   EXPECT_EQ(run({"check", "t:\\user.idx"}), 0);
 }
 
