@@ -93,6 +93,9 @@ class Env {
   virtual int rename(const char* from, const char* to) = 0;
   // True when path names an existing ordinary file (not a directory).
   virtual bool file_exists(const char* path) = 0;
+  // True when path names the very file open through h; false when it names
+  // another file (h's file was renamed or deleted since, say) or nothing.
+  virtual bool same_file(Handle h, const char* path) = 0;
   // Creates one directory (its parent must exist); 0, or -1 (ERR_EXIST when
   // something of that name is there already).
   virtual int make_dir(const char* path) = 0;
@@ -145,6 +148,7 @@ class EnvWrapper : public Env {
   int remove(const char* path) override { return target_->remove(path); }
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   bool file_exists(const char* path) override { return target_->file_exists(path); }
+  bool same_file(Handle h, const char* path) override { return target_->same_file(h, path); }
   int make_dir(const char* path) override { return target_->make_dir(path); }
   int lock(Handle h, uint32_t offset, uint32_t length) override { return target_->lock(h, offset, length); }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
@@ -182,6 +186,7 @@ inline int32_t file_length(Handle h) { return env()->file_length(h); }
 inline int remove(const char* path) { return env()->remove(path); }
 inline int rename(const char* from, const char* to) { return env()->rename(from, to); }
 inline bool file_exists(const char* path) { return env()->file_exists(path); }
+inline bool same_file(Handle h, const char* path) { return env()->same_file(h, path); }
 inline int make_dir(const char* path) { return env()->make_dir(path); }
 inline int lock(Handle h, uint32_t offset, uint32_t length) { return env()->lock(h, offset, length); }
 inline int unlock(Handle h, uint32_t offset, uint32_t length) { return env()->unlock(h, offset, length); }

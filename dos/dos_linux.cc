@@ -339,6 +339,14 @@ class LinuxEnv final : public Env {
     return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   }
 
+  bool same_file(Handle h, const char* path) override {
+    std::string host;
+    if (!valid_handle(h) || !host_path(path, host)) return false;
+    struct stat open_file, named;
+    if (::fstat(h, &open_file) != 0 || ::stat(host.c_str(), &named) != 0) return false;
+    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+  }
+
   int make_dir(const char* path) override {
     std::string host;
     if (!host_path(path, host)) return -1;

@@ -12,8 +12,13 @@ int16_t DRAM(int16_t code, struct DRAM* block) {
     case DRAM_CODE_CREATE: return DRAM_CREATE(block);
     case DRAM_CODE_OPEN: return DRAM_OPEN(block);
     case DRAM_CODE_CLOSE: return DRAM_CLOSE(block);
+    case DRAM_CODE_ADD: return DRAM_ADD(block, 0);
     case DRAM_CODE_READ: return DRAM_READ(block, 0);
+    case DRAM_CODE_REORG: return RE_ORG(block);
+    case DRAM_CODE_ADD_NO_SCAN: return DRAM_ADD(block, 1);
     case DRAM_CODE_READ_HASH: return DRAM_READ(block, 1);
+    case DRAM_CODE_DELETE: return DRAM_DELETE(block);
+    case DRAM_CODE_UNDELETE: return DRAM_UNDELETE(block);
     default: return 1;
   }
 }

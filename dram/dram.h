@@ -176,15 +176,41 @@ struct DRAM {
 //                                           names or record size are unusable;
 //                                           3 block already open
 //   2    close                              0 closed; 4 block not open
+//   3    add, taking over a deleted record  0 added; -1 block not open, a live
+//        anywhere in the index              record with the key exists, the
+//                                           table is full, the data file holds
+//   7    add, taking over only a deleted    no more record numbers, DAT_KEYPOS
+//        record on the key's sequence       does not fit, or a malformed index
+//                                           (nothing changed); DRAM_BUSY;
+//                                           DRAM_IO_ERROR
 //   4    read by the hash of STRING_KEY     0 found, live; else the found
 //                                           record's non-zero delete flag;
 //   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a
 //                                           malformed index; DRAM_BUSY
+//   5    rebuild the index without its      0 rebuilt, or the block not open
+//        re-used slots                      (nothing done); -1 a malformed
+//                                           index (nothing done); DRAM_BUSY;
+//                                           DRAM_IO_ERROR
+//  10    delete by name (key type 0)        0 deleted, or deleted already; 1 the
+//                                           record is banned and stays;
+//  11    undelete by name (key type 0)      0 live again, or live already;
+//                                           (both) -1 block not open, key type
+//                                           not 0, not found, or a malformed
+//                                           index; DRAM_BUSY; DRAM_IO_ERROR
 //  other                                    1, nothing done
 //
 // DRAM_BUSY (-2): with RECORD_LOCKING set, the operation's locks could not be
 // had (another process held them through 20 retries 500 ms apart, or the
 // system refused them); the operation changed nothing.
+//
+// DRAM_IO_ERROR (-3): a read or write of the files failed. Writes go record,
+// slot, header, each checked, and a failure stops the operation where it is,
+// so an add may have written its record (and its slot) without the record
+// count, but no slot is ever written that points at a record not wholly
+// written. A rebuild that fails leaves the old index in place and in use.
+// An add whose record, slot and count are written returns 0 even when the
+// enlargement of the index that follows it fails: the index is then as it
+// was, and the next add tries again.
 //
 // A read leaves in the block: when found, the record in USER_REC (key type 0)
 // or USER_MSG_REC (key type 1) and in the engine's record buffer, its slot in
@@ -195,10 +221,16 @@ struct DRAM {
 inline constexpr int16_t DRAM_CODE_CREATE = 0;
 inline constexpr int16_t DRAM_CODE_OPEN = 1;
 inline constexpr int16_t DRAM_CODE_CLOSE = 2;
+inline constexpr int16_t DRAM_CODE_ADD = 3;
 inline constexpr int16_t DRAM_CODE_READ = 4;
+inline constexpr int16_t DRAM_CODE_REORG = 5;
+inline constexpr int16_t DRAM_CODE_ADD_NO_SCAN = 7;
 inline constexpr int16_t DRAM_CODE_READ_HASH = 9;
+inline constexpr int16_t DRAM_CODE_DELETE = 10;
+inline constexpr int16_t DRAM_CODE_UNDELETE = 11;
 
 inline constexpr int16_t DRAM_BUSY = -2;
+inline constexpr int16_t DRAM_IO_ERROR = -3;
 
 // The function shares its name with the block type, so a block's type is
 // always spelled `struct DRAM`.

@@ -24,6 +24,12 @@
 //    operations, or an add runs the expansion) is worked under and left held.
 //  - A lock belongs to the handle that took it (dos::lock): closing that
 //    handle drops it, and the same handle may lock its own range again.
+//  - A rebuild or an enlargement renames the index file away and a new one
+//    in (reorg.h). Once an operation holds the data-file lock, and before it
+//    locks or reads the index, its block's index handle is made to follow
+//    the name .IDX, so that no locking operation works on a replaced index.
+//    The enlargement inside an add moves the add's index lock from the old
+//    handle to the new one.
 // At most one range per file is recorded in a block (DAT_LOCK_*, IDX_LOCK_*).
 #pragma once
 
@@ -43,7 +49,9 @@ struct HELD_LOCKS {
 
 // Takes an operation's locks by the protocol: the data-file token, then, when
 // with_index, the index header slot; a lock already recorded is kept as it
-// is. 0, or DRAM_BUSY with everything this call took released again.
+// is. In between, the block's index handle follows a swapped index
+// (FOLLOW_SWAPPED_INDEX). 0, or DRAM_BUSY with everything this call took
+// released again.
 int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held);
 // Releases what LOCK_OPERATION took, index file first.
 void UNLOCK_OPERATION(struct DRAM* block, const HELD_LOCKS& held);

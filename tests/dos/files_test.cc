@@ -159,6 +159,20 @@ TEST_F(FilesTest, RenameNeverReplacesAndRemoveDeletes) {
   EXPECT_FALSE(dos::file_exists("T:\\USER.NDX"));
 }
 
+TEST_F(FilesTest, SameFileFollowsTheFileNotTheName) {
+  write_file(dir.file("USER.IDX"), "old");
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(dos::same_file(h, "T:\\user.idx"));
+  ASSERT_EQ(dos::rename("T:\\USER.IDX", "T:\\USER.BAK"), 0);
+  EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));  // nothing of that name
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
+  write_file(dir.file("USER.IDX"), "new");
+  EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));  // another file of that name
+  dos::close(h);
+  EXPECT_FALSE(dos::same_file(h, "T:\\USER.BAK"));  // a closed handle
+}
+
 TEST(ErrorTextTest, StandardTexts) {
   EXPECT_STREQ(dos::error_text(dos::ERR_NOENT), "No such file or directory");
   EXPECT_STREQ(dos::error_text(dos::ERR_BADF), "Bad file number");

@@ -1,0 +1,221 @@
+// Add, codes 3 and 7: refuses a key that a live record holds, puts the new
+// record in the place of a deleted one or at the end of the data file, enters
+// its slot, and enlarges the index once the record count passes 3N/4.
+//
+// Writes go record, slot, header, each checked, and the add stops at the
+// first that fails: a slot is written only once its record is, so no slot
+// ever points at a record that was not wholly written.
+
+#include "dram/add.h"
+
+#include "dos/dos.h"
+#include "dram/crc.h"
+#include "dram/fileio.h"
+#include "dram/lock.h"
+#include "dram/ops.h"
+#include "dram/probe.h"
+#include "dram/reorg.h"
+#include "futil/futil.h"
+
+namespace dram {
+
+namespace {
+
+constexpr LONGINTEGER SLOT = sizeof(IDX_RECORD);
+constexpr INTEGER SCAN_SLOTS = 128;  // slots per read of SRCH_DEL
+
+// Where the walk along the key's probe sequence settled.
+struct PLACE {
+  bool reuse = false;          // a deleted record to take over, with its slot
+  LONGINTEGER reuse_slot = 0;  // that slot's byte position
+  INTEGER reuse_ptr = 0;       // that record's number
+  LONGINTEGER stop = 0;        // the empty slot that ended the sequence, if any
+};
+
+enum class WALK { PLACED, DUPLICATE, FULL, FAILED };
+
+// The key layout fits the record: the key field starts inside the record
+// and, for a binary key, all 4 bytes of it do.
+bool key_layout_usable(const struct DRAM* block) {
+  if (block->DAT_KEYPOS < 0) return false;
+  if (block->DAT_KEYTYPE == KEY_USER) return block->DAT_KEYPOS < block->DAT_RECSIZE;
+  return block->DAT_KEYPOS + 4 <= block->DAT_RECSIZE;
+}
+
+// Whether the record in DAT_REC holds the block's key. Key type 0: the text
+// at DAT_KEYPOS, no wider than a name field (as the read compares it),
+// upper-cased, equals STRING_KEY. Others: the 32-bit number at DAT_KEYPOS
+// equals BINARY_KEY.
+bool key_matches(const struct DRAM* block) {
+  const BYTE* key = DAT_REC + block->DAT_KEYPOS;
+  if (block->DAT_KEYTYPE == KEY_USER) {
+    int16_t room = block->DAT_RECSIZE - block->DAT_KEYPOS;
+    if (room > static_cast<int16_t>(sizeof(USER_RECORD::USER_NAME))) room = sizeof(USER_RECORD::USER_NAME);
+    char text[80];
+    int16_t n = 0;
+    while (n < room && key[n] != 0) {
+      text[n] = static_cast<char>(key[n]);
+      ++n;
+    }
+    text[n] = '\0';
+    futil::FARSTRUPR(text);
+    return futil::FARSTRCMP(text, block->STRING_KEY) == 0;
+  }
+  LONGINTEGER number = key[0] | key[1] << 8 | key[2] << 16 | static_cast<LONGINTEGER>(key[3]) << 24;
+  return number == block->BINARY_KEY;
+}
+
+// Walks the key's probe sequence (HASH_CRC set) to the place of the new
+// record. The first deleted slot of another hash code is held as the
+// candidate; a deleted record of this very key, met later, wins over it. A
+// record with the key counts as live, and refuses the add, unless its slot
+// owns it (not re-used) and slot and record both say deleted.
+WALK walk_sequence(struct DRAM* block, PLACE* place) {
+  START_HASH();
+  while (SEARCH != 0) {
+    if (!PROBE_SLOT(block)) return WALK::FAILED;
+    const IDX_RECORD& slot = *block->IDX_REC;
+    if (slot.HASH_PTR == 0) {
+      place->stop = block->IDXFPOS;
+      SEARCH = 0;
+      return WALK::PLACED;
+    }
+    if (slot.HASH_CODE != HASH_CRC) {
+      if (!place->reuse && slot.HASH_DEL_FLG != 0 && slot.HASH_RE_USED == 0) {
+        *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
+      }
+    } else {
+      int16_t got = FETCH_DAT_REC(block);
+      if (got < 0) return WALK::FAILED;
+      if (got == block->DAT_RECSIZE && key_matches(block)) {
+        if (slot.HASH_DEL_FLG == 0 || slot.HASH_RE_USED != 0 || DAT_REC[0] == 0) return WALK::DUPLICATE;
+        *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
+        SEARCH = 0;
+        return WALK::PLACED;
+      }
+    }
+    SEARCH = NEXT_HASH();
+  }
+  return place->reuse ? WALK::PLACED : WALK::FULL;
+}
+
+// The new record as it goes to the file: the client's record, its hash-code
+// field set to HASH_CRC, cut or padded with zero bytes to DAT_RECSIZE.
+void stage_record(struct DRAM* block, BYTE* out) {
+  futil::FARMEMSET(out, 0, block->DAT_RECSIZE);
+  const void* record;
+  int16_t size;
+  if (block->DAT_KEYTYPE == KEY_USER) {
+    block->USER_REC->USER_HASH_CODE = HASH_CRC;
+    record = block->USER_REC;
+    size = sizeof(USER_RECORD);
+  } else {
+    block->USER_MSG_REC->USER_MSG_HASH_CODE = HASH_CRC;
+    record = block->USER_MSG_REC;
+    size = sizeof(USER_MSG_RECORD);
+  }
+  futil::FARMEMMOVE(out, record, size < block->DAT_RECSIZE ? size : block->DAT_RECSIZE);
+}
+
+// The add under its locks.
+int16_t add_record(struct DRAM* block, int16_t mode) {
+  if (!TAKE_TABLE_SIZE(block)) return -1;
+  const INTEGER threshold = static_cast<INTEGER>((static_cast<LONGINTEGER>(HASH_MAX) * 3) >> 2);
+  const LONGINTEGER recsize = static_cast<LONGINTEGER>(block->DAT_RECSIZE);
+  int32_t data_length = dos::file_length(block->DAT_HANDLE);
+  if (data_length < 0 || !READ_SLOT_AT(block, 0)) return DRAM_IO_ERROR;
+  const INTEGER old_count = block->IDX_REC->HASH_CODE;
+  INTEGER count = old_count;
+
+  HASH_CRC = CRC_CALC(block);
+  PLACE place;
+  switch (walk_sequence(block, &place)) {
+    case WALK::PLACED: break;
+    case WALK::DUPLICATE: return -1;
+    case WALK::FULL: return -1;
+    case WALK::FAILED: return DRAM_IO_ERROR;
+  }
+
+  LONGINTEGER slot_at;
+  LONGINTEGER record_at;
+  bool claimed = false;
+  if (place.reuse) {
+    slot_at = place.reuse_slot;
+    record_at = place.reuse_ptr * recsize;
+  } else {
+    slot_at = place.stop;
+    record_at = mode == 0 ? SRCH_DEL(block) : 0;
+    claimed = record_at != 0;
+    if (!claimed) {
+      // Appended at the last whole record boundary, so that the record's
+      // number times the record size is where it lies even when a failed
+      // write left a piece of a record at the end of the file.
+      LONGINTEGER number = static_cast<LONGINTEGER>(data_length) / recsize;
+      if (number == 0 || number > 0xFFFF) return -1;
+      record_at = number * recsize;
+      ++count;
+    }
+  }
+
+  BYTE record[DAT_REC_SIZE];
+  stage_record(block, record);
+  block->DATFPOS = record_at;
+  int16_t written = SEEKFILE(block->DAT_HANDLE, record_at, 0) == 0
+                        ? WRITEFILE(block->DAT_HANDLE, record, block->DAT_RECSIZE)
+                        : 0;
+  if (written != block->DAT_RECSIZE) {
+    // The claimed record is still the deleted one when nothing reached it:
+    // give it back, so that it can still be undeleted.
+    if (claimed && written <= 0) {
+      block->IDX_REC->HASH_RE_USED = 0;
+      WRITE_SLOT_AT(block, block->IDXFPOS);
+    }
+    return DRAM_IO_ERROR;
+  }
+
+  *block->IDX_REC = IDX_RECORD{record[0], 0, HASH_CRC, static_cast<INTEGER>(record_at / recsize)};
+  if (!WRITE_SLOT_AT(block, slot_at)) return DRAM_IO_ERROR;
+  *block->IDX_REC = IDX_RECORD{0, 0, count, 0};
+  if (count != old_count && !WRITE_SLOT_AT(block, 0)) {
+    block->IDXFPOS = slot_at;
+    return DRAM_IO_ERROR;
+  }
+  block->IDXFPOS = slot_at;
+
+  if (count > threshold) IDX_EXPAND(block);
+  return 0;
+}
+
+}  // namespace
+
+LONGINTEGER SRCH_DEL(struct DRAM* block) {
+  if (!TAKE_TABLE_SIZE(block)) return 0;
+  IDX_RECORD slots[SCAN_SLOTS];
+  for (LONGINTEGER first = 1; first <= HASH_MAX; first += SCAN_SLOTS) {
+    LONGINTEGER left = HASH_MAX - first + 1;
+    int16_t n = static_cast<int16_t>(left < SCAN_SLOTS ? left : SCAN_SLOTS);
+    int16_t bytes = static_cast<int16_t>(n * SLOT);
+    if (SEEKFILE(block->IDX_HANDLE, first * SLOT, 0) != 0 || READFILE(block->IDX_HANDLE, slots, bytes) != bytes) {
+      return 0;
+    }
+    for (int16_t i = 0; i < n; ++i) {
+      if (slots[i].HASH_DEL_FLG == 0 || slots[i].HASH_RE_USED != 0 || slots[i].HASH_PTR == 0) continue;
+      *block->IDX_REC = slots[i];
+      block->IDX_REC->HASH_RE_USED = 1;
+      if (!WRITE_SLOT_AT(block, (first + i) * SLOT)) return 0;
+      return block->IDX_REC->HASH_PTR * static_cast<LONGINTEGER>(block->DAT_RECSIZE);
+    }
+  }
+  return 0;
+}
+
+int16_t DRAM_ADD(struct DRAM* block, int16_t mode) {
+  if (block->DRAM_STATUS == 0 || !key_layout_usable(block)) return -1;
+  HELD_LOCKS held;
+  if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
+  int16_t result = add_record(block, mode);
+  UNLOCK_OPERATION(block, held);
+  return result;
+}
+
+}  // namespace dram

@@ -1,0 +1,49 @@
+// Writing a fresh index file from the old one and swapping it in: the
+// enlargement behind an add, the swap itself, and how a block follows an
+// index that another process swapped. The rebuild, code 5, is in ops.h.
+//
+// A new index is built in the work file <base>.NDX, where <base> is the
+// database's path without extension; the swap then deletes <base>.BAK,
+// renames <base>.IDX to <base>.BAK and <base>.NDX to <base>.IDX, directly
+// through the dos layer. The data file is never changed.
+#pragma once
+
+#include "dram/dram.h"
+
+namespace dram {
+
+// The names of the index, the work file and the backup of a database.
+struct INDEX_NAMES {
+  char index[80];
+  char work[80];
+  char backup[80];
+};
+// Forms them from the block's DRAM_PATH and DRAM_FNAME (through
+// BUILD_FILENAMES). False when the names do not fit.
+bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names);
+
+// Enlarges the index to the next table size of PRIME: a new index holding the
+// old header and every slot in use and not re-used, swapped in for the old.
+// Called by the add, under its locks, which it keeps. Nothing changes for an
+// index of the largest size or a malformed one; when the work file or the
+// swap fails, the old index stays in place and in use.
+void IDX_EXPAND(struct DRAM* block);
+
+// Swaps the work file in as the index, keeping the old index as the backup;
+// the block's handles are not touched. True when the work file is now the
+// index. A failed second rename puts the old index back under its name
+// (if that too fails, only the backup and the work file are left).
+bool BACKUP_IDX(const INDEX_NAMES& names);
+
+// 1 when an ordinary file (not a directory) has this name, else 0.
+int16_t FEXIST(const char* name);
+
+// Makes the block's IDX_HANDLE refer to the file now named <base>.IDX,
+// reopening it when another process has swapped a new index in since the
+// handle was opened. Nothing is done for a closed block, while an index lock
+// is recorded, or when the name cannot be opened (the old handle is kept).
+// Called by LOCK_OPERATION once the data-file lock is held, so a locking
+// swap cannot be halfway through.
+void FOLLOW_SWAPPED_INDEX(struct DRAM* block);
+
+}  // namespace dram
