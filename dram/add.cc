@@ -138,15 +138,14 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
 
   LONGINTEGER slot_at;
   LONGINTEGER record_at;
-  bool claimed = false;
   if (place.reuse) {
     slot_at = place.reuse_slot;
     record_at = place.reuse_ptr * recsize;
   } else {
     slot_at = place.stop;
-    record_at = mode == 0 ? SRCH_DEL(block) : 0;
-    claimed = record_at != 0;
-    if (!claimed) {
+    record_at = 0;
+    if (mode == 0 && SRCH_DEL(block, &record_at) != 0) return DRAM_IO_ERROR;
+    if (record_at == 0) {
       // Appended at the last whole record boundary, so that the record's
       // number times the record size is where it lies even when a failed
       // write left a piece of a record at the end of the file.
@@ -160,16 +159,8 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   BYTE record[DAT_REC_SIZE];
   stage_record(block, record);
   block->DATFPOS = record_at;
-  int16_t written = SEEKFILE(block->DAT_HANDLE, record_at, 0) == 0
-                        ? WRITEFILE(block->DAT_HANDLE, record, block->DAT_RECSIZE)
-                        : 0;
-  if (written != block->DAT_RECSIZE) {
-    // The claimed record is still the deleted one when nothing reached it:
-    // give it back, so that it can still be undeleted.
-    if (claimed && written <= 0) {
-      block->IDX_REC->HASH_RE_USED = 0;
-      WRITE_SLOT_AT(block, block->IDXFPOS);
-    }
+  if (SEEKFILE(block->DAT_HANDLE, record_at, 0) != 0 ||
+      WRITEFILE(block->DAT_HANDLE, record, block->DAT_RECSIZE) != block->DAT_RECSIZE) {
     return DRAM_IO_ERROR;
   }
 
@@ -188,22 +179,24 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
 
 }  // namespace
 
-LONGINTEGER SRCH_DEL(struct DRAM* block) {
-  if (!TAKE_TABLE_SIZE(block)) return 0;
+int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
+  *position = 0;
+  if (!TAKE_TABLE_SIZE(block)) return DRAM_IO_ERROR;
   IDX_RECORD slots[SCAN_SLOTS];
   for (LONGINTEGER first = 1; first <= HASH_MAX; first += SCAN_SLOTS) {
     LONGINTEGER left = HASH_MAX - first + 1;
     int16_t n = static_cast<int16_t>(left < SCAN_SLOTS ? left : SCAN_SLOTS);
     int16_t bytes = static_cast<int16_t>(n * SLOT);
     if (SEEKFILE(block->IDX_HANDLE, first * SLOT, 0) != 0 || READFILE(block->IDX_HANDLE, slots, bytes) != bytes) {
-      return 0;
+      return DRAM_IO_ERROR;
     }
     for (int16_t i = 0; i < n; ++i) {
       if (slots[i].HASH_DEL_FLG == 0 || slots[i].HASH_RE_USED != 0 || slots[i].HASH_PTR == 0) continue;
       *block->IDX_REC = slots[i];
       block->IDX_REC->HASH_RE_USED = 1;
-      if (!WRITE_SLOT_AT(block, (first + i) * SLOT)) return 0;
-      return block->IDX_REC->HASH_PTR * static_cast<LONGINTEGER>(block->DAT_RECSIZE);
+      if (!WRITE_SLOT_AT(block, (first + i) * SLOT)) return DRAM_IO_ERROR;
+      *position = block->IDX_REC->HASH_PTR * static_cast<LONGINTEGER>(block->DAT_RECSIZE);
+      return 0;
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dram/dram.h"
+#include "tests/dram/fixture.h"
 #include "tests/support/fake_env.h"
 
 namespace dram_testing {
@@ -52,6 +53,22 @@ class Block {
     std::strcpy(b->STRING_KEY, key);
     b->BINARY_KEY = number;
     return op(dram::DRAM_CODE_READ);
+  }
+  // Add (code 3, or code 7) of the caller's record as the fixture writer
+  // lays it out: a USER record keyed by the name, or a USER_MSG record
+  // hashed by the name and keyed by the number.
+  int16_t add(const dram_fixture::Caller& c, int16_t code = dram::DRAM_CODE_ADD) const {
+    std::string r = b->DAT_KEYTYPE == dram::KEY_USER ? dram_fixture::user_record(c) : dram_fixture::msg_record(c);
+    std::memcpy(b->DAT_KEYTYPE == dram::KEY_USER ? static_cast<void*>(b->USER_REC) : b->USER_MSG_REC, r.data(),
+                r.size());
+    std::strcpy(b->STRING_KEY, c.name.c_str());
+    b->BINARY_KEY = c.number;
+    return op(code);
+  }
+  // An operation by name: delete (code 10) or undelete (code 11).
+  int16_t by_name(int16_t code, const char* name) const {
+    std::strcpy(b->STRING_KEY, name);
+    return op(code);
   }
 
   struct dram::DRAM* const b;

@@ -1,0 +1,419 @@
+// Add (codes 3 and 7) and SRCH_DEL, checked on the raw bytes of databases
+// written by the independent fixture writer; the add's writes swept with
+// failures.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "dos/dos.h"
+#include "dram/add.h"
+#include "dram/dram.h"
+#include "dram/fileio.h"
+#include "tests/dram/blocks.h"
+#include "tests/dram/faults.h"
+#include "tests/dram/fixture.h"
+#include "tests/dram/index_check.h"
+
+namespace {
+
+using namespace dram;
+using dram_fixture::Caller;
+using dram_fixture::crc16;
+using dram_fixture::Database;
+using dram_testing::Block;
+using dram_testing::DramTest;
+using index_check::Slot;
+using index_check::slot;
+using testing_support::FakeEnv;
+using testing_support::read_file;
+
+// "abc": code 0x3994, home position 153 (slot 154, byte 924), step 57.
+constexpr uint16_t ABC = 0x3994;
+constexpr uint16_t ABC_HOME = 153;
+constexpr uint16_t ABC_NEXT = 210;
+
+class AddTest : public DramTest {
+ protected:
+  std::string ctl() const { return read_file(file("USER.CTL")); }
+  std::string idx() const { return read_file(file("USER.IDX")); }
+  // The slot of table position p in the index file now.
+  Slot at(uint16_t p) const { return slot(idx(), p + 1u); }
+  int writes() const { return fake.calls(FakeEnv::Call::Write); }
+  void open(Block& blk) const { ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0); }
+};
+
+TEST_F(AddTest, FirstAddLandsAtTheHomeSlotWithCountOne) {
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_CREATE), 0);
+  Caller abc{"abc", 1001, 'T', 0, 0, "first"};
+  EXPECT_EQ(blk.add(abc), 0);
+
+  EXPECT_EQ(ctl(), std::string(176, '\0') + dram_fixture::user_record(abc));
+  EXPECT_EQ(dram_fixture::get16(ctl(), 176 + 154), ABC);  // USER_HASH_CODE
+  std::string index = idx();
+  EXPECT_EQ(slot(index, 154), (Slot{0, 0, ABC, 1}));
+  EXPECT_EQ(dram_fixture::get16(index, 924 + 4), 1);  // HASH_PTR at byte 928
+  EXPECT_EQ(index_check::record_count(index), 1);
+  EXPECT_EQ(index_check::slots_in_use(index).size(), 1u);
+  EXPECT_EQ(index.size(), 3024u);
+
+  EXPECT_STREQ(blk->STRING_KEY, "ABC");
+  EXPECT_EQ(blk->DATFPOS, 176u);
+  EXPECT_EQ(blk->IDXFPOS, 924u);
+  EXPECT_EQ(blk->USER_REC->USER_HASH_CODE, ABC);
+  EXPECT_EQ(blk->IDX_REC->HASH_CODE, 1);  // the header as written
+  EXPECT_EQ(blk->IDX_REC->HASH_PTR, 0);
+  EXPECT_EQ(blk.read("ABC"), 0);
+  EXPECT_STREQ(blk->USER_REC->USER_HOME, "first");
+}
+
+TEST_F(AddTest, FirstAddOfAMessageAreaRecord) {
+  Block blk(Block::Msg);
+  ASSERT_EQ(blk.op(DRAM_CODE_CREATE), 0);
+  Caller joe{"Joe Smith", 4242};
+  EXPECT_EQ(blk.add(joe), 0);
+  std::string data = read_file(file("USER_MSG.CTL"));
+  EXPECT_EQ(data, std::string(16, '\0') + dram_fixture::msg_record(joe));
+  uint16_t code = crc16("Joe Smith");
+  EXPECT_EQ(slot(read_file(file("USER_MSG.IDX")), Database::home(code, 503) + 1u), (Slot{0, 0, code, 1}));
+  EXPECT_EQ(blk->USER_MSG_REC->USER_MSG_HASH_CODE, code);
+  EXPECT_EQ(blk.read("joe smith", 4242), 0);
+}
+
+TEST_F(AddTest, LiveDuplicateIsRefusedAndNothingIsWritten) {
+  Database db(176);
+  db.add_user({"ABC", 1001, 'T', 0, 0, "stored"});
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  std::string data = ctl(), index = idx();
+  int before = writes();
+  std::strcpy(blk->USER_REC->USER_HOME, "");
+  EXPECT_EQ(blk.add({"abc", 2002, 'T', 0, 0, "new"}), -1);
+  EXPECT_EQ(writes(), before);
+  EXPECT_EQ(ctl(), data);
+  EXPECT_EQ(idx(), index);
+  EXPECT_STREQ(blk->STRING_KEY, "ABC");
+  EXPECT_STREQ(blk->USER_REC->USER_HOME, "new");      // the client's record is left alone
+  EXPECT_EQ(blk->USER_REC->USER_HASH_CODE, ABC);      // as the fixture laid it out
+  EXPECT_EQ(blk->IDX_REC->HASH_PTR, 1);               // the duplicate's slot
+  EXPECT_EQ(blk->IDXFPOS, Database::slot_at(ABC_HOME));
+  EXPECT_EQ(blk->DATFPOS, 176u);
+  EXPECT_STREQ(reinterpret_cast<char*>(DAT_REC + 71), "stored");
+}
+
+// A key whose record reads as live, through whatever slot, is never taken
+// over: a re-used slot whose record now holds the key, or a slot marked
+// deleted whose record is live.
+TEST_F(AddTest, RecordHoldingTheKeyLiveIsADuplicateWhateverItsSlotSays) {
+  struct Case { const char* what; uint8_t del, re_used, record_flag; };
+  const Case cases[] = {
+      {"re-used slot first", 1, 1, 0},
+      {"re-used slot, record deleted", 1, 1, 1},
+      {"deleted slot, live record", 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Database db(176);
+    db.ctl += dram_fixture::user_record({"ABC", 1001, 'T', c.record_flag});
+    db.set_slot(ABC_HOME, c.del, c.re_used, ABC, 1);
+    if (c.re_used != 0) db.set_slot(ABC_NEXT, c.record_flag, 0, ABC, 1);  // the owning slot
+    dram_fixture::put16(db.idx, 2, 1);
+    db.write(file("USER"));
+    Block blk(Block::User);
+    open(blk);
+    EXPECT_EQ(blk.add({"abc", 2002}), -1) << c.what;
+    EXPECT_EQ(ctl(), db.ctl) << c.what;
+    EXPECT_EQ(idx(), db.idx) << c.what;
+  }
+}
+
+// Where the record and its slot go when the key's sequence offers a deleted
+// record, or a slot to pass over.
+TEST_F(AddTest, DeletedRecordOnTheSequenceIsTakenOver) {
+  struct Case {
+    const char* what;
+    std::function<void(Database&)> lay_out;
+    int16_t code;
+    uint16_t slot_at, record;  // where the new slot and record land
+    uint16_t count;            // the record count after the add
+  };
+  auto zed_deleted_at_home = [](Database& db, uint8_t re_used) {
+    db.ctl += dram_fixture::user_record({"Zed", 7, 'T', 1});
+    db.set_slot(ABC_HOME, 1, re_used, crc16("Zed"), 1);
+    dram_fixture::put16(db.idx, 2, 1);
+  };
+  const Case cases[] = {
+      {"same key, deleted", [](Database& db) { db.add_user({"ABC", 9, 'T', 1}); }, DRAM_CODE_ADD, ABC_HOME, 1, 1},
+      {"another key, deleted", [&](Database& db) { zed_deleted_at_home(db, 0); }, DRAM_CODE_ADD_NO_SCAN,
+       ABC_HOME, 1, 1},
+      {"the same key met later wins",
+       [&](Database& db) {
+         zed_deleted_at_home(db, 0);
+         db.ctl += dram_fixture::user_record({"ABC", 8, 'T', 1});
+         db.set_slot(ABC_NEXT, 1, 0, ABC, 2);
+         dram_fixture::put16(db.idx, 2, 2);
+       },
+       DRAM_CODE_ADD, ABC_NEXT, 2, 2},
+      {"re-used slot passed over, code 3", [&](Database& db) { zed_deleted_at_home(db, 1); }, DRAM_CODE_ADD,
+       ABC_NEXT, 2, 2},
+      {"re-used slot passed over, code 7", [&](Database& db) { zed_deleted_at_home(db, 1); },
+       DRAM_CODE_ADD_NO_SCAN, ABC_NEXT, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db(176);
+    c.lay_out(db);
+    db.write(file("USER"));
+    Block blk(Block::User);
+    open(blk);
+    Caller abc{"abc", 2002, 'T', 0, 0, "new"};
+    ASSERT_EQ(blk.add(abc, c.code), 0);
+    std::string data = ctl(), index = idx();
+    EXPECT_EQ(data.substr(c.record * 176u, 176), dram_fixture::user_record(abc));
+    EXPECT_EQ(slot(index, c.slot_at + 1u), (Slot{0, 0, ABC, c.record}));
+    EXPECT_EQ(index_check::record_count(index), c.count);
+    EXPECT_EQ(data.size(), 176u * (c.count + 1u));
+    // Every other slot is as it was.
+    for (uint32_t k = 1; k <= 503; ++k) {
+      if (k != c.slot_at + 1u) {
+        EXPECT_EQ(slot(index, k), slot(db.idx, k)) << k;
+      }
+    }
+    EXPECT_EQ(blk.read("abc"), 0);
+    EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 2002u);
+  }
+}
+
+// The only deleted record lies on another key's sequence: code 3 takes it
+// over through SRCH_DEL, code 7 appends and leaves it deleted.
+TEST_F(AddTest, DeletedRecordElsewhereIsClaimedByCode3Only) {
+  for (int16_t code : {DRAM_CODE_ADD, DRAM_CODE_ADD_NO_SCAN}) {
+    SCOPED_TRACE(code);
+    Database db(176);
+    db.add_user({"Joe Smith", 5, 'T', 1});
+    db.add_user({"Mary Jones", 6});
+    db.write(file("USER"));
+    uint16_t joe = Database::home(crc16("Joe Smith"), 503);
+    ASSERT_NE(joe, ABC_HOME);
+    Block blk(Block::User);
+    open(blk);
+    ASSERT_EQ(blk.add({"abc", 2002}, code), 0);
+    std::string data = ctl(), index = idx();
+    EXPECT_EQ(slot(index, ABC_HOME + 1u).code, ABC);
+    if (code == DRAM_CODE_ADD) {
+      EXPECT_EQ(slot(index, ABC_HOME + 1u), (Slot{0, 0, ABC, 1}));
+      EXPECT_EQ(slot(index, joe + 1u), (Slot{1, 1, crc16("Joe Smith"), 1}));  // re-used now
+      EXPECT_EQ(index_check::record_count(index), 2);
+      EXPECT_EQ(data.size(), 3 * 176u);
+      EXPECT_EQ(index_check::name_of(data.substr(176, 176)), "abc");
+      EXPECT_EQ(blk.read("joe smith"), -1);
+      EXPECT_EQ(blk.by_name(DRAM_CODE_UNDELETE, "joe smith"), -1);
+    } else {
+      EXPECT_EQ(slot(index, ABC_HOME + 1u), (Slot{0, 0, ABC, 3}));
+      EXPECT_EQ(slot(index, joe + 1u), (Slot{1, 0, crc16("Joe Smith"), 1}));
+      EXPECT_EQ(index_check::record_count(index), 3);
+      EXPECT_EQ(data.size(), 4 * 176u);
+      EXPECT_EQ(blk.read("joe smith"), 1);
+      EXPECT_EQ(blk.by_name(DRAM_CODE_UNDELETE, "joe smith"), 0);
+      EXPECT_EQ(blk.read("joe smith"), 0);
+    }
+    EXPECT_EQ(blk.read("abc"), 0);
+    EXPECT_EQ(blk.read("mary jones"), 0);
+    EXPECT_TRUE(index_check::faults(ctl(), idx(), true).empty());
+  }
+}
+
+TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
+  Database db(176);
+  db.add_user({"Mary Jones", 6});
+  db.ctl += dram_fixture::user_record({"Old Timer", 7, 'T', 1});
+  db.set_slot(501, 1, 1, crc16("Someone"), 2);  // re-used: never claimed again
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+
+  int reads = fake.calls(FakeEnv::Call::Read), seeks = fake.calls(FakeEnv::Call::Seek);
+  LONGINTEGER position = 1;
+  EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+  EXPECT_EQ(position, 0u);
+  EXPECT_EQ(fake.calls(FakeEnv::Call::Seek) - seeks, 4);  // slots 1, 129, 257, 385
+  EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, 8);  // each block in pieces of 512 and the rest
+  EXPECT_EQ(writes(), 0);
+
+  db.set_slot(502, 1, 0, crc16("Old Timer"), 2);  // slot 503, the last
+  db.write(file("USER"));
+  EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+  EXPECT_EQ(position, 2 * 176u);
+  EXPECT_EQ(slot(idx(), 503), (Slot{1, 1, crc16("Old Timer"), 2}));
+  EXPECT_EQ(blk->IDXFPOS, 503 * 6u);
+  EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+  EXPECT_EQ(position, 0u);  // claimed once only
+}
+
+TEST_F(AddTest, RecordAddedDeletedGetsADeletedSlot) {
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_CREATE), 0);
+  ASSERT_EQ(blk.add({"abc", 1, 'T', 1}), 0);
+  EXPECT_EQ(at(ABC_HOME), (Slot{1, 0, ABC, 1}));
+  EXPECT_EQ(blk.read("abc"), 1);
+}
+
+TEST_F(AddTest, MessageAreaKeysCompareTheNumberOnlyWhereCodesAreEqual) {
+  Block blk(Block::Msg);
+  ASSERT_EQ(blk.op(DRAM_CODE_CREATE), 0);
+  ASSERT_NE(crc16("Joe Smith"), crc16("Jane Doe"));
+  EXPECT_EQ(blk.add({"Joe Smith", 77}), 0);
+  EXPECT_EQ(blk.add({"Jane Doe", 77}), 0);   // same number, another code
+  EXPECT_EQ(blk.add({"JOE SMITH", 78}), 0);  // same code, another number
+  EXPECT_EQ(blk.add({"joe smith", 77}), -1);
+  EXPECT_EQ(read_file(file("USER_MSG.CTL")).size(), 4 * 16u);
+  EXPECT_EQ(blk.read("jane doe", 77), 0);
+  EXPECT_EQ(blk.read("joe smith", 78), 0);
+}
+
+TEST_F(AddTest, FullTableRefusesAndChangesNeitherFile) {
+  Database db(176);
+  db.add_user({"Somebody", 1});
+  for (uint16_t p = 0; p < 503; ++p) db.set_slot(p, 0, 0, 0x1111, 1);
+  db.set_slot(400, 1, 1, 0x2222, 1);  // a re-used slot is no place either
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  for (int16_t code : {DRAM_CODE_ADD, DRAM_CODE_ADD_NO_SCAN}) {
+    EXPECT_EQ(blk.add({"abc", 2}, code), -1);
+    EXPECT_EQ(writes(), 0);
+    EXPECT_EQ(ctl(), db.ctl);
+    EXPECT_EQ(idx(), db.idx);
+  }
+}
+
+TEST_F(AddTest, RefusedBeforeAnythingIsTouched) {
+  Database(16).write(file("USER_MSG"));
+  struct Case { const char* what; std::function<void(Block&)> spoil; };
+  const Case cases[] = {
+      {"closed block", [](Block& blk) { blk.op(DRAM_CODE_CLOSE); }},
+      {"binary key past the record", [](Block& blk) { blk->DAT_KEYPOS = 13; }},
+      {"negative key position", [](Block& blk) { blk->DAT_KEYPOS = -1; }},
+      {"index made malformed",
+       [this](Block&) { testing_support::write_file(file("USER_MSG.IDX"), std::string(3030, '\0')); }},
+  };
+  for (const Case& c : cases) {
+    Database(16).write(file("USER_MSG"));
+    Block blk(Block::Msg);
+    open(blk);
+    c.spoil(blk);
+    int before = writes();
+    EXPECT_EQ(blk.add({"abc", 5}), -1) << c.what;
+    EXPECT_EQ(writes(), before) << c.what;
+    EXPECT_EQ(read_file(file("USER_MSG.CTL")), std::string(16, '\0')) << c.what;
+  }
+}
+
+TEST_F(AddTest, PieceOfARecordAtTheEndIsOverwrittenByTheNextAppend) {
+  Database db(176);
+  db.add_user({"Mary Jones", 6});
+  db.ctl += std::string(100, 'x');  // what a failed append may leave
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  ASSERT_EQ(blk.add({"abc", 2002}, DRAM_CODE_ADD_NO_SCAN), 0);
+  EXPECT_EQ(ctl().size(), 3 * 176u);
+  EXPECT_EQ(at(ABC_HOME), (Slot{0, 0, ABC, 2}));
+  EXPECT_EQ(blk.read("abc"), 0);
+  EXPECT_EQ(blk->DATFPOS, 352u);
+  EXPECT_TRUE(index_check::faults(ctl(), idx(), true).empty());
+}
+
+TEST_F(AddTest, LockHeldElsewhereGivesBusyAndChangesNothing) {
+  Database db(176);
+  db.add_user({"Mary Jones", 6});
+  db.write(file("USER"));
+  Block blk(Block::User, 1);
+  open(blk);
+  for (auto [name, length] : {std::pair{"T:\\USER.CTL", 176u}, std::pair{"T:\\USER.IDX", 6u}}) {
+    dos::Handle other = dos::open(name, dos::OPEN_READWRITE);
+    ASSERT_EQ(dos::lock(other, 0, length), 0);
+    EXPECT_EQ(blk.add({"abc", 1}), DRAM_BUSY) << name;
+    EXPECT_STREQ(blk->STRING_KEY, "abc");
+    EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);
+    EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+    dos::close(other);
+  }
+  EXPECT_EQ(writes(), 0);
+  EXPECT_EQ(blk.add({"abc", 1}), 0);
+  dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  EXPECT_EQ(dos::lock(dat, 0, 176), 0);  // released again
+  dos::close(dat);
+}
+
+// ---- The add's writes, each failed in turn ----
+
+// Each write of an add, failed in each way: the add reports it, no record
+// that read before reads otherwise after (the deleted record taken over
+// aside), no slot points at a record not wholly written, and the same add
+// made again succeeds.
+TEST_F(AddTest, EachFailedWriteOfAnAddLeavesEveryRecordReadable) {
+  struct Layout { const char* what; int16_t code; bool takes_over_joe; };
+  const Layout layouts[] = {
+      {"append", DRAM_CODE_ADD_NO_SCAN, false},
+      {"claim through SRCH_DEL", DRAM_CODE_ADD, true},
+  };
+  const char* const names[] = {"Joe Smith", "Mary Jones", "Zed"};
+  for (const Layout& layout : layouts) {
+    auto lay_out = [this] {
+      Database db(176);
+      db.add_user({"Joe Smith", 5, 'T', 1});
+      db.add_user({"Mary Jones", 6});
+      db.add_user({"Zed", 7});
+      db.write(file("USER"));
+    };
+    lay_out();
+    int total = 0;
+    {
+      Block blk(Block::User);
+      open(blk);
+      int before = writes();
+      ASSERT_EQ(blk.add({"abc", 2002}, layout.code), 0);
+      total = writes() - before;
+    }
+    ASSERT_GE(total, 3) << layout.what;
+    for (write_faults::Kind kind : write_faults::ALL) {
+      for (int n = 1; n <= total; ++n) {
+        SCOPED_TRACE(std::string(layout.what) + ", " + write_faults::name(kind) + " at write " +
+                     std::to_string(n));
+        lay_out();
+        Block blk(Block::User);
+        open(blk);
+        write_faults::arm(fake, kind, n);
+        int16_t result = blk.add({"abc", 2002}, layout.code);
+        write_faults::disarm(fake);
+        EXPECT_EQ(result, kind == write_faults::Kind::Refused ? 0 : DRAM_IO_ERROR);
+
+        Block after(Block::User);
+        open(after);
+        int16_t joe = after.read(names[0]);  // taken over, wholly or in part, or not
+        EXPECT_TRUE(joe == 1 || (layout.takes_over_joe && joe == -1)) << joe;
+        EXPECT_EQ(after.read(names[1]), 0);
+        EXPECT_EQ(after.read(names[2]), 0);
+        int16_t abc = after.read("abc");
+        if (abc == 0) {
+          EXPECT_EQ(after->USER_REC->USER_CALLER_NO, 2002u);
+        } else {
+          EXPECT_EQ(abc, -1);
+        }
+        if (kind != write_faults::Kind::Torn) {
+          for (const std::string& fault : index_check::faults(ctl(), idx(), false)) ADD_FAILURE() << fault;
+        }
+        int16_t again = after.add({"abc", 2002}, layout.code);
+        EXPECT_EQ(again, abc == 0 ? -1 : 0);
+        EXPECT_EQ(after.read("abc"), 0);
+        EXPECT_EQ(after.read(names[1]), 0);
+      }
+    }
+  }
+}
+
+}  // namespace
