@@ -10,24 +10,18 @@ namespace dram_tool {
 
 namespace {
 
-// The dispatcher's codes beyond those dram.h names.
-constexpr int16_t CODE_ADD = 3;
-constexpr int16_t CODE_REBUILD = 5;
-constexpr int16_t CODE_ADD_NO_REUSE = 7;
-constexpr int16_t CODE_DELETE = 10;
-constexpr int16_t CODE_UNDELETE = 11;
-
 // The key as messages show it.
 std::string key_shown(const TARGET& t, const std::string& name, uint32_t number) {
   if (t.kind == KIND::USER) return "\"" + name + "\"";
   return "caller " + std::to_string(number) + " (\"" + name + "\")";
 }
 
-// The status of an operation that this engine may not have yet: the
-// dispatcher answers an unknown code with 1.
+// Reports a status that tells of trouble rather than an answer.
 int engine_failure(const char* what, int16_t status) {
   if (status == dram::DRAM_BUSY) {
     ERR(std::string(what) + ": the database is busy (another process holds its lock)");
+  } else if (status == dram::DRAM_IO_ERROR) {
+    ERR(std::string(what) + ": a read or write of the files failed (see dram check)");
   } else {
     ERR(std::string(what) + " failed (status " + std::to_string(status) + ")");
   }
@@ -52,7 +46,7 @@ bool number_option(const ARGS& args, const char* name, uint32_t max, uint32_t* v
 
 // delete and undelete: both find a caller record by name.
 int change_flag(const ARGS& args, HOST_DRIVES* drives, int16_t code) {
-  const char* what = code == CODE_DELETE ? "delete" : "undelete";
+  const char* what = code == dram::DRAM_CODE_DELETE ? "delete" : "undelete";
   TARGET t;
   if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
   if (t.kind != KIND::USER) {
@@ -65,7 +59,7 @@ int change_flag(const ARGS& args, HOST_DRIVES* drives, int16_t code) {
   if (!set_string_key(b, name)) return EXIT_USAGE;
   int16_t status = b.op(code);
   if (status == 0) {
-    OUT(std::string(code == CODE_DELETE ? "deleted" : "undeleted") + " record " +
+    OUT(std::string(code == dram::DRAM_CODE_DELETE ? "deleted" : "undeleted") + " record " +
         std::to_string(b->IDX_REC->HASH_PTR) + " \"" + name + "\"\n");
     return EXIT_OK;
   }
@@ -73,7 +67,7 @@ int change_flag(const ARGS& args, HOST_DRIVES* drives, int16_t code) {
     ERR(std::string(what) + ": no record named \"" + name + "\"");
     return EXIT_NO;
   }
-  if (code == CODE_DELETE && status == 1) {
+  if (code == dram::DRAM_CODE_DELETE && status == 1) {
     ERR("delete: \"" + name + "\" is banned and stays");
     return EXIT_NO;
   }
@@ -170,7 +164,7 @@ int CMD_ADD(const ARGS& args, HOST_DRIVES* drives) {
     number = b->USER_MSG_REC->USER_MSG_CALLER_NO;
     b->BINARY_KEY = number;
   }
-  int16_t status = b.op(args.has("no-reuse") ? CODE_ADD_NO_REUSE : CODE_ADD);
+  int16_t status = b.op(args.has("no-reuse") ? dram::DRAM_CODE_ADD_NO_SCAN : dram::DRAM_CODE_ADD);
   if (status == 0) {
     OUT("added " + key_shown(t, name, number) + " as record " + std::to_string(b->DATFPOS / b->DAT_RECSIZE) +
         " in slot " + std::to_string(b->IDXFPOS / sizeof(dram::IDX_RECORD)) + "\n");
@@ -227,16 +221,20 @@ int CMD_READ(const ARGS& args, HOST_DRIVES* drives) {
   return EXIT_OK;
 }
 
-int CMD_DELETE(const ARGS& args, HOST_DRIVES* drives) { return change_flag(args, drives, CODE_DELETE); }
+int CMD_DELETE(const ARGS& args, HOST_DRIVES* drives) {
+  return change_flag(args, drives, dram::DRAM_CODE_DELETE);
+}
 
-int CMD_UNDELETE(const ARGS& args, HOST_DRIVES* drives) { return change_flag(args, drives, CODE_UNDELETE); }
+int CMD_UNDELETE(const ARGS& args, HOST_DRIVES* drives) {
+  return change_flag(args, drives, dram::DRAM_CODE_UNDELETE);
+}
 
 int CMD_REBUILD(const ARGS& args, HOST_DRIVES* drives) {
   TARGET t;
   if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
   BLOCK b(t);
   if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
-  int16_t status = b.op(CODE_REBUILD);
+  int16_t status = b.op(dram::DRAM_CODE_REORG);
   if (status != 0) return engine_failure("rebuild", status);
   OUT("rebuilt the index of " + t.shown + "\n");
   return EXIT_OK;

@@ -184,11 +184,9 @@ bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill,
     ERR("cannot create " + name);
     return false;
   }
-  constexpr int16_t CODE_ADD = 3;
-  constexpr int16_t CODE_DELETE = 10;
   for (size_t i = 0; i < count; ++i) {
     fill(b, i);
-    int16_t status = b.op(CODE_ADD);
+    int16_t status = b.op(dram::DRAM_CODE_ADD);
     if (status != 0) {
       ERR("cannot add record " + std::to_string(i + 1) + " to " + name + " (status " + std::to_string(status) + ")");
       return false;
@@ -196,7 +194,7 @@ bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill,
   }
   for (const std::string& key : deletions) {
     std::strcpy(b->STRING_KEY, key.c_str());
-    int16_t status = b.op(CODE_DELETE);
+    int16_t status = b.op(dram::DRAM_CODE_DELETE);
     if (status != 0) {
       ERR("cannot delete " + key + " from " + name + " (status " + std::to_string(status) + ")");
       return false;

@@ -1,6 +1,6 @@
 // The consistency checker: every kind of damage named on a damaged copy of a
 // sound database (written by the independent fixture writer, and by the
-// engine once it adds), no fault in any database the engine writes, and the
+// engine), no fault in any database the engine writes, and the
 // statistics on an index of known shape.
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
 #include "tests/support/fake_env.h"
-#include "tests/tool/support.h"
 
 namespace {
 
@@ -30,11 +29,22 @@ using dram_fixture::put16;
 using dram_fixture::put8;
 using dram_testing::Block;
 using dram_testing::DramTest;
-using tool_testing::kinds;
-using tool_testing::listed;
 namespace user = dram_fixture::user;
 namespace msg = dram_fixture::msg;
 namespace slot = dram_fixture::slot;
+
+std::set<FAULT> kinds(const dram::CHECK_REPORT& report) {
+  std::set<FAULT> out;
+  for (const dram::CHECK_FAULT& f : report.faults) out.insert(f.kind);
+  return out;
+}
+
+// The faults one per line, for failure messages.
+std::string listed(const dram::CHECK_REPORT& report) {
+  std::string out;
+  for (const dram::CHECK_FAULT& f : report.faults) out += std::string(dram::FAULT_NAME(f.kind)) + ": " + f.text + "\n";
+  return out;
+}
 
 const std::vector<Caller> CALLERS = {
     {"ALICE ADAMS", 11}, {"BOB BROWN", 12}, {"CAROL CHASE", 13},
@@ -153,7 +163,7 @@ class CheckTest : public DramTest {
     for (const Caller& c : CALLERS) kind == Block::User ? d.add_user(c) : d.add_msg(c);
     return d;
   }
-  // False when the engine cannot add yet.
+  // False when the engine refused a step.
   bool engine_base(Block::Kind kind, Database* d) {
     std::string base = file(kind == Block::User ? "USER" : "USER_MSG");
     std::remove((base + ".CTL").c_str());
@@ -167,7 +177,7 @@ class CheckTest : public DramTest {
         std::string rec = kind == Block::User ? dram_fixture::user_record(c) : dram_fixture::msg_record(c);
         std::memcpy(kind == Block::User ? static_cast<void*>(b->USER_REC) : static_cast<void*>(b->USER_MSG_REC),
                     rec.data(), rec.size());
-        if (b.op(3) != 0) return false;
+        if (b.op(dram::DRAM_CODE_ADD) != 0) return false;
       }
     }
     d->ctl = testing_support::read_file(base + ".CTL");
@@ -200,7 +210,6 @@ class CheckTest : public DramTest {
 TEST_F(CheckTest, NamesEachDamageOfAFixtureDatabase) { expect_each_damage_named(false); }
 
 TEST_F(CheckTest, NamesEachDamageOfADatabaseTheEngineWrote) {
-  SKIP_WITHOUT_WRITE_SIDE("T:\\");
   expect_each_damage_named(true);
 }
 
@@ -294,7 +303,6 @@ TEST_F(CheckTest, FindsNoFaultInANewDatabase) {
 // undeletes, adds that take over deleted records in both modes, a rebuild.
 // The checker must find nothing wrong at any point.
 TEST_F(CheckTest, FindsNoFaultInADatabaseTheEngineKeeps) {
-  SKIP_WITHOUT_WRITE_SIDE("T:\\");
   Block b(Block::User, 1);
   ASSERT_EQ(b.op(dram::DRAM_CODE_CREATE), 0);
   auto add = [&](const std::string& name, uint32_t number, int16_t code) {
@@ -316,26 +324,25 @@ TEST_F(CheckTest, FindsNoFaultInADatabaseTheEngineKeeps) {
     EXPECT_EQ(b.op(dram::DRAM_CODE_OPEN), 0);
     return report.stats;
   };
-  for (uint32_t i = 1; i <= 400; ++i) add("CALLER " + std::to_string(i), i, 3);
+  for (uint32_t i = 1; i <= 400; ++i) add("CALLER " + std::to_string(i), i, dram::DRAM_CODE_ADD);
   EXPECT_EQ(expect_sound("400 adds").table_size, 2017u);
-  for (uint32_t i = 1; i <= 400; i += 10) name_flag("CALLER " + std::to_string(i), 10);
+  for (uint32_t i = 1; i <= 400; i += 10) name_flag("CALLER " + std::to_string(i), dram::DRAM_CODE_DELETE);
   EXPECT_EQ(expect_sound("40 deletes").deleted, 40u);
-  for (uint32_t i = 1; i <= 100; i += 10) name_flag("caller " + std::to_string(i), 11);
+  for (uint32_t i = 1; i <= 100; i += 10) name_flag("caller " + std::to_string(i), dram::DRAM_CODE_UNDELETE);
   EXPECT_EQ(expect_sound("10 undeletes").deleted, 30u);
-  for (uint32_t i = 401; i <= 420; ++i) add("CALLER " + std::to_string(i), i, 3);
+  for (uint32_t i = 401; i <= 420; ++i) add("CALLER " + std::to_string(i), i, dram::DRAM_CODE_ADD);
   dram::CHECK_STATS taken = expect_sound("20 adds that take over deleted records");
   EXPECT_EQ(taken.records, 400u);
   EXPECT_GT(taken.re_used, 0u);
-  for (uint32_t i = 421; i <= 430; ++i) add("CALLER " + std::to_string(i), i, 7);
+  for (uint32_t i = 421; i <= 430; ++i) add("CALLER " + std::to_string(i), i, dram::DRAM_CODE_ADD_NO_SCAN);
   EXPECT_EQ(expect_sound("10 adds at the end").records, 410u);
-  ASSERT_EQ(b.op(5), 0);
+  ASSERT_EQ(b.op(dram::DRAM_CODE_REORG), 0);
   dram::CHECK_STATS rebuilt = expect_sound("a rebuild");
   EXPECT_EQ(rebuilt.re_used, 0u);
   EXPECT_EQ(rebuilt.live + rebuilt.deleted, taken.live + taken.deleted + 10);
 }
 
 TEST_F(CheckTest, FindsNoFaultInAreaRecordsTheEngineAdds) {
-  SKIP_WITHOUT_WRITE_SIDE("T:\\");
   Block b(Block::Msg, 1);
   ASSERT_EQ(b.op(dram::DRAM_CODE_CREATE), 0);
   for (uint32_t i = 1; i <= 380; ++i) {
@@ -345,7 +352,7 @@ TEST_F(CheckTest, FindsNoFaultInAreaRecordsTheEngineAdds) {
       std::memcpy(b->USER_MSG_REC, rec.data(), rec.size());
       std::strcpy(b->STRING_KEY, name.c_str());
       b->BINARY_KEY = i;
-      ASSERT_EQ(b.op(7), 0) << name;
+      ASSERT_EQ(b.op(dram::DRAM_CODE_ADD_NO_SCAN), 0) << name;
     }
   }
   ASSERT_EQ(b.op(dram::DRAM_CODE_CLOSE), 0);

@@ -11,7 +11,6 @@
 
 #include "dram/tool/tool.h"
 #include "tests/support/fake_env.h"
-#include "tests/tool/support.h"
 #include "tests/voran/subprocess.h"
 
 namespace {
@@ -23,10 +22,6 @@ const char* const AREAS[] = {"GENERAL", "TECH", "FORSALE", "NEWBIE", "ADVANCED",
 
 class SampleHostTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake.set_var("DOS_DRIVE_T", scratch.path());
-    SKIP_WITHOUT_WRITE_SIDE("T:\\");
-  }
   int run(std::initializer_list<std::string> args) {
     fake.out.clear();
     fake.console.clear();
@@ -43,7 +38,7 @@ class SampleHostTest : public ::testing::Test {
     return out;
   }
 
-  testing_support::TempDir scratch, host;
+  testing_support::TempDir host;
   testing_support::FakeEnv fake;
 };
 

@@ -16,7 +16,6 @@
 #include "dram/tool/tool.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
-#include "tests/tool/support.h"
 
 namespace {
 
@@ -192,7 +191,6 @@ TEST_F(ToolTest, AddRefusesFieldsThatDoNotFit) {
 }
 
 TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
-  SKIP_WITHOUT_WRITE_SIDE("T:\\");
   ASSERT_EQ(run({"create", "T:\\USER"}), 0);
   EXPECT_EQ(run({"add", "T:\\USER", "--name", "abc", "--number", "17", "--level", "T", "--home", "Boise, ID",
                  "--password", "HUSH", "--calls", "65535"}),
