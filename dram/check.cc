@@ -62,7 +62,7 @@ bool read_file(int16_t handle, uint32_t max, std::vector<BYTE>* bytes, uint32_t*
 }
 
 // The pair as read.
-struct FILES {
+struct Files {
   std::vector<BYTE> idx, ctl;
   uint32_t idx_length = 0, ctl_length = 0;
 };
@@ -76,7 +76,7 @@ struct Slot {
 
 class Checker {
  public:
-  Checker(const struct DRAM* block, const FILES& files, CHECK_REPORT* report)
+  Checker(const struct DRAM* block, const Files& files, CHECK_REPORT* report)
       : keytype_(block->DAT_KEYTYPE),
         recsize_(static_cast<uint32_t>(block->DAT_RECSIZE)),
         files_(files),
@@ -336,7 +336,7 @@ class Checker {
 
   const int16_t keytype_;
   const uint32_t recsize_;
-  const FILES& files_;
+  const Files& files_;
   const std::vector<BYTE>& idx_;  // at most MAX_INDEX_BYTES of the index
   const std::vector<BYTE>& ctl_;  // at most MAX_RECORDS + 1 records of the data file
   CHECK_REPORT* report_;
@@ -384,7 +384,7 @@ int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
   block->IDX_HANDLE = dos::open(IDX_FILE, mode);
   block->DAT_HANDLE = dos::open(DAT_FILE, mode);
   int16_t result = 1;
-  FILES files;
+  Files files;
   if (block->IDX_HANDLE > 0 && block->DAT_HANDLE > 0) {
     if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) {
       result = DRAM_BUSY;
