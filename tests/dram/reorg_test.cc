@@ -1,0 +1,463 @@
+// The rebuild (code 5) and the enlargement of the index behind an add: what
+// the new index holds, the swap and its failures, every write failed in
+// turn, the locks through the swap, and blocks that follow a swapped index.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dram/dram.h"
+#include "dram/reorg.h"
+#include "tests/dram/blocks.h"
+#include "tests/dram/faults.h"
+#include "tests/dram/fixture.h"
+#include "tests/dram/index_check.h"
+
+namespace {
+
+using namespace dram;
+using dram_fixture::Caller;
+using dram_fixture::crc16;
+using dram_fixture::Database;
+using dram_testing::Block;
+using dram_testing::DramTest;
+using index_check::Slot;
+using index_check::slot;
+using testing_support::FakeEnv;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// What a read of each name gives: the status and the record number.
+using Reads = std::map<std::string, std::pair<int16_t, uint16_t>>;
+
+class ReorgTest : public DramTest {
+ protected:
+  std::string ctl() const { return read_file(file("USER.CTL")); }
+  std::string idx() const { return read_file(file("USER.IDX")); }
+  bool exists(const char* name) const { return std::filesystem::exists(file(name)); }
+  int calls(FakeEnv::Call c) const { return fake.calls(c); }
+
+  // Reads every name through a block opened afresh.
+  Reads read_all(const std::vector<std::string>& names) const {
+    Block blk(Block::User);
+    EXPECT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    Reads reads;
+    for (const std::string& name : names) {
+      int16_t r = blk.read(name.c_str());
+      reads[name] = {r, r >= 0 ? blk->IDX_REC->HASH_PTR : uint16_t{0}};
+    }
+    return reads;
+  }
+
+  // A database with a bit of everything: live and deleted records, two names
+  // of one hash code, a re-used slot, and "Carl", whose home slot that
+  // re-used slot takes, so that a rebuild moves Carl's slot home.
+  static Database mixed() {
+    Database db(176);
+    db.add_user({"Alice", 1});
+    db.add_user({"Bob", 2, 'T', 1});
+    db.add_user({"MARY SMITH8", 3});
+    db.add_user({"PETE FIELD20", 4});
+    db.add_user({"Dora", 5});
+    db.set_slot(Database::home(crc16("Carl"), 503), 1, 1, crc16("Someone Gone"), 5);
+    db.add_user({"Carl", 6});
+    return db;
+  }
+  const std::vector<std::string> mixed_names = {"Alice", "Bob", "MARY SMITH8", "PETE FIELD20", "Dora", "Carl"};
+
+  // n records "CALLER 1".., appended in order.
+  static Database callers(int n) {
+    Database db(176);
+    for (int i = 1; i <= n; ++i) db.add_user({"CALLER " + std::to_string(i), static_cast<uint32_t>(i)});
+    return db;
+  }
+};
+
+TEST(IndexNamesTest, WorkFileAndBackupBesideTheIndex) {
+  struct Case { const char* path; const char* index; const char* work; const char* backup; };
+  const Case cases[] = {
+      {"C:\\GT", "C:\\GT\\USER.IDX", "C:\\GT\\USER.NDX", "C:\\GT\\USER.BAK"},
+      {"C:\\GT\\", "C:\\GT\\USER.IDX", "C:\\GT\\USER.NDX", "C:\\GT\\USER.BAK"},
+      {"", "USER.IDX", "USER.NDX", "USER.BAK"},
+  };
+  for (const Case& c : cases) {
+    Block blk(Block::User);
+    std::strcpy(blk->DRAM_PATH, c.path);
+    INDEX_NAMES names;
+    ASSERT_TRUE(FORM_INDEX_NAMES(blk.b, &names)) << c.path;
+    EXPECT_STREQ(names.index, c.index);
+    EXPECT_STREQ(names.work, c.work);
+    EXPECT_STREQ(names.backup, c.backup);
+  }
+}
+
+TEST_F(ReorgTest, RebuildDropsReusedSlotsAndKeepsEverythingElse) {
+  Database db = mixed();
+  db.write(file("USER"));
+  write_file(file("USER.BAK"), "an earlier backup");
+  Reads before = read_all(mixed_names);
+  ASSERT_EQ(before["Carl"].first, 0);
+  uint16_t carl_home = Database::home(crc16("Carl"), 503);
+  ASSERT_NE(slot(db.idx, carl_home + 1u).code, crc16("Carl"));
+
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  EXPECT_EQ(blk.op(DRAM_CODE_REORG), 0);
+
+  std::string index = idx();
+  EXPECT_EQ(index.size(), db.idx.size());
+  EXPECT_EQ(slot(index, 0), slot(db.idx, 0));  // the header, record count included
+  std::vector<Slot> kept = index_check::slots_in_use(db.idx);
+  std::erase_if(kept, [](const Slot& s) { return s.re_used != 0; });
+  std::vector<Slot> now = index_check::slots_in_use(index);
+  EXPECT_EQ(now.size(), kept.size());
+  EXPECT_EQ(now.size(), index_check::slots_in_use(db.idx).size() - 1);
+  std::sort(kept.begin(), kept.end());
+  std::sort(now.begin(), now.end());
+  EXPECT_EQ(now, kept);
+  EXPECT_EQ(slot(index, carl_home + 1u).code, crc16("Carl"));  // moved home
+
+  EXPECT_EQ(read_file(file("USER.BAK")), db.idx);  // the old index, byte for byte
+  EXPECT_FALSE(exists("USER.NDX"));
+  EXPECT_EQ(ctl(), db.ctl);
+  EXPECT_EQ(read_all(mixed_names), before);
+  for (const std::string& fault : index_check::faults(ctl(), index, true)) ADD_FAILURE() << fault;
+  EXPECT_TRUE(dos::same_file(blk->IDX_HANDLE, "T:\\USER.IDX"));
+
+  // A second rebuild has nothing to drop: the same slots at the same places.
+  EXPECT_EQ(blk.op(DRAM_CODE_REORG), 0);
+  EXPECT_EQ(idx(), index);
+  EXPECT_EQ(blk.by_name(DRAM_CODE_UNDELETE, "bob"), 0);  // a deleted record survives it
+}
+
+TEST_F(ReorgTest, RebuildOfAClosedBlockTouchesNothing) {
+  mixed().write(file("USER"));
+  Block blk(Block::User);
+  int opens = calls(FakeEnv::Call::Open), lengths = calls(FakeEnv::Call::Length);
+  EXPECT_EQ(blk.op(DRAM_CODE_REORG), 0);
+  EXPECT_EQ(calls(FakeEnv::Call::Open), opens);
+  EXPECT_EQ(calls(FakeEnv::Call::Length), lengths);
+  EXPECT_FALSE(exists("USER.BAK"));
+}
+
+TEST_F(ReorgTest, LeftoverWorkFileIsEmptiedAndRebuilt) {
+  Database db = mixed();
+  db.write(file("USER"));
+  write_file(file("USER.NDX"), std::string(5000, '\x55'));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+  EXPECT_EQ(idx().size(), 3024u);
+  EXPECT_TRUE(index_check::faults(ctl(), idx(), true).empty());
+  EXPECT_EQ(read_all(mixed_names)["Carl"].first, 0);
+}
+
+TEST_F(ReorgTest, MalformedIndexIsRefusedAndNothingIsWritten) {
+  mixed().write(file("USER"));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  const std::string malformed(3030, '\0');  // 504 slots: not a table size
+  write_file(file("USER.IDX"), malformed);
+  int opens = calls(FakeEnv::Call::Open), writes = calls(FakeEnv::Call::Write);
+  EXPECT_EQ(blk.op(DRAM_CODE_REORG), -1);
+  IDX_EXPAND(blk.b);
+  EXPECT_EQ(calls(FakeEnv::Call::Open), opens);
+  EXPECT_EQ(calls(FakeEnv::Call::Write), writes);
+  EXPECT_EQ(idx(), malformed);
+}
+
+TEST_F(ReorgTest, WorkFileThatCannotBeCreatedLeavesTheIndexInUse) {
+  Database db = mixed();
+  db.write(file("USER"));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  fake.fail(FakeEnv::Call::Open, 1, dos::ERR_NOENT);
+  EXPECT_EQ(blk.op(DRAM_CODE_REORG), DRAM_IO_ERROR);
+  EXPECT_NE(fake.console.find("Unable to create: T:\\USER.NDX"), std::string::npos);
+  EXPECT_EQ(idx(), db.idx);
+  EXPECT_FALSE(exists("USER.BAK"));
+  EXPECT_EQ(blk.read("carl"), 0);
+}
+
+// The swap's steps failing one by one. Whatever fails, the block goes on
+// with a whole index; only when the second rename and putting the old index
+// back both fail is there no index under its name, and then the backup
+// holds the old index and the work file the new one.
+TEST_F(ReorgTest, FailedSwapLeavesAWholeIndex) {
+  struct Case {
+    const char* what;
+    FakeEnv::Call call;
+    int nth, count;
+    bool index_left;  // an index under its name after the rebuild
+  };
+  const Case cases[] = {
+      {"the old backup is not deleted", FakeEnv::Call::Remove, 1, 1, true},
+      {"the first rename fails", FakeEnv::Call::Rename, 1, 1, true},
+      {"the second rename fails", FakeEnv::Call::Rename, 2, 1, true},
+      {"the second rename and the way back fail", FakeEnv::Call::Rename, 2, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db = mixed();
+    db.write(file("USER"));
+    write_file(file("USER.BAK"), "an earlier backup");
+    std::filesystem::remove(file("USER.NDX"));
+    Reads before = read_all(mixed_names);
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    fake.fail(c.call, c.nth, dos::ERR_ACCES, c.count);
+    EXPECT_EQ(blk.op(DRAM_CODE_REORG), DRAM_IO_ERROR);
+    fake.fail(c.call, 0);
+
+    EXPECT_TRUE(exists("USER.NDX"));  // the new index stays for the sysop
+    EXPECT_EQ(exists("USER.IDX"), c.index_left);
+    if (c.index_left) {
+      EXPECT_EQ(idx(), db.idx);
+      EXPECT_EQ(read_all(mixed_names), before);
+    } else {
+      EXPECT_EQ(read_file(file("USER.BAK")), db.idx);
+      EXPECT_EQ(index_check::slots_in_use(read_file(file("USER.NDX"))).size(), 6u);
+      Block fresh(Block::User);
+      EXPECT_EQ(fresh.op(DRAM_CODE_OPEN), 1);
+    }
+    for (const std::string& name : mixed_names) {  // the block's own handle still reads
+      EXPECT_EQ(blk.read(name.c_str()), before[name].first) << name;
+    }
+  }
+}
+
+TEST_F(ReorgTest, The378thAppendEnlargesTheIndexAndKeepsTheOldAsBackup) {
+  callers(376).write(file("USER"));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  ASSERT_EQ(blk.add({"CALLER 377", 377}), 0);
+  EXPECT_EQ(idx().size(), 3024u);
+  EXPECT_FALSE(exists("USER.BAK"));
+
+  ASSERT_EQ(blk.add({"CALLER 378", 378}), 0);
+  std::string index = idx(), backup = read_file(file("USER.BAK"));
+  EXPECT_EQ(index.size(), 12108u);
+  EXPECT_EQ(index_check::table_size(index), 2017u);
+  EXPECT_EQ(backup.size(), 3024u);
+  EXPECT_EQ(index_check::record_count(index), 378);
+  EXPECT_EQ(index_check::record_count(backup), 378);
+  EXPECT_EQ(index_check::slots_in_use(index).size(), 378u);
+  EXPECT_EQ(index_check::slots_in_use(backup).size(), 378u);
+  EXPECT_FALSE(exists("USER.NDX"));
+  for (const std::string& fault : index_check::faults(ctl(), index, true)) ADD_FAILURE() << fault;
+  EXPECT_TRUE(dos::same_file(blk->IDX_HANDLE, "T:\\USER.IDX"));
+
+  Block fresh(Block::User);
+  ASSERT_EQ(fresh.op(DRAM_CODE_OPEN), 0);
+  for (int i = 1; i <= 378; ++i) {
+    std::string name = "caller " + std::to_string(i);
+    ASSERT_EQ(fresh.read(name.c_str()), 0) << name;
+    EXPECT_EQ(fresh->IDX_REC->HASH_PTR, i);
+    ASSERT_EQ(blk.read(name.c_str()), 0) << name;
+  }
+}
+
+TEST_F(ReorgTest, LargestIndexIsNeverEnlarged) {
+  Database db(176, 32117);
+  db.add_user({"Alice", 1});
+  dram_fixture::put16(db.idx, 2, 24088);  // past 3/4 of 32117
+  db.write(file("USER"));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  int opens = calls(FakeEnv::Call::Open), renames = calls(FakeEnv::Call::Rename);
+  ASSERT_EQ(blk.add({"abc", 2}), 0);
+  EXPECT_EQ(calls(FakeEnv::Call::Open), opens);
+  EXPECT_EQ(calls(FakeEnv::Call::Rename), renames);
+  EXPECT_EQ(idx().size(), 192708u);
+  EXPECT_EQ(index_check::record_count(idx()), 24089);
+  EXPECT_FALSE(exists("USER.NDX"));
+  EXPECT_EQ(blk.read("alice"), 0);
+  EXPECT_EQ(blk.read("abc"), 0);
+}
+
+// Watches the locks through an enlargement inside a locking add: at each
+// rename of the swap, whether another handle could take the data-file lock;
+// at each release of an index lock, whether the file now named USER.IDX has
+// its header locked.
+class LockWatch : public dos::EnvWrapper {
+ public:
+  LockWatch() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~LockWatch() override { dos::set_env(previous_); }
+  int rename(const char* from, const char* to) override {
+    data_lock_held_at_rename.push_back(!could_lock("T:\\USER.CTL", 176));
+    return EnvWrapper::rename(from, to);
+  }
+  int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    if (length == 6) index_lock_held_at_release.push_back(!could_lock("T:\\USER.IDX", 6));
+    return EnvWrapper::unlock(h, offset, length);
+  }
+  std::vector<bool> data_lock_held_at_rename, index_lock_held_at_release;
+
+ private:
+  bool could_lock(const char* name, uint32_t length) {
+    dos::Handle other = EnvWrapper::open(name, dos::OPEN_READWRITE);
+    bool free = EnvWrapper::lock(other, 0, length) == 0;
+    if (free) EnvWrapper::unlock(other, 0, length);
+    EnvWrapper::close(other);
+    return free;
+  }
+  dos::Env* previous_;
+};
+
+TEST_F(ReorgTest, EnlargementInsideALockingAddKeepsItsExclusionAndLeavesNoStaleLock) {
+  callers(377).write(file("USER"));
+  Block blk(Block::User, 1);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  {
+    LockWatch watch;
+    ASSERT_EQ(blk.add({"CALLER 378", 378}), 0);
+    EXPECT_EQ(watch.data_lock_held_at_rename, (std::vector<bool>{true, true}));
+    // Released once on the old handle before it closes, once at the end of
+    // the add on the new index, which it then still held.
+    EXPECT_EQ(watch.index_lock_held_at_release, (std::vector<bool>{false, true}));
+  }
+  EXPECT_EQ(idx().size(), 12108u);
+  EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);
+  EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+  dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  dos::Handle index = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  EXPECT_EQ(dos::lock(dat, 0, 176), 0);
+  EXPECT_EQ(dos::lock(index, 0, 6), 0);
+  dos::close(dat);
+  dos::close(index);
+
+  // A client holding the data-file lock across the add keeps it.
+  ASSERT_EQ(LOCK_DAT(blk.b, 0, 176), 0);
+  ASSERT_EQ(blk.add({"CALLER 379", 379}), 0);
+  EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 1);
+  EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+  UNLOCK_DAT(blk.b);
+}
+
+// A block opened before another block swapped the index in follows it:
+// what it adds goes into the new index, and it reads what was added there.
+TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
+  for (int16_t locking : {0, 1}) {
+    SCOPED_TRACE(locking);
+    callers(377).write(file("USER"));
+    std::filesystem::remove(file("USER.BAK"));
+    Block swapper(Block::User, locking), other(Block::User, locking);
+    ASSERT_EQ(swapper.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(other.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(swapper.add({"CALLER 378", 378}), 0);  // enlarged
+    ASSERT_EQ(other.add({"Late Comer", 500}), 0);
+    EXPECT_EQ(other.read("caller 378"), 0);
+    ASSERT_EQ(swapper.op(DRAM_CODE_REORG), 0);
+    ASSERT_EQ(other.by_name(DRAM_CODE_DELETE, "caller 1"), 0);
+    EXPECT_TRUE(dos::same_file(other->IDX_HANDLE, "T:\\USER.IDX"));
+
+    Block fresh(Block::User);
+    ASSERT_EQ(fresh.op(DRAM_CODE_OPEN), 0);
+    EXPECT_EQ(fresh.read("late comer"), 0);
+    EXPECT_EQ(fresh.read("caller 1"), 1);
+    EXPECT_EQ(index_check::record_count(idx()), 379);
+    for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+  }
+}
+
+// ---- Every write of a rebuild and of an enlargement, failed in turn ----
+
+TEST_F(ReorgTest, EachFailedWriteOfARebuildLeavesTheOldIndexInUse) {
+  Database db = mixed();
+  db.write(file("USER"));
+  Reads before = read_all(mixed_names);
+  std::string rebuilt;
+  int total = 0;
+  {
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    int writes = calls(FakeEnv::Call::Write);
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    total = calls(FakeEnv::Call::Write) - writes;
+    rebuilt = idx();
+  }
+  ASSERT_GT(total, 10);
+  for (write_faults::Kind kind : write_faults::ALL) {
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(write_faults::name(kind)) + " at write " + std::to_string(n));
+      db.write(file("USER"));
+      std::filesystem::remove(file("USER.BAK"));
+      Block blk(Block::User);
+      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+      write_faults::arm(fake, kind, n);
+      int16_t result = blk.op(DRAM_CODE_REORG);
+      write_faults::disarm(fake);
+      if (kind == write_faults::Kind::Refused) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(idx(), rebuilt);
+      } else {
+        EXPECT_EQ(result, DRAM_IO_ERROR);
+        EXPECT_EQ(idx(), db.idx);
+        EXPECT_FALSE(exists("USER.NDX"));
+        EXPECT_FALSE(exists("USER.BAK"));
+      }
+      EXPECT_EQ(read_all(mixed_names), before);
+      EXPECT_EQ(blk.read("carl"), 0);  // the block goes on with its index
+    }
+  }
+}
+
+// The enlargement follows an add; the sweep runs over the add's own writes
+// (record, slot, header) and then every write of the enlargement. A table
+// past three quarters full is stood in for by the record count alone.
+TEST_F(ReorgTest, EachFailedWriteOfAnEnlargementLeavesEveryRecordReadable) {
+  Database db = mixed();
+  dram_fixture::put16(db.idx, 2, 377);
+  db.write(file("USER"));
+  Reads before = read_all(mixed_names);
+  int total = 0;
+  {
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    int writes = calls(FakeEnv::Call::Write);
+    ASSERT_EQ(blk.add({"abc", 900}, DRAM_CODE_ADD_NO_SCAN), 0);
+    total = calls(FakeEnv::Call::Write) - writes;
+    ASSERT_EQ(idx().size(), 12108u);
+  }
+  ASSERT_GT(total, 30);
+  for (write_faults::Kind kind : write_faults::ALL) {
+    for (int n = 1; n <= total; ++n) {
+      SCOPED_TRACE(std::string(write_faults::name(kind)) + " at write " + std::to_string(n));
+      db.write(file("USER"));
+      std::filesystem::remove(file("USER.BAK"));
+      Block blk(Block::User);
+      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+      write_faults::arm(fake, kind, n);
+      int16_t result = blk.add({"abc", 900}, DRAM_CODE_ADD_NO_SCAN);
+      write_faults::disarm(fake);
+      bool in_the_add = kind != write_faults::Kind::Refused && n <= 3;
+      EXPECT_EQ(result, in_the_add ? DRAM_IO_ERROR : 0);
+      EXPECT_EQ(idx().size(), kind == write_faults::Kind::Refused ? 12108u : 3024u);
+      EXPECT_FALSE(exists("USER.NDX"));
+      EXPECT_EQ(read_all(mixed_names), before);
+      if (!in_the_add) {
+        EXPECT_EQ(blk.read("abc"), 0);
+      }
+      if (kind != write_faults::Kind::Torn) {
+        for (const std::string& fault : index_check::faults(ctl(), idx(), false)) ADD_FAILURE() << fault;
+      }
+
+      // The next add enlarges the index, whatever the failure left.
+      ASSERT_EQ(blk.add({"Extra", 901}, DRAM_CODE_ADD_NO_SCAN), 0);
+      EXPECT_EQ(idx().size(), 12108u);
+      Reads after = read_all(mixed_names);
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(blk.read("extra"), 0);
+      blk.add({"abc", 900}, DRAM_CODE_ADD_NO_SCAN);
+      EXPECT_EQ(blk.read("abc"), 0);
+    }
+  }
+}
+
+}  // namespace
