@@ -4,7 +4,9 @@
 //
 // Writes go record, slot, header, each checked, and the add stops at the
 // first that fails: a slot is written only once its record is, so no slot
-// ever points at a record that was not wholly written.
+// ever points at a record that was not wholly written. SRCH_DEL's claim comes
+// before them all; a claim that outlives a failed write costs a deleted
+// record its undelete, never a live record its place.
 
 #include "dram/add.h"
 
@@ -131,7 +133,7 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   PLACE place;
   switch (walk_sequence(block, &place)) {
     case WALK::PLACED: break;
-    case WALK::DUPLICATE: return -1;
+    case WALK::DUPLICATE:
     case WALK::FULL: return -1;
     case WALK::FAILED: return DRAM_IO_ERROR;
   }

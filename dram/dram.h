@@ -218,6 +218,15 @@ struct DRAM {
 // (HASH_PTR * DAT_RECSIZE) in DATFPOS. Code 4 upper-cases STRING_KEY. There
 // is no update operation: a client rewrites a found record itself with
 // SEEKFILE and WRITEFILE at DATFPOS through DAT_HANDLE.
+//
+// An add takes the new record from USER_REC (key type 0) or USER_MSG_REC
+// (other key types), filled wholly by the client: its key field (at
+// DAT_KEYPOS) spells STRING_KEY, or holds BINARY_KEY while STRING_KEY holds
+// the name that is hashed. It writes DAT_RECSIZE bytes, that record with its
+// hash-code field set, cut or padded with zero bytes, and leaves DATFPOS at
+// the record and IDXFPOS at its slot (in the index as it was, when the add
+// enlarged it). Delete and undelete leave the found record in USER_REC and
+// its slot in IDX_REC. Codes 3, 7, 10 and 11 upper-case STRING_KEY.
 inline constexpr int16_t DRAM_CODE_CREATE = 0;
 inline constexpr int16_t DRAM_CODE_OPEN = 1;
 inline constexpr int16_t DRAM_CODE_CLOSE = 2;
