@@ -518,24 +518,30 @@ bool host_path(const char* dos_path, std::string& host) {
   return true;
 }
 
-void print(const char* fmt, ...) {
+namespace {
+
+// Formats into a buffer and hands it to one of the Env's outputs whole.
+void vprint_to(void (Env::*out)(const char*, size_t), const char* fmt, va_list ap) {
   char buf[4096];
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) return;
+  (env()->*out)(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+}  // namespace
+
+void print(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  vprint_to(&Env::write_stdout, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  env()->write_stdout(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 void console_print(const char* fmt, ...) {
-  char buf[4096];
   va_list ap;
   va_start(ap, fmt);
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  vprint_to(&Env::write_console, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  env()->write_console(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
 LocalTime local_time(int32_t t) {
