@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dram/tool/tool.h"
+#include "tests/tool/run_tool.h"
 #include "tests/support/fake_env.h"
 #include "tests/voran/subprocess.h"
 
@@ -22,13 +22,7 @@ const char* const AREAS[] = {"GENERAL", "TECH", "FORSALE", "NEWBIE", "ADVANCED",
 
 class SampleHostTest : public ::testing::Test {
  protected:
-  int run(std::initializer_list<std::string> args) {
-    fake.out.clear();
-    fake.console.clear();
-    std::vector<const char*> argv{"dram"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    return dram_tool::TOOL_MAIN(static_cast<int>(argv.size()), argv.data());
-  }
+  int run(std::initializer_list<std::string> args) { return tool_testing::run_tool(fake, args); }
   // Every file of a tree by its path inside it.
   static std::map<std::string, std::string> files(const std::string& root) {
     std::map<std::string, std::string> out;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "dram/tool/tool.h"
+#include "tests/tool/run_tool.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
 
@@ -25,14 +25,7 @@ namespace user = dram_fixture::user;
 
 class ToolTest : public dram_testing::DramTest {
  protected:
-  // TOOL_MAIN over "dram" and args, with fresh captured output.
-  int run(std::initializer_list<std::string> args) {
-    fake.out.clear();
-    fake.console.clear();
-    std::vector<const char*> argv{"dram"};
-    for (const std::string& a : args) argv.push_back(a.c_str());
-    return dram_tool::TOOL_MAIN(static_cast<int>(argv.size()), argv.data());
-  }
+  int run(std::initializer_list<std::string> args) { return tool_testing::run_tool(fake, args); }
   // T:\USER with three callers, the second one deleted, each with a password.
   void write_users() {
     Database d(user::SIZE);
