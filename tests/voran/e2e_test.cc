@@ -346,6 +346,9 @@ TEST_F(HostTree, Census) {
       {"another caller's number", 'T', "~ ^C:\\MSG\\OTHER Other\r\n", 0},
       {"gate for N: T, N and =N admit, A and =T do not", 'N', gate({"T", "A", "=N", "=T", "N"}), 3},
       {"gate for 5: =7, 9, =5 and 5 admit, 3 does not", '5', gate({"=7", "9", "3", "=5", "5"}), 4},
+      // Codes are signed bytes: one above 127 is below every ASCII character.
+      {"gate for T: access 0xE9 does not admit", 'T', gate({"\xE9"}), 0},
+      {"gate for 0xE9: A admits, 0x80 does not", '\xE9', gate({"A", "\x80"}), 1},
       {"no path field: not the area of the line before", 'T', "~ ^C:\\MSG\\A One\r\n~\r\n", 1},
       {"no field at all", 'T', "~ ^C:\\MSG\\A One\r\n\t \r\n", 1},
       {"no third field", 'T', "~ ^C:\\MSG\\A\r\n", 1},
