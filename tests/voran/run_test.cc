@@ -84,6 +84,7 @@ TEST_F(RunTest, OptionScan) {
       {{"/C5", "/ATN"}, NIL_RUN, 0},
       {{"-c5", "-aTN"}, NIL_RUN, 0},
       {{"/?"}, HELP_TEXT + BOTH, 99},
+      {{"/?", "/C5", "/ATN"}, HELP_TEXT + BOTH, 99},  // /? stops the scan too
       {{"/C5", "/ATN", "/X"}, invalid("/X") + NIL_RUN, 0},  // the scan stops after /A and /C
       {{"/X", "/C5", "/ATN"}, invalid("/X") + BOTH, 99},
       {{"C5", "/ATN"}, invalid("C5") + BOTH, 99},
@@ -163,6 +164,7 @@ TEST_F(RunTest, GtpathIsReportedBeforeAnyOptionError) {
     EXPECT_EQ(voran::MAIN(static_cast<int>(argv.size()), argv.data()), 99);
     EXPECT_EQ(env.out, NO_GTPATH);
   }
+  EXPECT_EQ(env.calls(Call::Lock), 3);  // the locking test comes before GTPATH, in every run
 }
 
 TEST(ProcessPathname, Normalises) {
