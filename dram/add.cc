@@ -126,8 +126,7 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   const LONGINTEGER recsize = static_cast<LONGINTEGER>(block->DAT_RECSIZE);
   int32_t data_length = dos::file_length(block->DAT_HANDLE);
   if (data_length < 0 || !READ_SLOT_AT(block, 0)) return DRAM_IO_ERROR;
-  const INTEGER old_count = block->IDX_REC->HASH_CODE;
-  INTEGER count = old_count;
+  INTEGER count = block->IDX_REC->HASH_CODE;
 
   HASH_CRC = CRC_CALC(block);
   PLACE place;
@@ -168,12 +167,11 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
 
   *block->IDX_REC = IDX_RECORD{record[0], 0, HASH_CRC, static_cast<INTEGER>(record_at / recsize)};
   if (!WRITE_SLOT_AT(block, slot_at)) return DRAM_IO_ERROR;
+  // The header slot is rewritten by every add, also when the count stays.
   *block->IDX_REC = IDX_RECORD{0, 0, count, 0};
-  if (count != old_count && !WRITE_SLOT_AT(block, 0)) {
-    block->IDXFPOS = slot_at;
-    return DRAM_IO_ERROR;
-  }
+  bool header_written = WRITE_SLOT_AT(block, 0);
   block->IDXFPOS = slot_at;
+  if (!header_written) return DRAM_IO_ERROR;
 
   if (count > threshold) IDX_EXPAND(block);
   return 0;

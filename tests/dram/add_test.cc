@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dram/add.h"
@@ -251,6 +253,76 @@ TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
   EXPECT_EQ(blk->IDXFPOS, 503 * 6u);
   EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
   EXPECT_EQ(position, 0u);  // claimed once only
+}
+
+// Stacked on the FakeEnv: where each raw write lands, in order.
+class WriteLog : public dos::EnvWrapper {
+ public:
+  struct Write {
+    dos::Handle handle;
+    int32_t at;
+    uint32_t count;
+    bool operator==(const Write&) const = default;
+    friend void PrintTo(const Write& w, std::ostream* os) {
+      *os << "handle " << w.handle << " at " << w.at << ", " << w.count << " bytes";
+    }
+  };
+  WriteLog() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~WriteLog() override { dos::set_env(previous_); }
+  int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
+    writes.push_back({h, target()->seek(h, 0, dos::SEEK_FROM_CURRENT), count});
+    return target()->write(h, buf, count);
+  }
+  std::vector<Write> writes;
+
+ private:
+  dos::Env* previous_;
+};
+
+// The writes of an add, in order: a claim by SRCH_DEL, if any, then the
+// record, its slot and the header slot, which is written also when the
+// record count stays.
+TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(Database&)> lay_out;
+    int16_t code;
+    bool claims;          // SRCH_DEL claims Joe Smith's slot first
+    uint32_t record_at;   // where the record goes
+    uint16_t count;       // the header's record count after the add
+  };
+  const Case cases[] = {
+      {"append", [](Database& db) { db.add_user({"Mary Jones", 6}); }, DRAM_CODE_ADD_NO_SCAN, false, 352, 2},
+      {"same key, deleted", [](Database& db) { db.add_user({"ABC", 9, 'T', 1}); }, DRAM_CODE_ADD, false, 176, 1},
+      {"claim through SRCH_DEL",
+       [](Database& db) {
+         db.add_user({"Joe Smith", 5, 'T', 1});
+         db.add_user({"Mary Jones", 6});
+       },
+       DRAM_CODE_ADD, true, 176, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db(176);
+    c.lay_out(db);
+    db.write(file("USER"));
+    Block blk(Block::User);
+    open(blk);
+    std::vector<WriteLog::Write> want;
+    if (c.claims) {
+      uint16_t joe = Database::home(crc16("Joe Smith"), 503);
+      want.push_back({blk->IDX_HANDLE, static_cast<int32_t>(Database::slot_at(joe)), 6});
+    }
+    want.push_back({blk->DAT_HANDLE, static_cast<int32_t>(c.record_at), 176});
+    want.push_back({blk->IDX_HANDLE, static_cast<int32_t>(Database::slot_at(ABC_HOME)), 6});
+    want.push_back({blk->IDX_HANDLE, 0, 6});
+    {
+      WriteLog log;
+      ASSERT_EQ(blk.add({"abc", 2002}, c.code), 0);
+      EXPECT_EQ(log.writes, want);
+    }
+    EXPECT_EQ(slot(idx(), 0), (Slot{0, 0, c.count, 0}));
+  }
 }
 
 TEST_F(AddTest, RecordAddedDeletedGetsADeletedSlot) {
