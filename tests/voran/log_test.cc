@@ -227,6 +227,22 @@ TEST_F(LogTest, AppendsUnderTheLock) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+// Created readable and writable by all, less the umask, whatever umask
+// the suite happens to run under.
+TEST_F(LogTest, NewLogModeIsReadWriteLessTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{027}}) {
+    std::filesystem::remove(log());
+    prepare("VORAN.LOG", LINE1);
+    mode_t saved = ::umask(mask);
+    int code = code_of(voran::WRITE_LOG_LINE);
+    ::umask(saved);
+    EXPECT_EQ(code, -1);
+    struct stat st;
+    ASSERT_EQ(::stat(log().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
+  }
+}
+
 TEST_F(LogTest, AppendLandsAfterWhatAnotherNodeAppendedMeanwhile) {
   voran::DOSSHARE = 1;
   write_file(log(), "\nEARLIER");
