@@ -14,7 +14,6 @@ namespace {
 
 using voran_test::error_line;
 using voran_test::HostTest;
-using Call = testing_support::FakeEnv::Call;
 
 class CensusTest : public HostTest {
  protected:

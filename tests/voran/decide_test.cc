@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "tests/voran/host_fixture.h"
@@ -18,44 +17,12 @@ using testing_support::read_file;
 using testing_support::write_file;
 using voran_test::BEL;
 using voran_test::error_line;
+using voran_test::Hooks;
 using voran_test::HostTest;
 using voran_test::refusal;
-using Call = testing_support::FakeEnv::Call;
 
 constexpr size_t RECORD = voran_test::USER_SIZE;  // JOHN SMITH is record 1
 constexpr size_t PRIVEL = RECORD + voran_test::USER_PRIVEL_AT;
-constexpr unsigned RW = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
-
-// Stacked on the fixture's env, so that counts, output and the clock stay
-// the fixture's: acts just before an open or a write, or fails a seek.
-class Hooks : public dos::EnvWrapper {
- public:
-  Hooks() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
-  ~Hooks() override { dos::set_env(previous_); }
-
-  std::function<void(const char* path)> before_open;
-  std::function<void(dos::Handle)> before_write;
-  std::function<bool(int32_t offset)> seek_fails;
-
-  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
-    if (before_open) before_open(path);
-    return EnvWrapper::open(path, flags, perm);
-  }
-  int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
-    if (before_write) before_write(h);
-    return EnvWrapper::write(h, buf, count);
-  }
-  int32_t seek(dos::Handle h, int32_t offset, int origin) override {
-    if (seek_fails && seek_fails(offset)) {
-      dos::set_error(dos::ERR_IO);
-      return -1;
-    }
-    return EnvWrapper::seek(h, offset, origin);
-  }
-
- private:
-  dos::Env* previous_;
-};
 
 const std::string UP = "\nVORAN: Going Up from T to N\n";
 const std::string WENT = "\nVORAN: JOHN SMITH's access went from T->N. See VORAN.LOG\n";

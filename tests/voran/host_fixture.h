@@ -2,7 +2,7 @@
 // drive C: (the home directory C:\GT holds the host's text files, C:\LAN
 // the user database) and, in its subdirectory "node", the current directory
 // where the probe file and a log without a directory land. The clock, the
-// output and faults come from FakeEnv.
+// output and faults come from FakeEnv; Hooks acts just before a call.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,8 +56,44 @@ class NodeEnv : public testing_support::FakeEnv {
   }
 };
 
+// Stacked on the Env in force (the fixture's), so that counts, output and
+// the clock stay its own: acts just before an open or a write, or fails a
+// seek.
+class Hooks : public dos::EnvWrapper {
+ public:
+  Hooks() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~Hooks() override { dos::set_env(previous_); }
+
+  std::function<void(const char* path)> before_open;
+  std::function<void(dos::Handle)> before_write;
+  std::function<bool(int32_t offset)> seek_fails;
+
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    if (before_open) before_open(path);
+    return EnvWrapper::open(path, flags, perm);
+  }
+  int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
+    if (before_write) before_write(h);
+    return EnvWrapper::write(h, buf, count);
+  }
+  int32_t seek(dos::Handle h, int32_t offset, int origin) override {
+    if (seek_fails && seek_fails(offset)) {
+      dos::set_error(dos::ERR_IO);
+      return -1;
+    }
+    return EnvWrapper::seek(h, offset, origin);
+  }
+
+ private:
+  dos::Env* previous_;
+};
+
 class HostTest : public ::testing::Test {
  protected:
+  using Call = testing_support::FakeEnv::Call;
+  // How another node opens a shared file.
+  static constexpr unsigned RW = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
+
   HostTest() {
     std::filesystem::create_directories(dir.file("c/gt"));
     std::filesystem::create_directories(dir.file("node"));

@@ -15,7 +15,6 @@ namespace {
 using voran_test::error_line;
 using voran_test::HostTest;
 using voran_test::refusal;
-using Call = testing_support::FakeEnv::Call;
 
 class HostFilesTest : public HostTest {
  protected:

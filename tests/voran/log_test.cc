@@ -23,9 +23,7 @@ using voran_test::BEL;
 using voran_test::error_line;
 using voran_test::HostTest;
 using voran_test::refusal;
-using Call = testing_support::FakeEnv::Call;
 
-constexpr unsigned RW = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
 constexpr uint32_t WHOLE = 0x7FFFFFFF;
 const char* const LINE1 = "\n12-25-91 JOHN SMITH           T->N  Public Areas Accessed:  5   Trigger:  5";
 const char* const LINE2 = "\n12-25-91 MARY ANN             N->T  Public Areas Accessed:  0   Trigger:  5";

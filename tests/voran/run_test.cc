@@ -19,7 +19,6 @@ using voran_test::error_line;
 using voran_test::HostTest;
 using voran_test::NIL_RUN;
 using voran_test::refusal;
-using Call = testing_support::FakeEnv::Call;
 
 const std::string HELP_TEXT =
     "Syntax:  VORAN /Cn /Axy /NCaller_Name                   \n\n"
