@@ -36,10 +36,11 @@ struct PLACE {
 
 enum class WALK { PLACED, DUPLICATE, FULL, FAILED };
 
-// The key layout fits the record: the key field starts inside the record
+// The record fits the engine's record buffer (the client may have changed
+// DAT_RECSIZE since the open), and the key field starts inside the record
 // and, for a binary key, all 4 bytes of it do.
-bool key_layout_usable(const struct DRAM* block) {
-  if (block->DAT_KEYPOS < 0) return false;
+bool record_layout_usable(const struct DRAM* block) {
+  if (block->DAT_RECSIZE < 1 || block->DAT_RECSIZE > DAT_REC_SIZE || block->DAT_KEYPOS < 0) return false;
   if (block->DAT_KEYTYPE == KEY_USER) return block->DAT_KEYPOS < block->DAT_RECSIZE;
   return block->DAT_KEYPOS + 4 <= block->DAT_RECSIZE;
 }
@@ -203,7 +204,7 @@ int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
 }
 
 int16_t DRAM_ADD(struct DRAM* block, int16_t mode) {
-  if (block->DRAM_STATUS == 0 || !key_layout_usable(block)) return -1;
+  if (block->DRAM_STATUS == 0 || !record_layout_usable(block)) return -1;
   HELD_LOCKS held;
   if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
   int16_t result = add_record(block, mode);

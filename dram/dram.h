@@ -180,9 +180,9 @@ struct DRAM {
 //        anywhere in the index              record with the key exists, the
 //                                           table is full, the data file holds
 //   7    add, taking over only a deleted    no more record numbers, DAT_KEYPOS
-//        record on the key's sequence       does not fit, or a malformed index
-//                                           (nothing changed); DRAM_BUSY;
-//                                           DRAM_IO_ERROR
+//        record on the key's sequence       or DAT_RECSIZE does not fit, or a
+//                                           malformed index (nothing changed);
+//                                           DRAM_BUSY; DRAM_IO_ERROR
 //   4    read by the hash of STRING_KEY     0 found, live; else the found
 //                                           record's non-zero delete flag;
 //   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a

@@ -384,6 +384,27 @@ TEST_F(AddTest, RefusedBeforeAnythingIsTouched) {
   }
 }
 
+// A record size set past the engine's record buffer after the open: the
+// add neither stages nor writes such a record.
+TEST_F(AddTest, RecordSizeBeyondTheRecordBufferIsRefused) {
+  Database db(176);
+  db.add_user({"Mary Jones", 6});
+  db.add_user({"Joe Smith", 5, 'T', 1});
+  for (int16_t size : {257, 300}) {
+    for (int16_t code : {DRAM_CODE_ADD, DRAM_CODE_ADD_NO_SCAN}) {
+      db.write(file("USER"));
+      Block blk(Block::User);
+      open(blk);
+      blk->DAT_RECSIZE = size;
+      int before = writes();
+      EXPECT_EQ(blk.add({"abc", 2002}, code), -1) << size << " " << code;
+      EXPECT_EQ(writes(), before);
+      EXPECT_TRUE(ctl() == db.ctl);
+      EXPECT_TRUE(idx() == db.idx);
+    }
+  }
+}
+
 TEST_F(AddTest, PieceOfARecordAtTheEndIsOverwrittenByTheNextAppend) {
   Database db(176);
   db.add_user({"Mary Jones", 6});
