@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/voran/host_fixture.h"
 #include "voran/log.h"
@@ -239,6 +240,28 @@ TEST_F(LogTest, NewLogModeIsReadWriteLessTheUmask) {
     ASSERT_EQ(::stat(log().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
   }
+}
+
+// While the line is written, another node can lock no byte of the file
+// from its start to 0x7FFFFFFE, past its end (where the append lands)
+// included; the byte after that range stays free.
+TEST_F(LogTest, TheLockCoversTheAppend) {
+  voran::DOSSHARE = 1;
+  write_file(log(), "\nEARLIER");
+  prepare("VORAN.LOG", LINE1);
+  std::vector<bool> refused;
+  {
+    voran_test::Hooks hooks;
+    hooks.before_write = [&](dos::Handle) {
+      dos::Handle other = dos::open("VORAN.LOG", RW);
+      for (uint32_t at : {0u, 8u, 0x7FFFFFFEu, 0x7FFFFFFFu}) refused.push_back(dos::lock(other, at, 1) != 0);
+      dos::close(other);
+    };
+    EXPECT_EQ(code_of(voran::WRITE_LOG_LINE), -1);
+  }
+  EXPECT_EQ(refused, (std::vector<bool>{true, true, true, false}));
+  EXPECT_EQ(read_file(log()), std::string("\nEARLIER") + LINE1);
+  EXPECT_TRUE(lockable("VORAN.LOG"));  // released afterwards
 }
 
 TEST_F(LogTest, AppendLandsAfterWhatAnotherNodeAppendedMeanwhile) {
