@@ -17,7 +17,8 @@ namespace voran {
 
 // One pass over USER.CTL (in LANPATH), keyed by TOTNAME; WANNA_UPDATE_NOW
 // says which. Returns only on success; every failure prints its message and
-// ends the run with exit code 99, nothing written.
+// ends the run with exit code 99, nothing written, except a failed append of
+// the log line, which comes after the record has been rewritten.
 //  First pass: EXTRACT_USER_CTL_INFO and DO_FORCE_PROCESSING.
 //  Second pass: by MSGBASES_ACCESSED >= PARM_C_COUNT and GOING_UP, either
 //  the "Nil change" message, or USER_PRIVEL set to the partner of the level
