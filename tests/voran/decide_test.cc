@@ -176,4 +176,15 @@ TEST_F(SecondPassTest, FailedRewrite) {
   }
 }
 
+// A log that cannot be appended to ends the run with exit code 99 after the
+// record has been rewritten and the change announced.
+TEST_F(SecondPassTest, LogFailureComesAfterTheRewrite) {
+  host_file("gt.cnf", "LR C:\\LAN\r\nLO C:\\NOPE\r\n");
+  EXPECT_EQ(run({"/C1", "/ATN"}), 99);
+  EXPECT_EQ(env.out, UP + "\nVORAN: JOHN SMITH's access went from T->N. See C:\\NOPE\\VORAN.LOG\n" +
+                         error_line("Can not open =>", "C:\\NOPE\\VORAN.LOG"));
+  EXPECT_EQ(read_file(ctl()), moved(before));
+  EXPECT_EQ(env.calls(Call::Open) - env.calls(Call::Close), 1);  // only the log's failed open
+}
+
 }  // namespace
