@@ -93,14 +93,19 @@ TEST_F(AddTest, LiveDuplicateIsRefusedAndNothingIsWritten) {
   open(blk);
   std::string data = ctl(), index = idx();
   int before = writes();
-  std::strcpy(blk->USER_REC->USER_HOME, "");
-  EXPECT_EQ(blk.add({"abc", 2002, 'T', 0, 0, "new"}), -1);
+  // The client's record with its hash-code field not yet set, which an add
+  // that went through would set.
+  std::string record = dram_fixture::user_record({"abc", 2002, 'T', 0, 0, "new"});
+  dram_fixture::put16(record, dram_fixture::user::HASH_CODE, 0);
+  std::memcpy(blk->USER_REC, record.data(), record.size());
+  std::strcpy(blk->STRING_KEY, "abc");
+  EXPECT_EQ(blk.op(DRAM_CODE_ADD), -1);
   EXPECT_EQ(writes(), before);
   EXPECT_EQ(ctl(), data);
   EXPECT_EQ(idx(), index);
   EXPECT_STREQ(blk->STRING_KEY, "ABC");
   EXPECT_STREQ(blk->USER_REC->USER_HOME, "new");      // the client's record is left alone
-  EXPECT_EQ(blk->USER_REC->USER_HASH_CODE, ABC);      // as the fixture laid it out
+  EXPECT_EQ(blk->USER_REC->USER_HASH_CODE, 0);        // its hash-code field too
   EXPECT_EQ(blk->IDX_REC->HASH_PTR, 1);               // the duplicate's slot
   EXPECT_EQ(blk->IDXFPOS, Database::slot_at(ABC_HOME));
   EXPECT_EQ(blk->DATFPOS, 176u);

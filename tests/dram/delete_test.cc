@@ -72,7 +72,9 @@ TEST_F(DeleteTest, DeleteSetsBothFlagsAndUndeleteClearsThem) {
   EXPECT_EQ(blk->DATFPOS, 176u);
   EXPECT_EQ(blk.read("abc"), 1);
 
+  int before_again = writes();
   EXPECT_EQ(blk.by_name(DRAM_CODE_DELETE, "abc"), 0);  // again: the same flags written again
+  EXPECT_EQ(writes() - before_again, 2);
   EXPECT_EQ(ctl(), deleted_data);
   EXPECT_EQ(idx(), deleted_index);
 
