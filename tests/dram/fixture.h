@@ -33,6 +33,10 @@ inline uint16_t crc16(const std::string& key) {
   return crc;
 }
 
+// Two names with one hash code (0xE66C), so one probe sequence.
+inline constexpr const char* SAME_HASH_1 = "MARY SMITH8";
+inline constexpr const char* SAME_HASH_2 = "PETE FIELD20";
+
 inline void put8(std::string& b, size_t at, uint8_t v) { b.at(at) = static_cast<char>(v); }
 inline void put16(std::string& b, size_t at, uint16_t v) {
   put8(b, at, static_cast<uint8_t>(v));

@@ -21,13 +21,11 @@ using namespace dram;
 using dram_fixture::Caller;
 using dram_fixture::crc16;
 using dram_fixture::Database;
+using dram_fixture::SAME_HASH_1;
+using dram_fixture::SAME_HASH_2;
 using dram_testing::Block;
 using dram_testing::DramTest;
 using testing_support::FakeEnv;
-
-// Two names with one hash code (0xE66C), so one probe sequence.
-const char* const SAME_HASH_1 = "MARY SMITH8";
-const char* const SAME_HASH_2 = "PETE FIELD20";
 
 class ReadTest : public DramTest {
  protected:

@@ -25,6 +25,8 @@ using namespace dram;
 using dram_fixture::Caller;
 using dram_fixture::crc16;
 using dram_fixture::Database;
+using dram_fixture::SAME_HASH_1;
+using dram_fixture::SAME_HASH_2;
 using dram_testing::Block;
 using dram_testing::DramTest;
 using index_check::Slot;
@@ -62,14 +64,14 @@ class ReorgTest : public DramTest {
     Database db(176);
     db.add_user({"Alice", 1});
     db.add_user({"Bob", 2, 'T', 1});
-    db.add_user({"MARY SMITH8", 3});
-    db.add_user({"PETE FIELD20", 4});
+    db.add_user({SAME_HASH_1, 3});
+    db.add_user({SAME_HASH_2, 4});
     db.add_user({"Dora", 5});
     db.set_slot(Database::home(crc16("Carl"), 503), 1, 1, crc16("Someone Gone"), 5);
     db.add_user({"Carl", 6});
     return db;
   }
-  const std::vector<std::string> mixed_names = {"Alice", "Bob", "MARY SMITH8", "PETE FIELD20", "Dora", "Carl"};
+  const std::vector<std::string> mixed_names = {"Alice", "Bob", SAME_HASH_1, SAME_HASH_2, "Dora", "Carl"};
 
   // n records "CALLER 1".., appended in order.
   static Database callers(int n) {
