@@ -38,12 +38,19 @@ inline std::string error_line(const std::string& msg, const std::string& suffix)
   return "  VORAN: " + msg + " " + suffix + " " + BEL + "\n";
 }
 
-// FakeEnv that also notes the tick of every lock and unlock attempt, and can
-// act just before a lock attempt (as another node would).
+// FakeEnv that also notes the tick of every lock and unlock attempt and how
+// much output came before each clearing of the screen, and can act just
+// before a lock attempt (as another node would).
 class NodeEnv : public testing_support::FakeEnv {
  public:
   std::vector<int32_t> attempt_ticks;
+  std::vector<size_t> out_at_clear;
   std::function<void()> before_lock;
+
+  void clear_screen() override {
+    out_at_clear.push_back(out.size());
+    FakeEnv::clear_screen();
+  }
 
   int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
     attempt_ticks.push_back(ticks());

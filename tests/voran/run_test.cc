@@ -66,6 +66,7 @@ TEST_F(RunTest, HelpPathPrintsBannerAndHelpWithoutGtpathOrHostFiles) {
     EXPECT_EQ(voran::MAIN(static_cast<int>(argv.size()), argv.data()), 0);
     EXPECT_EQ(env.out, BANNER + HELP_TEXT);
     EXPECT_EQ(env.clear_screen_calls, before + 1);  // the screen is cleared before the banner
+    EXPECT_EQ(env.out_at_clear.back(), 0u);
   }
   // The probe still runs on this path, and leaves nothing behind.
   EXPECT_EQ(env.calls(Call::Lock), 3);
