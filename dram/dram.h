@@ -186,7 +186,9 @@ struct DRAM {
 //   4    read by the hash of STRING_KEY     0 found, live; else the found
 //                                           record's non-zero delete flag;
 //   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a
-//                                           malformed index; DRAM_BUSY
+//                                           malformed index; DRAM_BUSY;
+//                                           DRAM_IO_ERROR (a slot or record
+//                                           could not be read)
 //   5    rebuild the index without its      0 rebuilt, or the block not open
 //        re-used slots                      (nothing done); -1 a malformed
 //                                           index (nothing done); DRAM_BUSY;

@@ -28,20 +28,25 @@ bool record_matches(struct DRAM* block, int16_t mode) {
 }
 
 // The search itself, under the read's locks: the found record's delete flag,
-// or -1. Only an empty slot, an unreadable slot or the end of the sequence
-// stops it short of a match; the slot's own flags play no part.
+// -1, or DRAM_IO_ERROR. Only an empty slot or the end of the sequence stops
+// it short of a match; the slot's own flags play no part. A slot or record
+// that cannot be read is an error, never "not found": a client that counts
+// what it finds would count short. A record past the end of the data file,
+// or cut short by it, is merely no match.
 int16_t search(struct DRAM* block, int16_t mode) {
   if (!TAKE_TABLE_SIZE(block)) return -1;
   HASH_CRC = mode == 1 ? block->HASH_KEY : CRC_CALC(block);
   START_HASH();
   while (SEARCH != 0) {
-    if (!PROBE_SLOT(block) || block->IDX_REC->HASH_PTR == 0) {
+    if (!PROBE_SLOT(block)) return DRAM_IO_ERROR;
+    if (block->IDX_REC->HASH_PTR == 0) {
       SEARCH = 0;
       break;
     }
-    if (block->IDX_REC->HASH_CODE == HASH_CRC && FETCH_DAT_REC(block) == block->DAT_RECSIZE &&
-        record_matches(block, mode)) {
-      return DAT_REC[0];
+    if (block->IDX_REC->HASH_CODE == HASH_CRC) {
+      int16_t got = FETCH_DAT_REC(block);
+      if (got < 0) return DRAM_IO_ERROR;
+      if (got == block->DAT_RECSIZE && record_matches(block, mode)) return DAT_REC[0];
     }
     SEARCH = NEXT_HASH();
   }

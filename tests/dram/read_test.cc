@@ -68,6 +68,19 @@ TEST_F(ReadTest, DeletedRecordIsFoundAndReportedByItsFlag) {
   EXPECT_EQ(blk->DATFPOS, 352u);
 }
 
+// A slot or record that cannot be read is an error, never absence: a client
+// counting what it finds would otherwise count short.
+TEST_F(ReadTest, UnreadableSlotOrRecordIsAnErrorNotAbsence) {
+  fake.fail(FakeEnv::Call::Read, 1, dos::ERR_IO, -1);  // the home slot on
+  EXPECT_EQ(blk.read("abc"), DRAM_IO_ERROR);
+  fake.fail(FakeEnv::Call::Read, 2, dos::ERR_IO, -1);  // the slot reads, its record not
+  EXPECT_EQ(blk.read("abc"), DRAM_IO_ERROR);
+  fake.fail(FakeEnv::Call::Read, 0);
+  EXPECT_EQ(blk.read("abc"), 0);
+  EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);
+  EXPECT_EQ(blk->IDX_LOCK_ACTIVE, 0);
+}
+
 TEST_F(ReadTest, AbsentNameAndClosedBlock) {
   EXPECT_EQ(blk.read("nobody at all"), -1);
   EXPECT_EQ(blk->IDX_REC->HASH_PTR, 0);  // the empty slot that ended the search
