@@ -126,10 +126,17 @@ void READ_USER_MSG_CTL() {
   }
   futil::FARSTRCPY(MFCB->STRING_KEY, TOTNAME);  // its hash chooses the slots
   MFCB->BINARY_KEY = CALLER_NO;                 // the number a record must hold
-  // A count wrapped to negative would read as short of the trigger.
-  if (dram::DRAM(dram::DRAM_CODE_READ, MFCB) == 0 && MSGBASES_ACCESSED < INT16_MAX) ++MSGBASES_ACCESSED;
+  int16_t status = dram::DRAM(dram::DRAM_CODE_READ, MFCB);
   dram::DRAM(dram::DRAM_CODE_CLOSE, MFCB);
   dram::RELEASE_FCB(MFCB);
+  // An area that could not be read is not an area the caller never used:
+  // counting it short could move the caller down.
+  if (status == dram::DRAM_IO_ERROR || status == dram::DRAM_BUSY) {
+    dos::print("\nVORAN: Dram READ error in %s%c\n\n", name, BEL);
+    end_census(99);
+  }
+  // A count wrapped to negative would read as short of the trigger.
+  if (status == 0 && MSGBASES_ACCESSED < INT16_MAX) ++MSGBASES_ACCESSED;
 }
 
 }  // namespace voran

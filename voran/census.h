@@ -26,7 +26,8 @@ void CHECK_EACH_MSG_AREA();
 // Looks the caller up in the area MSG_BASE: USER_MSG.CTL hashed by TOTNAME,
 // matched by CALLER_NO. Adds 1 to MSGBASES_ACCESSED for a live record; a
 // deleted record or none is not counted. A database that cannot be opened:
-// catalogue entry 1 with "MSG_BASE\USER_MSG.CTL", exit code 99.
+// catalogue entry 1 with "MSG_BASE\USER_MSG.CTL", exit code 99; one that
+// cannot be read: "Dram READ error in" that name, exit code 99.
 void READ_USER_MSG_CTL();
 
 }  // namespace voran

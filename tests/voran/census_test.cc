@@ -64,6 +64,20 @@ TEST_F(CensusTest, EndsTheRunWithItsFilesClosed) {
   EXPECT_EQ(env.out.rfind(error_line("Can not open =>", "C:\\MSG\\NONE\\\\USER_MSG.CTL"), 0), 0u);
 }
 
+// An area whose database cannot be read ends the run rather than count short,
+// which could move the caller down.
+TEST_F(CensusTest, AnAreaThatCannotBeReadEndsTheRun) {
+  voran::set_text(voran::MSG_BASE, "C:\\MSG\\A\\");
+  int opens = env.calls(Call::Open), closes = env.calls(Call::Close);
+  env.fail(Call::Read, 1, dos::ERR_IO, -1);
+  EXPECT_EQ(code_of(voran::READ_USER_MSG_CTL), 99);
+  env.fail(Call::Read, 0);
+  EXPECT_EQ(voran::MSGBASES_ACCESSED, 0);
+  EXPECT_NE(env.out.find("\nVORAN: Dram READ error in C:\\MSG\\A\\\\USER_MSG.CTL\a\n\n"), std::string::npos)
+      << env.out;
+  EXPECT_EQ(env.calls(Call::Open) - opens, env.calls(Call::Close) - closes);
+}
+
 TEST_F(CensusTest, CountStopsAtItsLargestValue) {
   voran::set_text(voran::MSG_BASE, "C:\\MSG\\A\\");
   voran::MSGBASES_ACCESSED = INT16_MAX - 1;
