@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dos/dos.h"
+#include "dram/check.h"
 #include "dram/dram.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
@@ -147,6 +148,13 @@ TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
   std::string idx = testing_support::read_file(file("USER.IDX"));
   for (const std::string& fault : index_check::faults(ctl, idx, true)) ADD_FAILURE() << fault;
   EXPECT_GT(index_check::table_size(idx), 503u);  // enlarged on the way
+  {
+    // The sysop's checker agrees: nothing to name in what the engine wrote.
+    Block checked(Block::User);
+    CHECK_REPORT report;
+    ASSERT_EQ(DRAM_CHECK(checked.b, &report), 0);
+    for (const CHECK_FAULT& f : report.faults) ADD_FAILURE() << FAULT_NAME(f.kind) << ": " << f.text;
+  }
 
   // Live names and how many owning slots lead to a live record of each.
   std::map<std::string, int> live;
