@@ -54,15 +54,7 @@ bool key_matches(const struct DRAM* block) {
   if (block->DAT_KEYTYPE == KEY_USER) {
     int16_t room = block->DAT_RECSIZE - block->DAT_KEYPOS;
     if (room > static_cast<int16_t>(sizeof(USER_RECORD::USER_NAME))) room = sizeof(USER_RECORD::USER_NAME);
-    char text[80];
-    int16_t n = 0;
-    while (n < room && key[n] != 0) {
-      text[n] = static_cast<char>(key[n]);
-      ++n;
-    }
-    text[n] = '\0';
-    futil::FARSTRUPR(text);
-    return futil::FARSTRCMP(text, block->STRING_KEY) == 0;
+    return TEXT_KEY_MATCHES(reinterpret_cast<const char*>(key), room, block->STRING_KEY);
   }
   LONGINTEGER number = key[0] | key[1] << 8 | key[2] << 16 | static_cast<LONGINTEGER>(key[3]) << 24;
   return number == block->BINARY_KEY;

@@ -28,16 +28,21 @@ bool PROBE_SLOT(struct DRAM* block) {
   return READ_SLOT_AT(block, (static_cast<LONGINTEGER>(HASH_VALUE) + 1) * sizeof(IDX_RECORD));
 }
 
-bool NAME_MATCHES(const USER_RECORD* record, const char* key) {
-  char name[80];
+bool TEXT_KEY_MATCHES(const char* field, int16_t width, const char* key) {
+  char text[80];
+  if (width > static_cast<int16_t>(sizeof text) - 1) width = sizeof text - 1;
   int16_t n = 0;
-  while (n < static_cast<int16_t>(sizeof record->USER_NAME) && record->USER_NAME[n] != '\0') {
-    name[n] = record->USER_NAME[n];
+  while (n < width && field[n] != '\0') {
+    text[n] = field[n];
     ++n;
   }
-  name[n] = '\0';
-  futil::FARSTRUPR(name);
-  return futil::FARSTRCMP(name, key) == 0;
+  text[n] = '\0';
+  futil::FARSTRUPR(text);
+  return futil::FARSTRCMP(text, key) == 0;
+}
+
+bool NAME_MATCHES(const USER_RECORD* record, const char* key) {
+  return TEXT_KEY_MATCHES(record->USER_NAME, sizeof record->USER_NAME, key);
 }
 
 }  // namespace dram

@@ -19,8 +19,12 @@ bool TAKE_TABLE_SIZE(struct DRAM* block);
 // into IDX_REC, IDXFPOS set. False unless the whole slot was read.
 bool PROBE_SLOT(struct DRAM* block);
 
-// True when the record's USER_NAME (at most its 31 bytes), upper-cased,
-// equals key byte for byte. key is an upper-cased STRING_KEY.
+// True when the text in field (up to its NUL, at most width bytes, at most
+// 79), upper-cased, equals key byte for byte. key is an upper-cased
+// STRING_KEY.
+bool TEXT_KEY_MATCHES(const char* field, int16_t width, const char* key);
+
+// TEXT_KEY_MATCHES of the record's USER_NAME over its 31 bytes.
 bool NAME_MATCHES(const USER_RECORD* record, const char* key);
 
 }  // namespace dram
