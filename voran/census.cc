@@ -14,8 +14,6 @@ namespace voran {
 
 namespace {
 
-constexpr char BEL = 7;
-
 // A field of LINE: where it starts and how many characters it has.
 struct Field {
   const char* text = "";

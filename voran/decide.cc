@@ -12,7 +12,6 @@ namespace voran {
 
 namespace {
 
-constexpr char BEL = 7;
 constexpr int16_t USER_RECSIZE = sizeof(dram::USER_RECORD);
 
 // "LANPATH\USER.CTL" as the messages name it, a backslash added even after

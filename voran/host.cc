@@ -10,8 +10,6 @@ namespace voran {
 
 namespace {
 
-constexpr char BEL = 7;
-
 // name = GTPATH followed by file; GTPATH's limit of 69 characters keeps it
 // within the 79 of every name built here.
 template <size_t N>

@@ -8,7 +8,6 @@ namespace voran {
 
 namespace {
 
-constexpr char BEL = 7;
 constexpr int16_t LOCK_RETRIES = 20;  // refusals before giving up, after the first attempt
 constexpr int16_t RETRY_TICKS = 9;    // pause between attempts, about 0.49 s
 

@@ -17,8 +17,6 @@ namespace voran {
 
 namespace {
 
-constexpr char BEL = 7;
-
 // Limits of the texts that later names are built on (see state.h).
 constexpr size_t GTPATH_MAX = 69;
 constexpr size_t LANPATH_MAX = 70;

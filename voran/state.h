@@ -14,6 +14,9 @@
 
 namespace voran {
 
+// The console bell, sent through each %c of the error messages.
+inline constexpr char BEL = 7;
+
 // Command line.
 extern int16_t PARM_A;            // 1 once /A was given
 extern int16_t PARM_C;            // 1 once /C was given
