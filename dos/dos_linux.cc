@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dos/shared_fs.h"
+
 namespace dos {
 
 namespace {
@@ -216,14 +218,17 @@ class LinuxEnv final : public Env {
         return static_cast<Handle>(fail_with(err));
       }
     }
+    shared_fs::opened(fd);
+    if (flags & OPEN_TRUNC) shared_fs::wrote(fd);
     return static_cast<Handle>(fd);
   }
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
+    int sent = shared_fs::closing(h);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
-    return 0;
+    return sent;
   }
 
   int32_t read(Handle h, void* buf, uint32_t count) override {
@@ -279,6 +284,7 @@ class LinuxEnv final : public Env {
         return fail_with(err);
       }
       done += static_cast<uint32_t>(n);
+      shared_fs::wrote(h);
     }
     return static_cast<int32_t>(done);
   }
@@ -354,11 +360,18 @@ class LinuxEnv final : public Env {
     return 0;
   }
 
+  // On shared files the locks are also where this machine's view meets
+  // the server's (shared_fs.h). A release goes ahead even when the sync
+  // before it failed, and then reports the failure.
   int lock(Handle h, uint32_t offset, uint32_t length) override {
-    return set_lock(h, offset, length, true);
+    if (set_lock(h, offset, length, true) != 0) return -1;
+    shared_fs::locked();
+    return 0;
   }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
-    return set_lock(h, offset, length, false);
+    int sent = shared_fs::unlocking();
+    if (set_lock(h, offset, length, false) != 0) return -1;
+    return sent;
   }
 
   uint16_t version() override { return 0x070A; }
