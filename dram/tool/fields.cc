@@ -194,7 +194,9 @@ std::string CSV_HEADER(KIND kind) {
 std::string CSV_LINE(KIND kind, uint32_t number, const uint8_t* record) {
   std::string out = std::to_string(number) + (record[0] == 0 ? ",live" : ",deleted");
   for (const FIELD& f : FIELDS(kind)) {
-    if (f.shown) out += "," + csv_value(FIELD_TEXT(f, record));
+    if (!f.shown) continue;
+    out += ',';
+    out += csv_value(FIELD_TEXT(f, record));
   }
   return out + "\n";
 }

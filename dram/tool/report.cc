@@ -128,9 +128,9 @@ int CMD_DUMP(const ARGS& args, HOST_DRIVES* drives) {
     if (csv) {
       OUT(CSV_LINE(t.kind, number, record));
     } else {
-      OUT((number > 1 ? "\n" : "") + RECORD_BLOCK(t.kind, record,
-                                                 {{"record", std::to_string(number)},
-                                                  {"status", record[0] == 0 ? "live" : "deleted"}}));
+      if (number > 1) OUT("\n");
+      OUT(RECORD_BLOCK(t.kind, record,
+                       {{"record", std::to_string(number)}, {"status", record[0] == 0 ? "live" : "deleted"}}));
     }
   }
   dram::UNLOCK_DAT(b.get());
