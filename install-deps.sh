@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
 # make and cmake; with --tests also GoogleTest, Google Benchmark and the
-# package test's tools.
+# package test's tools; with --glusterfs the GlusterFS server and client of
+# the network file system test.
 set -euo pipefail
 
 need=()
@@ -16,6 +17,10 @@ if [ "${1:-}" = "--tests" ]; then
   command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
   command -v file >/dev/null || need+=(file)
   command -v man >/dev/null || need+=(man-db)
+fi
+if [ "${1:-}" = "--glusterfs" ]; then
+  command -v glusterd >/dev/null || need+=(glusterfs-server)
+  command -v glusterfs >/dev/null || need+=(glusterfs-client)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 

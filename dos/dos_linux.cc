@@ -163,9 +163,21 @@ bool locked_elsewhere(int fd, off_t start, off_t length) {
 
 class LinuxEnv final : public Env {
  public:
+  // On a network file system the name may still lead to a file that
+  // another machine renamed away; then the directory's listing, which has
+  // just been read, leads the second open to the file named now.
   Handle open(const char* path, unsigned flags, unsigned perm) override {
     std::string host;
     if (!host_path(path, host)) return static_cast<Handle>(-1);
+    Handle h = open_host(host, flags, perm);
+    if (h > 0 && (flags & OPEN_CREATE) == 0 && !shared_fs::listed_as(host.c_str(), h)) {
+      close(h);
+      h = open_host(host, flags, perm);
+    }
+    return h;
+  }
+
+  Handle open_host(const std::string& host, unsigned flags, unsigned perm) {
     int oflags = O_CLOEXEC;
     switch (flags & OPEN_ACCESS_MASK) {
       case OPEN_READ: oflags |= O_RDONLY; break;
@@ -349,6 +361,7 @@ class LinuxEnv final : public Env {
     std::string host;
     if (!valid_handle(h) || !host_path(path, host)) return false;
     struct stat open_file, named;
+    if (!shared_fs::listed_as(host.c_str(), h)) return false;
     if (::fstat(h, &open_file) != 0 || ::stat(host.c_str(), &named) != 0) return false;
     return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
   }

@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -107,6 +109,26 @@ const char* kind_of(const char* host_path) {
   struct statfs fs;
   if (::statfs(host_path, &fs) != 0) return nullptr;
   return kind_of_magic(static_cast<int64_t>(fs.f_type));
+}
+
+bool listed_as(const char* host_path, int fd) {
+  if ((state_of(fd) & SHARED) == 0) return true;
+  struct stat open_file;
+  if (::fstat(fd, &open_file) != 0) return false;
+  const char* slash = std::strrchr(host_path, '/');
+  const char* name = slash == nullptr ? host_path : slash + 1;
+  std::string dir = slash == nullptr ? std::string(".") : std::string(host_path, slash == host_path ? 1 : slash - host_path);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool listed = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(name, e->d_name) == 0) {
+      listed = e->d_ino == open_file.st_ino;
+      break;
+    }
+  }
+  ::closedir(d);
+  return listed;
 }
 
 void opened(int fd) { state_of(fd) = is_shared(fd) ? SHARED : 0; }

@@ -42,6 +42,15 @@ Calls set_calls(const Calls& calls);
 // the path cannot be asked about. DOS_NETWORK plays no part here.
 const char* kind_of(const char* host_path);
 
+// Whether the directory's listing gives the last name of host_path to the
+// file open through fd. A network client may go on leading a name to the
+// file it named before, for a second or so after another machine renamed
+// another file in under it (as the engine swaps an index in); the listing
+// comes from the server, and clients take its names in. True for a file
+// that is not shared; false when the listing gives the name to another
+// file or has no such name.
+bool listed_as(const char* host_path, int fd);
+
 // Hooks of the Linux services, by file descriptor.
 void opened(int fd);  // a file was opened: is it shared?
 void wrote(int fd);   // something was written through fd
