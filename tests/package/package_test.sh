@@ -24,8 +24,9 @@ expected_files() {
   cat <<'EOF'
 bin/dram
 bin/voran
-share/doc/voran/LICENSE
 share/doc/voran/README.md
+share/doc/voran/changelog.gz
+share/doc/voran/copyright
 share/doc/voran/examples/logoff.sh
 share/man/man1/dram.1.gz
 share/man/man1/voran.1.gz
@@ -40,10 +41,12 @@ check_files() {  # PREFIX
   for f in bin/voran bin/dram share/doc/voran/examples/logoff.sh; do
     [ -x "$1/$f" ] || fail "$f is not executable"
   done
+  zcat "$1/share/doc/voran/changelog.gz" | head -1 | grep -q "^voran ($version) " ||
+    fail "the changelog's latest entry is not for $version"
 }
 
 # The caller of the sample host moves up from T to N, the log says so, the
-# record reads back with N, and USER.CTL checks clean.
+# record reads back with N, USER.CTL checks clean, and dram tells its version.
 run_sample_host() {  # BINDIR
   local bin=$1 host node code=0
   host=$(mktemp -d "$work/host.XXXX")
@@ -55,6 +58,7 @@ run_sample_host() {  # BINDIR
   DOS_DRIVE_C="$host" "$bin/dram" read 'C:\GT\USER' 'DALE HARKER' | grep -Eq '^level +N$' ||
     fail "the record of DALE HARKER does not read back with level N"
   "$bin/dram" check "$host/GT/USER" >/dev/null || fail "dram check of USER.CTL found faults"
+  [ "$("$bin/dram" --version)" = "dram $version" ] || fail "dram --version does not print dram $version"
 }
 
 # Each page formats without a warning, carries the project's version, and
