@@ -27,6 +27,9 @@ namespace voran {
 //  but the record's level is no longer CALLER_LEVEL (another process set it
 //  meanwhile), the record is left alone, with a message, and ERRORL stays 0.
 //  A seek or write of the record that fails is an error (no log line).
+//  On either pass, a read that failed or met the record cut short by the
+//  end of the file is "Dram READ error in" USER.CTL's name; "Maybe ... is
+//  not in USER.CTL" is kept for a record absent or deleted.
 //  With locking on (DOSSHARE), the read and the rewrite hold the engine's
 //  data-file lock, so no locking client of USER.CTL comes between them, and
 //  release it before the log is appended; a lock that cannot be had (the
