@@ -41,10 +41,9 @@ void READ_USER_CTL();
 void EXTRACT_USER_CTL_INFO(const dram::USER_RECORD* UP);
 
 // Sets FORCEP to the first place of LEVEL in FORCE_LEVELS, WORK_DOUBLE to
-// that 1-based position and GOING_UP from it, and prints the candidate move.
-// A level that stands more than once is judged by its first place alone, so
-// the move stays within one pair. A level not in /A (or empty): message,
-// exit code 99. Returns 0.
+// that 1-based position and GOING_UP from it, and prints the candidate move
+// (the command line lets no level stand twice in FORCE_LEVELS). A level not
+// in /A (or empty): message, exit code 99. Returns 0.
 int16_t DO_FORCE_PROCESSING();
 
 }  // namespace voran
