@@ -6,7 +6,7 @@
 // other is a DOS path, mapped through DOS_DRIVE_X as for voran (a relative
 // path means the same either way: relative to the current directory). The
 // engine takes DOS names only, so a host directory is reached as a drive of
-// its own that no DOS_DRIVE_ variable names (HOST_DRIVES).
+// its own that no DOS_DRIVE_ variable names (HostDrives).
 //
 // The kind follows the base name (USER: caller records, USER_MSG: area
 // records) unless --kind says otherwise.
@@ -19,17 +19,17 @@
 
 namespace dram_tool {
 
-enum class KIND { USER, MSG };
+enum class Kind { kUser, kMsg };
 
 // The drive mappings of one run of the tool: DOS_DRIVE_X as the environment
 // has it, plus drives mapped here. Installs itself as dos::env() for its
 // lifetime and puts the previous Env back.
-class HOST_DRIVES : public dos::EnvWrapper {
+class HostDrives : public dos::EnvWrapper {
  public:
-  HOST_DRIVES();
-  ~HOST_DRIVES() override;
-  HOST_DRIVES(const HOST_DRIVES&) = delete;
-  HOST_DRIVES& operator=(const HOST_DRIVES&) = delete;
+  HostDrives();
+  ~HostDrives() override;
+  HostDrives(const HostDrives&) = delete;
+  HostDrives& operator=(const HostDrives&) = delete;
 
   // Drive letter is the host directory dir from now on.
   void map(char letter, const std::string& dir);
@@ -45,27 +45,27 @@ class HOST_DRIVES : public dos::EnvWrapper {
 };
 
 // A database as the engine's block names it.
-struct TARGET {
+struct Target {
   std::string path;   // DRAM_PATH, a DOS directory (may be empty)
   std::string fname;  // DRAM_FNAME
-  KIND kind = KIND::USER;
+  Kind kind = Kind::kUser;
   std::string shown;  // the base path as the user gave it, for messages
 };
 
 // Fills target from a base path and the --kind value (empty: by the base
 // name). False with a one-line reason in error.
-bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::string& kind, TARGET* target,
+bool name_database(HostDrives* drives, const std::string& base, const std::string& kind, Target* target,
                    std::string* error);
 
 // A control block for the target, with RECORD_LOCKING set: the tool runs
 // beside the nodes of a live host. Closed (if open) and released with the
 // object.
-class BLOCK {
+class Block {
  public:
-  explicit BLOCK(const TARGET& target);
-  ~BLOCK();
-  BLOCK(const BLOCK&) = delete;
-  BLOCK& operator=(const BLOCK&) = delete;
+  explicit Block(const Target& target);
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
 
   bool allocated() const { return b_ != nullptr; }
   struct dram::DRAM* operator->() const { return b_; }
