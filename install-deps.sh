@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
-# make and cmake; with --tests also GoogleTest and Google Benchmark.
+# make and cmake; with --tests also GoogleTest, Google Benchmark and the
+# package test's tools.
 set -euo pipefail
 
 need=()
@@ -11,6 +12,10 @@ if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  # The package test: cpack's dependency scan, and man -l.
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  command -v file >/dev/null || need+=(file)
+  command -v man >/dev/null || need+=(man-db)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 

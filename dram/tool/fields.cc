@@ -194,7 +194,9 @@ std::string csv_header(Kind kind) {
 std::string csv_line(Kind kind, uint32_t number, const uint8_t* record) {
   std::string out = std::to_string(number) + (record[0] == 0 ? ",live" : ",deleted");
   for (const Field& f : fields_of(kind)) {
-    if (f.shown) out += "," + csv_value(field_text(f, record));
+    if (!f.shown) continue;
+    out += ',';
+    out += csv_value(field_text(f, record));
   }
   return out + "\n";
 }

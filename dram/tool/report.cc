@@ -128,9 +128,9 @@ int run_dump(const Args& args, HostDrives* drives) {
     if (csv) {
       write_out(csv_line(t.kind, number, record));
     } else {
-      write_out((number > 1 ? "\n" : "") + record_block(t.kind, record,
-                                                 {{"record", std::to_string(number)},
-                                                  {"status", record[0] == 0 ? "live" : "deleted"}}));
+      if (number > 1) write_out("\n");
+      write_out(record_block(t.kind, record,
+                             {{"record", std::to_string(number)}, {"status", record[0] == 0 ? "live" : "deleted"}}));
     }
   }
   dram::UNLOCK_DAT(b.get());
