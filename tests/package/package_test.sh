@@ -43,7 +43,7 @@ check_files() {  # PREFIX
 }
 
 # The caller of the sample host moves up from T to N, the log says so, the
-# record reads back with N, and USER.CTL checks clean.
+# record reads back with N, USER.CTL checks clean, and dram tells its version.
 run_sample_host() {  # BINDIR
   local bin=$1 host node code=0
   host=$(mktemp -d "$work/host.XXXX")
@@ -55,6 +55,7 @@ run_sample_host() {  # BINDIR
   DOS_DRIVE_C="$host" "$bin/dram" read 'C:\GT\USER' 'DALE HARKER' | grep -Eq '^level +N$' ||
     fail "the record of DALE HARKER does not read back with level N"
   "$bin/dram" check "$host/GT/USER" >/dev/null || fail "dram check of USER.CTL found faults"
+  [ "$("$bin/dram" --version)" = "dram $version" ] || fail "dram --version does not print dram $version"
 }
 
 # Each page formats without a warning, carries the project's version, and
