@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dram/check.h"
 #include "dram/tool/commands.h"
 #include "dram/tool/fields.h"
 
@@ -16,17 +17,42 @@ std::string key_shown(const Target& t, const std::string& name, uint32_t number)
   return "caller " + std::to_string(number) + " (\"" + name + "\")";
 }
 
-// Reports a status that tells of trouble rather than an answer.
-int engine_failure(const char* what, int16_t status) {
-  if (status == dram::DRAM_BUSY) {
-    report_error(std::string(what) + ": the database is busy (another process holds its lock)");
-  } else if (status == dram::DRAM_IO_ERROR) {
-    report_error(std::string(what) + ": a read or write of the files failed (see dram check)");
-  } else {
-    report_error(std::string(what) + " failed (status " + std::to_string(status) + ")");
+}  // namespace
+
+std::string failure_cause(int16_t status) {
+  if (status == dram::DRAM_BUSY) return LockWaiter::busy_cause();
+  if (status == dram::DRAM_IO_ERROR) {
+    return std::string("a read or write of the files failed: ") + dos::error_text(dos::last_error());
   }
+  return "the engine's status " + std::to_string(status);
+}
+
+int engine_failure(const char* what, const Target& t, int16_t status) {
+  report_error(std::string(what) + " " + t.shown + ": " + failure_cause(status));
   return kExitTrouble;
 }
+
+std::string open_failure_cause(const Target& t) {
+  for (const char* extension : {".IDX", ".CTL"}) {
+    dos::Handle h = dos::open(file_of(t, extension).c_str(), dos::OPEN_READ);
+    if (h < 0) return shown_file(t, extension) + ": " + dos::error_text(dos::last_error());
+    dos::close(h);
+  }
+  // Both files open: the engine refused the index by its shape.
+  Block b(t);
+  dram::CHECK_REPORT report;
+  int16_t status = b.allocated() ? dram::DRAM_CHECK(b.get(), &report) : 1;
+  if (status == dram::DRAM_BUSY) return failure_cause(status);
+  if (status != 0) return std::string("the files could not be read whole: ") + dos::error_text(dos::last_error());
+  for (const dram::CHECK_FAULT& f : report.faults) {
+    if (f.kind == dram::FAULT::INDEX_LENGTH || f.kind == dram::FAULT::TABLE_SIZE) {
+      return shown_file(t, ".IDX") + " is malformed (" + dram::FAULT_NAME(f.kind) + "): " + f.text;
+    }
+  }
+  return "the engine refused the pair (dram check names its faults)";
+}
+
+namespace {
 
 // STRING_KEY from the NAME argument, which must fit it.
 bool set_string_key(Block& b, const std::string& name) {
@@ -71,7 +97,7 @@ int change_flag(const Args& args, HostDrives* drives, int16_t code) {
     report_error("delete: \"" + name + "\" is banned and stays");
     return kExitNo;
   }
-  return engine_failure(what, status);
+  return engine_failure(what, t, status);
 }
 
 }  // namespace
@@ -96,7 +122,7 @@ bool open_block(Block& b, const Target& t) {
     return false;
   }
   if (b.op(dram::DRAM_CODE_OPEN) == 0) return true;
-  report_error("cannot open " + t.shown + ": a file of the pair is missing, or its index is malformed (see dram check)");
+  report_error("cannot open " + t.shown + ": " + open_failure_cause(t));
   return false;
 }
 
@@ -175,7 +201,7 @@ int run_add(const Args& args, HostDrives* drives) {
         " belongs to a live record already, or the index has no free slot on its probe sequence");
     return kExitNo;
   }
-  return engine_failure("add", status);
+  return engine_failure("add", t, status);
 }
 
 int run_read(const Args& args, HostDrives* drives) {
@@ -207,7 +233,7 @@ int run_read(const Args& args, HostDrives* drives) {
     report_error("not found");
     return kExitNo;
   }
-  if (status < 0) return engine_failure("read", status);
+  if (status < 0) return engine_failure("read", t, status);
   const uint8_t* record = t.kind == Kind::kUser ? reinterpret_cast<const uint8_t*>(b->USER_REC)
                                                : reinterpret_cast<const uint8_t*>(b->USER_MSG_REC);
   if (args.has("csv")) {
@@ -235,7 +261,7 @@ int run_rebuild(const Args& args, HostDrives* drives) {
   Block b(t);
   if (!open_block(b, t)) return kExitTrouble;
   int16_t status = b.op(dram::DRAM_CODE_REORG);
-  if (status != 0) return engine_failure("rebuild", status);
+  if (status != 0) return engine_failure("rebuild", t, status);
   write_out("rebuilt the index of " + t.shown + "\n");
   return kExitOk;
 }

@@ -39,6 +39,15 @@ void report_error(const std::string& text);
 bool target_of(const Args& args, HostDrives* drives, Target* target);
 bool open_block(Block& b, const Target& t);
 
+// Messages of failures: why an operation failed with an engine status
+// (the file locked by another process, the system's text of an I/O error),
+// and why the open (code 1) of a target failed (a file that did not open and
+// the system's reason, or the index's malformed shape). engine_failure
+// reports "WHAT BASE: cause" and returns kExitTrouble.
+std::string failure_cause(int16_t status);
+int engine_failure(const char* what, const Target& t, int16_t status);
+std::string open_failure_cause(const Target& t);
+
 // Database commands (commands.cc): positional[0] is the base path.
 int run_create(const Args& args, HostDrives* drives);
 int run_add(const Args& args, HostDrives* drives);

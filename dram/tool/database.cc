@@ -50,6 +50,77 @@ const char* HostDrives::getenv(const char* name) {
   return target()->getenv(name);
 }
 
+bool HostDrives::refused() const {
+  if (!read_only_) return false;
+  dos::set_error(dos::ERR_ACCES);
+  return true;
+}
+
+dos::Handle HostDrives::open(const char* path, unsigned flags, unsigned perm) {
+  if (read_only_) {
+    if ((flags & (dos::OPEN_CREATE | dos::OPEN_TRUNC | dos::OPEN_APPEND)) != 0 && refused()) return -1;
+    flags &= ~dos::OPEN_ACCESS_MASK;  // OPEN_READ
+  }
+  return target()->open(path, flags, perm);
+}
+
+int32_t HostDrives::write(dos::Handle h, const void* buf, uint32_t count) {
+  return refused() ? -1 : target()->write(h, buf, count);
+}
+
+int HostDrives::remove(const char* path) { return refused() ? -1 : target()->remove(path); }
+
+int HostDrives::rename(const char* from, const char* to) { return refused() ? -1 : target()->rename(from, to); }
+
+int HostDrives::make_dir(const char* path) { return refused() ? -1 : target()->make_dir(path); }
+
+namespace {
+LockWaiter* waiter_in_force = nullptr;
+}  // namespace
+
+LockWaiter::LockWaiter(int retries) : outer_(waiter_in_force) {
+  dram::LockWait wait;
+  wait.retries = retries;
+  wait.on_refused = on_refused;
+  wait.context = this;
+  previous_ = dram::set_lock_wait(wait);
+  waiter_in_force = this;
+}
+
+LockWaiter::~LockWaiter() {
+  dram::set_lock_wait(previous_);
+  waiter_in_force = outer_;
+}
+
+void LockWaiter::on_refused(void* context, const char* file, uint32_t waited_ms) {
+  auto* self = static_cast<LockWaiter*>(context);
+  self->refused_file_ = file;
+  self->waited_ms_ = waited_ms;
+  if (waited_ms > 1000 && self->told_.insert(file).second) {
+    std::string line = std::string("waiting: ") + file + " is locked by another process\n";
+    dos::env()->write_console(line.data(), line.size());
+  }
+}
+
+std::string LockWaiter::busy_cause() {
+  const LockWaiter* w = waiter_in_force;
+  if (w == nullptr || w->refused_file_.empty()) return "the system refused the engine's lock";
+  std::string waited = w->waited_ms_ == 0 ? "did not wait"
+                                          : "waited " + std::to_string((w->waited_ms_ + 500) / 1000) + " s";
+  return w->refused_file_ + " is locked by another process (" + waited + ")";
+}
+
+std::string file_of(const Target& target, const char* extension) {
+  std::string sep = target.path.empty() || target.path.back() == '\\' ? "" : "\\";
+  return target.path + sep + target.fname + extension;
+}
+
+std::string shown_file(const Target& target, const char* extension) {
+  std::string base = target.shown;
+  if (ends_with_extension(base)) base.resize(base.size() - 4);
+  return base + extension;
+}
+
 bool name_database(HostDrives* drives, const std::string& base, const std::string& kind, Target* target,
                    std::string* error) {
   target->shown = base;

@@ -22,9 +22,9 @@ bool run_check(const Target& t, dram::CHECK_REPORT* report) {
   int16_t status = dram::DRAM_CHECK(b.get(), report);
   if (status == 0) return true;
   if (status == dram::DRAM_BUSY) {
-    report_error("the database " + t.shown + " is busy (another process holds its lock)");
+    engine_failure("check", t, status);
   } else {
-    report_error("cannot read " + t.shown + ": a file of the pair is missing or unreadable");
+    report_error("cannot read " + t.shown + ": " + open_failure_cause(t));
   }
   return false;
 }
@@ -110,8 +110,7 @@ int run_dump(const Args& args, HostDrives* drives) {
   Block b(t);
   if (!open_block(b, t)) return kExitTrouble;
   if (dram::LOCK_DAT(b.get(), 0, static_cast<dram::LONGINTEGER>(b->DAT_RECSIZE)) != 0) {
-    report_error("the database " + t.shown + " is busy (another process holds its lock)");
-    return kExitTrouble;
+    return engine_failure("dump", t, dram::DRAM_BUSY);
   }
   // Record by record, all in the data file's order, deleted ones too.
   const int16_t size = b->DAT_RECSIZE;
@@ -135,7 +134,7 @@ int run_dump(const Args& args, HostDrives* drives) {
   }
   dram::UNLOCK_DAT(b.get());
   if (!whole) {
-    report_error("cannot read the data file of " + t.shown);
+    report_error("dump " + t.shown + ": cannot read " + shown_file(t, ".CTL") + ": " + dos::error_text(dos::last_error()));
     return kExitTrouble;
   }
   return kExitOk;

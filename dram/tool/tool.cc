@@ -14,9 +14,16 @@ namespace dram_tool {
 
 namespace {
 
+// What a command is, beyond its own options.
+enum Trait : unsigned {
+  kNoDatabase = 1,  // positional[0] is not a BASE: none of the database options
+  kReadsOnly = 2,   // changes nothing: takes --read-only
+  kJson = 4,        // takes --json
+};
+
 // A command of the table below. Options are named without their "--";
-// value options take a value, flags none. Every command that names a
-// database takes the options of kDatabase as well.
+// value options take a value, flags none. Every database command takes
+// --kind, --wait SECONDS and --no-wait as well.
 struct Command {
   const char* name;
   const char* synopsis;  // the arguments and options, for the usage lines
@@ -25,11 +32,9 @@ struct Command {
   std::set<std::string> value_options;
   std::set<std::string> flags;
   int (*run)(const Args&, HostDrives*);
-  bool database = true;  // positional[0] is a BASE
+  unsigned traits = 0;
+  bool database() const { return (traits & kNoDatabase) == 0; }
 };
-
-// What every database command takes: the kind of its records.
-const std::set<std::string> kDatabaseOptions = {"kind"};
 
 // Every settable field of either kind, as add's options.
 std::set<std::string> field_options() {
@@ -51,27 +56,50 @@ const std::vector<Command>& commands() {
        "add a record; --no-reuse never takes over a deleted record off the key's own probe sequence", 1, 1,
        field_options(), {"deleted", "no-reuse"}, run_add},
       {"read", "BASE NAME [--number N] [--csv]  |  read BASE --hash CODE --number N [--csv]",
-       "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read},
+       "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read,
+       kReadsOnly},
       {"delete", "BASE NAME", "mark a caller record deleted (a banned caller stays)", 2, 2, {}, {}, run_delete},
       {"undelete", "BASE NAME", "make a deleted caller record live again", 2, 2, {}, {}, run_undelete},
       {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {}, {}, run_rebuild},
       {"check", "BASE", "verify the pair and name every fault; exit status 1 when there is one", 1, 1, {}, {},
-       run_check},
+       run_check, kReadsOnly},
       {"stats", "BASE", "table size, load, slots by state, probe lengths, whether a rebuild would help", 1, 1, {}, {},
-       run_stats},
+       run_stats, kReadsOnly},
       {"dump", "BASE [--csv]", "every record of the data file, deleted ones too (passwords never shown)", 1, 1, {},
-       {"csv"}, run_dump},
+       {"csv"}, run_dump, kReadsOnly},
       {"sample-host", "DIR", "write a sample host tree into the host directory DIR, as drive C:", 1, 1, {}, {},
-       run_sample_host, false},
+       run_sample_host, kNoDatabase},
   };
   return table;
 }
 
 bool takes_value(const Command& c, const std::string& name) {
-  return c.value_options.count(name) != 0 || (c.database && kDatabaseOptions.count(name) != 0);
+  return c.value_options.count(name) != 0 || (c.database() && (name == "kind" || name == "wait"));
 }
 
-bool takes_flag(const Command& c, const std::string& name) { return c.flags.count(name) != 0; }
+bool takes_flag(const Command& c, const std::string& name) {
+  return c.flags.count(name) != 0 || (c.database() && name == "no-wait") ||
+         ((c.traits & kReadsOnly) != 0 && name == "read-only") || ((c.traits & kJson) != 0 && name == "json");
+}
+
+// The lock retries of --wait SECONDS (two a second) or --no-wait; the
+// engine's 20 (10 seconds) without either. False with a reason.
+bool lock_retries(const Args& args, int* retries, std::string* error) {
+  *retries = 20;
+  if (args.has("no-wait") && args.has("wait")) {
+    *error = "--wait and --no-wait exclude each other";
+    return false;
+  }
+  if (args.has("no-wait")) *retries = 0;
+  uint32_t seconds = 0;
+  if (!args.has("wait")) return true;
+  if (!parse_number(args.get("wait"), 86400, &seconds)) {
+    *error = "--wait takes a number of seconds from 0 to 86400";
+    return false;
+  }
+  *retries = static_cast<int>(seconds * 2);
+  return true;
+}
 
 const char kGeneralHelp[] =
     "\n"
@@ -82,6 +110,11 @@ const char kGeneralHelp[] =
     "The kind follows the base name: USER holds caller records keyed by name,\n"
     "USER_MSG an area's records keyed by caller number (and hashed by name);\n"
     "--kind user or --kind msg names it for any other base name.\n"
+    "\n"
+    "A lock that another process holds is waited for up to 10 seconds; --wait\n"
+    "SECONDS sets the wait and --no-wait gives up at once. A wait past one second\n"
+    "says so on standard error. --read-only opens the files for reading only\n"
+    "(commands that change nothing).\n"
     "\n"
     "Exit status: 0 done; 1 not found, refused, or faults found; 2 a bad command\n"
     "line; 3 the files could not be used or the engine failed.\n"
@@ -115,6 +148,12 @@ std::string command_help(const Command& c) {
       if (kind == Kind::kMsg) out += "  --name            the caller's name, text of at most 79\n";
     }
     out += "\n--deleted adds the record with its delete flag set.\n";
+  }
+  if (c.database()) {
+    out += "\nas every database command: --kind user|msg, --wait SECONDS (10 unless given), --no-wait";
+    if ((c.traits & kReadsOnly) != 0) out += ",\n--read-only (the files opened for reading only)";
+    if ((c.traits & kJson) != 0) out += ", --json (one JSON object on standard output)";
+    out += "\n";
   }
   return out;
 }
@@ -202,7 +241,14 @@ int tool_main(int argc, const char* const argv[]) {
     dos::env()->write_console(usage.data(), usage.size());
     return kExitUsage;
   }
+  int retries = 20;
+  if (!lock_retries(args, &retries, &error)) {
+    report_error(error);
+    return kExitUsage;
+  }
   HostDrives drives;
+  if (args.has("read-only")) drives.set_read_only();
+  LockWaiter waiter(retries);
   return it->run(args, &drives);
 }
 
