@@ -24,8 +24,9 @@ expected_files() {
   cat <<'EOF'
 bin/dram
 bin/voran
-share/doc/voran/LICENSE
 share/doc/voran/README.md
+share/doc/voran/changelog.gz
+share/doc/voran/copyright
 share/doc/voran/examples/logoff.sh
 share/man/man1/dram.1.gz
 share/man/man1/voran.1.gz
@@ -40,6 +41,8 @@ check_files() {  # PREFIX
   for f in bin/voran bin/dram share/doc/voran/examples/logoff.sh; do
     [ -x "$1/$f" ] || fail "$f is not executable"
   done
+  zcat "$1/share/doc/voran/changelog.gz" | head -1 | grep -q "^voran ($version) " ||
+    fail "the changelog's latest entry is not for $version"
 }
 
 # The caller of the sample host moves up from T to N, the log says so, the
