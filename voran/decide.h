@@ -26,7 +26,7 @@ namespace voran {
 //  message, ERRORL 1 (up) or 2 (down) and the log line. When a move is due
 //  but the record's level is no longer CALLER_LEVEL (another process set it
 //  meanwhile), the record is left alone, with a message, and ERRORL stays 0.
-//  A seek or write of the record that fails is an error (no log line).
+//  A seek, write or sync of the record that fails is an error (no log line).
 //  On either pass, a read that failed or met the record cut short by the
 //  end of the file is "Dram READ error in" USER.CTL's name; "Maybe ... is
 //  not in USER.CTL" is kept for a record absent or deleted.
