@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
-# make and cmake; with --tests also GoogleTest and Google Benchmark.
+# make and cmake, and the JSON library of voran-report; with --tests also
+# GoogleTest, Google Benchmark and Chromium (the report's page is opened in it).
 set -euo pipefail
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  command -v chromium >/dev/null || need+=(chromium)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 
