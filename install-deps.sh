@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
 # make and cmake, and the JSON library of voran-report; with --tests also
-# GoogleTest, Google Benchmark and Chromium (the report's page is opened in it).
+# GoogleTest, Google Benchmark, the package test's tools and Chromium (the
+# report's page is opened in it).
 set -euo pipefail
 
 need=()
@@ -13,6 +14,10 @@ if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  # The package test: cpack's dependency scan, and man -l.
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  command -v file >/dev/null || need+=(file)
+  command -v man >/dev/null || need+=(man-db)
   command -v chromium >/dev/null || need+=(chromium)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0

@@ -514,7 +514,8 @@ bool host_path(const char* dos_path, std::string& host) {
     }
     path = join(path, found);
   }
-  if (path.empty()) path = ".";
+  // push_back, not = ".": GCC 12 sees a false overlap in the latter (-Wrestrict).
+  if (path.empty()) path.push_back('.');
   host = path;
   return true;
 }
