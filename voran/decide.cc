@@ -56,7 +56,8 @@ void update_level(struct dram::DRAM* UFCB) {
   UP->USER_PRIVEL = level;  // the one byte of the record as read that changes
   UFCB->DATFPOS = static_cast<dram::LONGINTEGER>(UXP->HASH_PTR) * static_cast<dram::LONGINTEGER>(USER_RECSIZE);
   bool written = dram::SEEKFILE(UFCB->DAT_HANDLE, UFCB->DATFPOS, 0) == 0 &&
-                 dram::WRITEFILE(UFCB->DAT_HANDLE, UP, USER_RECSIZE) == USER_RECSIZE;
+                 dram::WRITEFILE(UFCB->DAT_HANDLE, UP, USER_RECSIZE) == USER_RECSIZE &&
+                 dram::sync_file(UFCB->DAT_HANDLE);
   close_user_ctl(UFCB);
   if (!written) {
     dos::print("\nVORAN: Unable to write %s's record to %s%c\n\n", TOTNAME, user_ctl_name(), BEL);

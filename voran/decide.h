@@ -26,7 +26,7 @@ namespace voran {
 //  message, ERRORL 1 (up) or 2 (down) and the log line. When a move is due
 //  but the record's level is no longer CALLER_LEVEL (another process set it
 //  meanwhile), the record is left alone, with a message, and ERRORL stays 0.
-//  A seek or write of the record that fails is an error (no log line).
+//  A seek, write or sync of the record that fails is an error (no log line).
 //  With locking on (DOSSHARE), the read and the rewrite hold the engine's
 //  data-file lock, so no locking client of USER.CTL comes between them, and
 //  release it before the log is appended; a lock that cannot be had (the
