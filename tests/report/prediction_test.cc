@@ -1,7 +1,7 @@
 // The report's prediction against what VORAN then does: on generated hosts
 // (exempt callers, levels outside every pair, private and level-gated areas,
 // an area that cannot be opened, deleted records, names with one hash code,
-// damaged indexes), the built voran is run for every caller in turn, on the
+// damaged indexes, a record cut short), the built voran is run for every caller in turn, on the
 // host as the report saw it, and its exit code and the level it leaves in
 // USER.CTL must be the ones the report predicted.
 
@@ -73,6 +73,7 @@ class GeneratedHost {
       people_.push_back(p);
     }
     people_[4].level = 'N';  // TECH's lost slot is his: an area his level admits
+    people_[6].level = 'T';  // and YAREA's record cut short
     // Two callers whose names share a hash code with earlier ones.
     for (int k : {3, 11}) people_.push_back(collider(people_[k], static_cast<uint32_t>(5000 + k)));
     write_users();
@@ -140,7 +141,8 @@ class GeneratedHost {
 
   // Each caller has a record in an area with odds of 1 in 2, a fifth of
   // them deleted. In GENERAL one caller's live record lies behind a deleted
-  // one of his own; in TECH one live record's slot is lost.
+  // one of his own; in TECH one live record's slot is lost; YAREA's data
+  // file ends in the middle of its last record, one caller's.
   void write_areas() {
     for (size_t a = 0; a < AREAS.size(); ++a) {
       RawDb db(voran_test::MSG_SIZE);
@@ -151,12 +153,17 @@ class GeneratedHost {
       }
       uint16_t lost = 0;
       for (size_t i = 0; i < people_.size(); ++i) {
+        if (a == 3 && i == 6) continue;
         if (pick(2) == 0 && !(a == 1 && i == 4)) continue;
         uint16_t n = db.add(voran_test::user_msg_record(people_[i].name(), people_[i].number, pick(5) == 0),
                             people_[i].name());
         if (a == 1 && i == 4) lost = n;
       }
       if (lost != 0) db.idx[slot_of(db, lost) + 4] = db.idx[slot_of(db, lost) + 5] = 0;
+      if (a == 3) {
+        db.add(voran_test::user_msg_record(people_[6].name(), people_[6].number), people_[6].name());
+        db.ctl.resize(db.ctl.size() - 5);
+      }
       std::filesystem::create_directories(host_.area_dir(AREAS[a]));
       db.save(host_.area_dir(AREAS[a]), "USER_MSG");
     }
@@ -200,6 +207,7 @@ TEST_P(PredictionTest, EveryCallersRunDoesWhatTheReportSaid) {
   EXPECT_NE(warnings.find("USER.CTL: for 2 live caller record(s)"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("GENERAL\\\\USER_MSG.CTL"), std::string::npos) << warnings;
   EXPECT_NE(warnings.find("TECH\\\\USER_MSG.CTL"), std::string::npos) << warnings;
+  EXPECT_EQ(report["callers"][6]["note"], "C:\\MSG\\YAREA\\\\USER_MSG.CTL cannot be read: a record cut short (line 5 of C:\\GT\\GTMDIR.BBS)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PredictionTest, ::testing::Values(1u, 2u, 3u));

@@ -163,8 +163,9 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
     uint32_t found = 0;
     int16_t status = find_name(users, c.hash, upper.c_str(), &found);
     if (status != 0) {
-      set_error(&c, status < 0 ? "USER.IDX does not lead to this name (VORAN: \"not in USER.CTL\")"
-                               : "the keyed read of this name finds a deleted record");
+      set_error(&c, status == dram::DRAM_IO_ERROR ? "the keyed read of this name meets a record cut short"
+                    : status < 0                  ? "USER.IDX does not lead to this name (VORAN: \"not in USER.CTL\")"
+                                                  : "the keyed read of this name finds a deleted record");
     } else {
       if (found != r) {
         dram::USER_RECORD other;
@@ -194,6 +195,7 @@ struct Area {
   std::string directory;  // MSG_BASE
   Snapshot::Status status = Snapshot::UNUSABLE;
   std::vector<int> hits;  // callers whose keyed read finds a live record here
+  std::vector<int> unreadable;  // callers whose keyed read here fails (a record cut short)
   std::vector<int> data_only;  // callers the data file holds live and the index does not lead to
   std::vector<int> index_only;  // and the other way round
 };
@@ -212,6 +214,9 @@ class Census {
   bool read_areas(ReportError* error);
   void count(int a, const Snapshot& snap);
   void judge();
+  void warn_differences();
+  static bool reaches(const DirectoryLine& line, char level);
+  static std::string where(const DirectoryLine& line);
   std::string line_problem(const DirectoryLine& line) const;
 
   Prediction* p_;
@@ -222,6 +227,7 @@ class Census {
   std::vector<std::vector<int>> admitted_;       // [row][area]: admitting lines
   std::vector<Area> areas_;
   std::vector<std::pair<uint32_t, int>> by_number_;  // (caller number, caller)
+  std::vector<std::pair<dram::INTEGER, int>> by_hash_;  // (name's hash code, caller)
   std::vector<int> seen_, live_;                 // per caller: the last area it was looked up in, found live in
 };
 
@@ -233,8 +239,10 @@ void Census::plan() {
     judged_.push_back(static_cast<int>(i));
     rows_.emplace(c.level, static_cast<int>(rows_.size()));
     by_number_.emplace_back(c.number, static_cast<int>(i));
+    by_hash_.emplace_back(c.hash, static_cast<int>(i));
   }
   std::sort(by_number_.begin(), by_number_.end());
+  std::sort(by_hash_.begin(), by_hash_.end());
   std::map<std::string, int> area_of;
   for (DirectoryLine& line : *lines_) {
     if (line.area.kind != voran::AreaLine::PUBLIC_AREA) continue;
@@ -266,20 +274,34 @@ void Census::count(int a, const Snapshot& snap) {
                             [](const auto& x, const auto& y) { return x.first < y.first; });
   };
   int stamp = a + 1;
+  // The keyed read of caller c, once per area.
+  auto look_up = [&](int c) {
+    if (seen_[c] == stamp) return;
+    seen_[c] = stamp;
+    int16_t status = find_number(snap, p_->callers[c].hash, p_->callers[c].number);
+    if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
+    if (status != 0) return;
+    live_[c] = stamp;
+    area.hits.push_back(c);
+  };
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
     const dram::IDX_RECORD& slot = snap.slots[s];
-    const unsigned char* rec = slot.HASH_PTR == 0 ? nullptr : snap.record(slot.HASH_PTR);
-    if (rec == nullptr) continue;
+    if (slot.HASH_PTR == 0) continue;
+    const unsigned char* rec = snap.record(slot.HASH_PTR);
+    if (rec == nullptr) {
+      // A record cut short by the end of the file fails the read of every
+      // caller whose search meets it: those with the slot's hash code.
+      if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
+      auto [from, to] = std::equal_range(by_hash_.begin(), by_hash_.end(), std::make_pair(slot.HASH_CODE, -1),
+                                         [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto it = from; it != to; ++it) look_up(it->second);
+      continue;
+    }
     dram::USER_MSG_RECORD r;
     std::memcpy(&r, rec, sizeof r);
     auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
     for (auto it = from; it != to; ++it) {
-      int c = it->second;
-      if (p_->callers[c].hash != slot.HASH_CODE || seen_[c] == stamp) continue;
-      seen_[c] = stamp;
-      if (find_number(snap, slot.HASH_CODE, r.USER_MSG_CALLER_NO) != 0) continue;
-      live_[c] = stamp;
-      area.hits.push_back(c);
+      if (p_->callers[it->second].hash == slot.HASH_CODE) look_up(it->second);
     }
   }
   for (uint32_t n = 1; n < snap.record_count(); ++n) {
@@ -319,9 +341,20 @@ bool Census::read_areas(ReportError* error) {
   return true;
 }
 
-// Why VORAN stops at a line for a caller it admits; empty when it does not.
+// Whether a run at level reads the line: a faulty line stops every run, a
+// public line is read where its access field admits the level.
+bool Census::reaches(const DirectoryLine& line, char level) {
+  return line.area.kind == voran::AreaLine::FIELD_TOO_LONG ||
+         (line.area_index >= 0 && voran::area_admits(line.area.access, level));
+}
+
+std::string Census::where(const DirectoryLine& line) {
+  return "line " + std::to_string(line.line_no) + " of " + voran::GTMDIR;
+}
+
+// Why VORAN stops at a line it reads, for every caller; empty when it does not.
 std::string Census::line_problem(const DirectoryLine& line) const {
-  const std::string where = "line " + std::to_string(line.line_no) + " of " + voran::GTMDIR;
+  const std::string where = Census::where(line);
   if (line.area.kind == voran::AreaLine::FIELD_TOO_LONG) {
     return where + ": field " + std::to_string(line.area.long_field) + " is longer than its " +
            std::to_string(line.area.long_width) + " characters";
@@ -333,14 +366,23 @@ std::string Census::line_problem(const DirectoryLine& line) const {
   return "";
 }
 
-// Each judged caller's count, or the line its run would stop at.
+// Each judged caller's count, or the line its run would stop at: the first
+// line its level reaches that stops every run there, or one whose area the
+// caller's own keyed read cannot read.
 void Census::judge() {
-  std::vector<std::string> stop(rows_.size());
+  std::vector<size_t> stop(rows_.size(), lines_->size());
   for (const auto& [level, row] : rows_) {
-    for (const DirectoryLine& line : *lines_) {
-      bool reached = line.area.kind == voran::AreaLine::FIELD_TOO_LONG ||
-                     (line.area_index >= 0 && voran::area_admits(line.area.access, level));
-      if (reached && !(stop[row] = line_problem(line)).empty()) break;
+    for (size_t i = 0; i < lines_->size() && stop[row] == lines_->size(); ++i) {
+      if (reaches(lines_->at(i), level) && !line_problem(lines_->at(i)).empty()) stop[row] = i;
+    }
+  }
+  std::vector<size_t> own_stop(p_->callers.size(), lines_->size());
+  for (size_t a = 0; a < areas_.size(); ++a) {
+    for (int c : areas_[a].unreadable) {
+      char level = p_->callers[c].level;
+      for (size_t i = 0; i < stop[level_row(level)] && i < own_stop[c]; ++i) {
+        if (lines_->at(i).area_index == static_cast<int>(a) && reaches(lines_->at(i), level)) own_stop[c] = i;
+      }
     }
   }
   std::vector<int> count(p_->callers.size(), 0);
@@ -349,14 +391,25 @@ void Census::judge() {
   }
   for (int c : judged_) {
     CallerPrediction& caller = p_->callers[c];
-    const std::string& problem = stop[level_row(caller.level)];
-    if (!problem.empty()) {
+    size_t at = stop[level_row(caller.level)];
+    if (own_stop[c] < at) {
+      const DirectoryLine& line = lines_->at(own_stop[c]);
       caller.judged = false;
-      set_error(&caller, problem);
+      set_error(&caller, areas_[line.area_index].directory + "\\USER_MSG.CTL cannot be read: a record cut short (" +
+                             where(line) + ")");
+    } else if (at < lines_->size()) {
+      caller.judged = false;
+      set_error(&caller, line_problem(lines_->at(at)));
     } else {
       caller.areas = std::min(count[c], static_cast<int>(INT16_MAX));  // VORAN's count stops there
     }
   }
+  warn_differences();
+}
+
+// Where an area's index leads elsewhere than its data file says, for
+// callers its lines admit.
+void Census::warn_differences() {
   for (size_t a = 0; a < areas_.size(); ++a) {
     std::vector<const CallerPrediction*> differ;
     for (const auto* list : {&areas_[a].data_only, &areas_[a].index_only}) {

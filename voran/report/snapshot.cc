@@ -76,6 +76,12 @@ int16_t search(const Snapshot& snap, dram::INTEGER code, Matches matches, uint32
     const dram::IDX_RECORD& slot = snap.slots[dram::HASH_VALUE + 1u];
     if (slot.HASH_PTR == 0) break;
     if (slot.HASH_CODE == code) {
+      // A record cut short by the end of the data file cannot be read (one
+      // wholly past it is merely no match).
+      size_t at = static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size);
+      if (at < snap.data.size() && at + static_cast<size_t>(snap.record_size) > snap.data.size()) {
+        return dram::DRAM_IO_ERROR;
+      }
       const unsigned char* rec = snap.record(slot.HASH_PTR);
       if (rec != nullptr && matches(rec)) {
         *found = slot.HASH_PTR;

@@ -6,7 +6,8 @@
 // The search follows the index exactly as the keyed read does (the same
 // hash, the same probe sequence, stopped only by an empty slot or the end of
 // the sequence; a slot whose hash code matches leads to its record, which
-// matches by the key; the found record's delete flag is the answer). So a
+// matches by the key; the found record's delete flag is the answer; a record
+// cut short by the end of the data file is a read error). So a
 // prediction drawn from it is what VORAN's keyed read of the same files
 // would find, also where a damaged index leads elsewhere than the data file
 // says.
@@ -47,7 +48,8 @@ struct Snapshot {
 Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t record_size, Snapshot* snap);
 
 // The keyed read of an area (key type 1): hash code code, caller number
-// number. 0 live, else the found record's delete flag, -1 not found.
+// number. 0 live, else the found record's delete flag, -1 not found,
+// DRAM_IO_ERROR for a record the keyed read could not read.
 int16_t find_number(const Snapshot& snap, dram::INTEGER code, dram::LONGINTEGER number);
 
 // The keyed read of USER.CTL by name (key type 0): code the name's hash,
