@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
-# make and cmake; with --tests also GoogleTest and Google Benchmark.
+# make and cmake; with --tests also GoogleTest, Google Benchmark and the
+# benchmark's peers (tdb, gdbm, LMDB).
 set -euo pipefail
 
 need=()
@@ -11,6 +12,10 @@ if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  [ -f /usr/include/tdb.h ] || need+=(libtdb-dev)
+  [ -f /usr/include/gdbm.h ] || need+=(libgdbm-dev)
+  [ -f /usr/include/lmdb.h ] || need+=(liblmdb-dev)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 
