@@ -141,22 +141,30 @@ std::unordered_map<std::string, Listing> g_listings;
 
 void forget_listing(const std::string& dir) { g_listings.erase(dir); }
 
+// How a DOS path is to be resolved: Taken, each name as given unless a kept
+// listing says otherwise, with no call (a call on that path tells whether
+// it was right); or Looked_up, each name found in its directory.
+enum class Lookup { Taken, Looked_up };
+
 // Finds the entry of directory dir (host path, "" for the current directory)
-// that matches name as match_entry does. cached is set when the answer came
-// from a listing kept from before this call.
-bool find_entry(const std::string& dir, const std::string& name, std::string& found, bool& cached) {
-  if (dir.empty() || dir[0] != '/') {
-    struct stat st;
-    if (::lstat(join(dir, name).c_str(), &st) == 0) {
-      found = name;
-      return true;
-    }
-    Listing listing;
-    return read_listing(dir, listing) && match_entry(listing, name, found);
-  }
-  auto it = g_listings.find(dir);
+// that matches name as match_entry does. Looked up in a directory without a
+// kept listing, the name as given is asked about first, and the listing read
+// only when it is not there. cached is set when the answer came from a
+// listing kept from before this call.
+bool find_entry(const std::string& dir, const std::string& name, Lookup how, std::string& found, bool& cached) {
+  bool keep = !dir.empty() && dir[0] == '/';
+  auto it = keep ? g_listings.find(dir) : g_listings.end();
   if (it != g_listings.end() && match_entry(it->second, name, found)) {
     cached = true;
+    return true;
+  }
+  if (how == Lookup::Taken) {
+    found = name;
+    return true;
+  }
+  struct stat st;
+  if (it == g_listings.end() && ::lstat(join(dir, name).c_str(), &st) == 0) {
+    found = name;
     return true;
   }
   Listing listing;
@@ -165,7 +173,7 @@ bool find_entry(const std::string& dir, const std::string& name, std::string& fo
     return false;
   }
   bool any = match_entry(listing, name, found);
-  g_listings[dir] = std::move(listing);
+  if (keep) g_listings[dir] = std::move(listing);
   return any;
 }
 
@@ -173,10 +181,10 @@ bool find_entry(const std::string& dir, const std::string& name, std::string& fo
 struct Resolved {
   std::string host;
   bool cached = false;     // some component came from a kept listing
-  bool new_name = false;   // the last component is in no listing (kept as given)
+  bool new_name = false;   // the last component was found nowhere (kept as given)
 };
 
-bool resolve(const char* dos_path, Resolved& r);
+bool resolve(const char* dos_path, Lookup how, Resolved& r);
 
 // The host directory holding a host path.
 std::string parent_of(const std::string& host) {
@@ -185,21 +193,34 @@ std::string parent_of(const std::string& host) {
   return slash == 0 ? "/" : host.substr(0, slash);
 }
 
-// Runs call(host) on the host path of dos_path. A call that fails with
-// ENOENT or ENOTDIR on a path resolved from kept listings may have met a
-// directory that another process changed since: every listing is forgotten
-// and the call made once more on the path resolved afresh. A negative
-// result comes with the error set (also when the path does not resolve).
+bool missing(int result) { return result < 0 && (errno == ENOENT || errno == ENOTDIR); }
+
+// Runs call(resolved) on the host path of dos_path, first on the names as
+// given (how Taken: no call to resolve them), then, should that miss, on the
+// names looked up; and when that misses on a path that kept listings gave,
+// which another process may have changed since, once more with every listing
+// forgotten. A call that creates a name starts at the lookup (how Looked_up),
+// so that it finds an existing name of another case. A negative result comes
+// with the error set (also when the path does not resolve).
 template <typename Call>
-int on_host_path(const char* dos_path, Call call) {
+int on_host_path(const char* dos_path, Lookup how, Call call) {
   Resolved r;
-  if (!resolve(dos_path, r)) return -1;
-  int result = call(r);
-  if (result < 0 && r.cached && (errno == ENOENT || errno == ENOTDIR)) {
-    g_listings.clear();
-    Resolved again;
-    if (!resolve(dos_path, again)) return -1;
-    result = call(again);
+  int result = -1;
+  if (how == Lookup::Taken) {
+    if (!resolve(dos_path, Lookup::Taken, r)) return -1;
+    result = call(r);
+    if (!missing(result)) return result < 0 ? fail_errno() : result;
+  }
+  std::string tried = r.host;
+  for (bool forgotten : {false, true}) {
+    if (forgotten) g_listings.clear();
+    Resolved looked;
+    if (!resolve(dos_path, Lookup::Looked_up, looked)) return -1;
+    if (looked.host != tried) {
+      tried = looked.host;
+      result = call(looked);
+    }
+    if (!missing(result) || !looked.cached) break;
   }
   if (result < 0) fail_errno();
   return result;
@@ -232,6 +253,7 @@ struct OpenFile {
   bool read_only = false;  // takes shared locks
   bool append = false;
   int64_t position = 0;    // the DOS file position, kept here
+  bool identity_known = false;
   dev_t dev = 0;
   ino_t ino = 0;
   std::string dos_path;    // as the open named it
@@ -243,6 +265,30 @@ struct OpenFile {
 };
 
 std::vector<OpenFile> g_files;  // by handle
+
+// Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
+// the kernel gives every later open a handle of 5 or more at once, where it
+// would otherwise be moved there by two more calls. A free standard stream
+// (0 to 2) is never taken: the reservation stops there. Once per process.
+void reserve_standard_handles() {
+  static bool reserved = false;
+  if (reserved) return;
+  reserved = true;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fd != 3 && fd != 4) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+void learn_identity(OpenFile& f, const struct stat& st) {
+  f.identity_known = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+}
 
 // The record of an open handle; a valid descriptor that was not opened here
 // (inherited, say) is taken in with what the kernel says of it. nullptr,
@@ -268,9 +314,14 @@ OpenFile* open_file(Handle h) {
   f.read_only = (fl & O_ACCMODE) == O_RDONLY;
   f.append = (fl & O_APPEND) != 0;
   f.position = pos;
-  f.dev = st.st_dev;
-  f.ino = st.st_ino;
+  learn_identity(f, st);
   return &f;
+}
+
+// The record of a handle opened here, or nullptr (no error set).
+OpenFile* known_file(Handle h) {
+  size_t i = static_cast<size_t>(h);
+  return h >= FIRST_HANDLE && i < g_files.size() && g_files[i].in_use ? &g_files[i] : nullptr;
 }
 
 // True when the handle itself holds [start, start + length) exclusively.
@@ -336,8 +387,10 @@ class LinuxEnv final : public Env {
     if (flags & OPEN_EXCL) oflags |= O_EXCL;
     if (flags & OPEN_APPEND) oflags |= O_APPEND;
     if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
+    reserve_standard_handles();
     Resolved opened;
-    int fd = on_host_path(path, [&](const Resolved& r) {
+    Lookup how = (flags & OPEN_CREATE) ? Lookup::Looked_up : Lookup::Taken;
+    int fd = on_host_path(path, how, [&](const Resolved& r) {
       opened = r;
       int got;
       do {
@@ -347,13 +400,16 @@ class LinuxEnv final : public Env {
     });
     if (fd < 0) return static_cast<Handle>(-1);
     if ((flags & OPEN_CREATE) && opened.new_name) forget_listing(parent_of(opened.host));
+    // The kernel refuses a directory opened for writing itself; one opened
+    // for reading is told by its status, which gives the identity too.
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    bool known = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
+    if (known && ::fstat(fd, &st) != 0) {
       int err = error_of(errno);
       ::close(fd);
       return static_cast<Handle>(fail_with(err));
     }
-    if (S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
+    if (known && S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_ISDIR));
     }
@@ -386,8 +442,7 @@ class LinuxEnv final : public Env {
     OpenFile& f = take_slot(fd);
     f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
     f.append = (flags & OPEN_APPEND) != 0;
-    f.dev = st.st_dev;
-    f.ino = st.st_ino;
+    if (known) learn_identity(f, st);
     f.dos_path = path;
     f.host_path = opened.host;
     return static_cast<Handle>(fd);
@@ -483,12 +538,13 @@ class LinuxEnv final : public Env {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     struct stat st;
     if (::fstat(h, &st) != 0) return fail_errno();
+    if (OpenFile* f = known_file(h); f != nullptr && !f->identity_known) learn_identity(*f, st);
     if (st.st_size > INT32_MAX) return fail_with(ERR_INVAL);
     return static_cast<int32_t>(st.st_size);
   }
 
   int remove(const char* path) override {
-    int r = on_host_path(path, [](const Resolved& h) {
+    int r = on_host_path(path, Lookup::Taken, [](const Resolved& h) {
       int got = ::unlink(h.host.c_str());
       if (got == 0) forget_listing(parent_of(h.host));
       return got;
@@ -499,34 +555,42 @@ class LinuxEnv final : public Env {
   // Like DOS, a rename never replaces an existing file.
   int rename(const char* from, const char* to) override {
     Resolved target;
-    if (!resolve(to, target)) return -1;
-    int r = on_host_path(from, [&](const Resolved& source) { return rename_noreplace(source.host, target.host); });
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) { return rename_noreplace(source.host, target.host); });
     return r == 0 ? 0 : -1;
   }
 
   bool file_exists(const char* path) override {
     struct stat st;
-    return on_host_path(path, [&](const Resolved& r) { return ::stat(r.host.c_str(), &st); }) == 0 &&
+    return on_host_path(path, Lookup::Taken, [&](const Resolved& r) { return ::stat(r.host.c_str(), &st); }) == 0 &&
            S_ISREG(st.st_mode);
   }
 
-  // The handle's identity was learnt at its open; only the name is looked
-  // at, through the host path kept with the handle when it is the name the
+  bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }
+
+  // The handle's identity is learnt once; only the name is looked at,
+  // through the host path kept with the handle when it is the name the
   // handle was opened by.
-  bool same_file(Handle h, const char* path) override {
-    if (!valid_handle(h) || static_cast<size_t>(h) >= g_files.size() || !g_files[static_cast<size_t>(h)].in_use) {
-      return false;
+  int32_t named_length(Handle h, const char* path) override {
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
+    if (!f->identity_known) {
+      struct stat st;
+      if (::fstat(h, &st) != 0) return fail_errno();
+      learn_identity(*f, st);
     }
-    const OpenFile& f = g_files[static_cast<size_t>(h)];
     struct stat named;
-    int r = f.dos_path == path && !f.host_path.empty()
-                ? ::stat(f.host_path.c_str(), &named)
-                : on_host_path(path, [&](const Resolved& n) { return ::stat(n.host.c_str(), &named); });
-    return r == 0 && named.st_dev == f.dev && named.st_ino == f.ino;
+    int r = f->dos_path == path && !f->host_path.empty()
+                ? ::stat(f->host_path.c_str(), &named)
+                : on_host_path(path, Lookup::Taken, [&](const Resolved& n) { return ::stat(n.host.c_str(), &named); });
+    if (r != 0) return fail_errno();
+    if (named.st_dev != f->dev || named.st_ino != f->ino) return fail_with(ERR_NOENT);
+    if (named.st_size > INT32_MAX) return fail_with(ERR_INVAL);
+    return static_cast<int32_t>(named.st_size);
   }
 
   int make_dir(const char* path) override {
-    int r = on_host_path(path, [](const Resolved& h) {
+    int r = on_host_path(path, Lookup::Looked_up, [](const Resolved& h) {
       int got = ::mkdir(h.host.c_str(), 0777);
       if (got == 0) forget_listing(parent_of(h.host));
       return got;
@@ -661,14 +725,14 @@ Env* set_env(Env* e) {
 
 bool host_path(const char* dos_path, std::string& host) {
   Resolved r;
-  if (!resolve(dos_path, r)) return false;
+  if (!resolve(dos_path, Lookup::Looked_up, r)) return false;
   host = r.host;
   return true;
 }
 
 namespace {
 
-bool resolve(const char* dos_path, Resolved& r) {
+bool resolve(const char* dos_path, Lookup how, Resolved& r) {
   if (dos_path == nullptr || *dos_path == '\0') return no_such_path();
   const char* p = dos_path;
   std::string base;  // the host directory the path starts from; "" = current
@@ -722,7 +786,7 @@ bool resolve(const char* dos_path, Resolved& r) {
     std::string found;
     if (parts[i] == "..") {
       found = parts[i];
-    } else if (!find_entry(path, parts[i], found, r.cached)) {
+    } else if (!find_entry(path, parts[i], how, found, r.cached)) {
       if (i + 1 < parts.size()) return no_such_path();
       found = parts[i];  // a new file keeps the name as given
       r.new_name = true;

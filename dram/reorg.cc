@@ -170,7 +170,11 @@ int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }
 
 void FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
   if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !BUILD_FILENAMES(block)) return;
-  if (dos::same_file(block->IDX_HANDLE, IDX_FILE)) return;
+  int32_t length = dos::named_length(block->IDX_HANDLE, IDX_FILE);
+  if (length >= 0) {
+    KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{block->IDX_HANDLE, length};
+    return;
+  }
   dos::Handle fresh = dos::open(IDX_FILE, O_MODE(dos::OPEN_READWRITE));
   if (fresh > 0) switch_index_handle(block, fresh);
 }
