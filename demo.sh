@@ -3,17 +3,23 @@
 # dram sample-host, runs VORAN on it as the host's logoff batch file would,
 # and checks USER.CTL afterwards. Exits 0 when the caller was moved up and
 # the database checks clean.
+#
+#   ./demo.sh            configure and build in build-demo/
+#   ./demo.sh DIR        use the build already configured in DIR
 set -euo pipefail
 cd "$(dirname "$0")"
 
 ./install-deps.sh
 
-build=build-demo
+build=${1:-build-demo}
 echo "== building voran and dram in $build/"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORAN_TESTS=OFF -DVORAN_BENCH=OFF >/dev/null
+if [ $# -eq 0 ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DVORAN_BENCH=OFF >/dev/null
+fi
 cmake --build "$build" --target voran dram -j"$(nproc)" >/dev/null
-bin="$PWD/$build/bin"
-host="$PWD/$build/host"
+build=$(cd "$build" && pwd)
+bin="$build/bin"
+host="$build/host"
 rm -rf "$host"
 
 echo

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
 # make and cmake; with --tests also GoogleTest, Google Benchmark and the
-# benchmark's peers (tdb, gdbm, LMDB).
+# benchmark's peers (tdb, gdbm, LMDB) and the package test's tools.
 set -euo pipefail
 
 need=()
@@ -16,6 +16,10 @@ if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/tdb.h ] || need+=(libtdb-dev)
   [ -f /usr/include/gdbm.h ] || need+=(libgdbm-dev)
   [ -f /usr/include/lmdb.h ] || need+=(liblmdb-dev)
+  # The package test: cpack's dependency scan, and man -l.
+  command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+  command -v file >/dev/null || need+=(file)
+  command -v man >/dev/null || need+=(man-db)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 

@@ -793,7 +793,8 @@ bool resolve(const char* dos_path, Lookup how, Resolved& r) {
     }
     path = join(path, found);
   }
-  if (path.empty()) path = ".";
+  // push_back, not = ".": GCC 12 sees a false overlap in the latter (-Wrestrict).
+  if (path.empty()) path.push_back('.');
   r.host = path;
   return true;
 }

@@ -153,6 +153,9 @@ struct DRAM {
   INTEGER HASH_KEY;         // client: the hash code searched by code 9
   char DRAM_PATH[80];       // client: directory of the two files; may be empty
   char DRAM_FNAME[16];      // client: base name of the two files, no extension
+  char open_base[80];       // engine: DRAM_PATH and DRAM_FNAME as joined at the open, no
+                            // extension; names the files while open, whatever the client
+                            // does to those two fields meanwhile
   USER_RECORD* USER_REC;          // the block's record buffers, owned by it
   USER_MSG_RECORD* USER_MSG_REC;
   IDX_RECORD* IDX_REC;
@@ -180,8 +183,10 @@ struct DRAM {
 //        anywhere in the index              record with the key exists, the
 //                                           table is full, the data file holds
 //   7    add, taking over only a deleted    no more record numbers, DAT_KEYPOS
-//        record on the key's sequence       or DAT_RECSIZE does not fit, or a
-//                                           malformed index (nothing changed);
+//        record on the key's sequence       or DAT_RECSIZE does not fit, a
+//                                           malformed index, or a header that
+//                                           counts more records than the data
+//                                           file holds (nothing changed);
 //                                           DRAM_BUSY; DRAM_IO_ERROR
 //   4    read by the hash of STRING_KEY     0 found, live; else the found
 //                                           record's non-zero delete flag;
@@ -202,8 +207,9 @@ struct DRAM {
 //  other                                    1, nothing done
 //
 // DRAM_BUSY (-2): with RECORD_LOCKING set, the operation's locks could not be
-// had (another process held them through 20 retries 500 ms apart, or the
-// system refused them); the operation changed nothing.
+// had (another process held them through 20 retries 500 ms apart, or as
+// many as set_lock_wait says, or the system refused them); the operation
+// changed nothing.
 //
 // DRAM_IO_ERROR (-3): a read or write of the files failed. Writes go record,
 // slot, header, each checked, and a failure stops the operation where it is,
@@ -278,10 +284,28 @@ int16_t SEEKFILE(int16_t handle, LONGINTEGER position, int16_t origin);
 // the block works under it and leaves it held. See dram/lock.h.
 
 // With RECORD_LOCKING 0: does nothing, returns 0. Otherwise locks the range of
-// the data file, retrying a refusal every 500 ms up to 20 times; 0 with the
+// the data file, retrying a refusal every 500 ms up to 20 times (the lock
+// wait, below); 0 with the
 // lock recorded in the block, or DRAM_BUSY with nothing recorded.
 int16_t LOCK_DAT(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length);
 // Releases the recorded data-file lock, if any; clears the record.
 void UNLOCK_DAT(struct DRAM* block);
+
+// ---- How long a lock held elsewhere is waited for ----
+//
+// A lock request refused because another handle holds the range is asked
+// again every 500 ms, up to `retries` times (20 unless a client sets another
+// number; 0 gives up at the first refusal). Each refusal is told to
+// `on_refused`, when set, with the file's name (DRAM_FNAME and its
+// extension, "USER.IDX") and the time waited so far in that request (0 at
+// the first refusal). The setting is engine-wide, like the engine's other
+// working state; voran keeps the default.
+struct LockWait {
+  int retries = 20;
+  void (*on_refused)(void* context, const char* file, uint32_t waited_ms) = nullptr;
+  void* context = nullptr;
+};
+// Puts wait in force and returns the setting it replaces.
+LockWait set_lock_wait(const LockWait& wait);
 
 }  // namespace dram

@@ -3,6 +3,8 @@
 
 #include "dram/lock.h"
 
+#include <cstdio>
+
 #include "dos/dos.h"
 #include "dram/fileio.h"
 #include "dram/probe.h"
@@ -12,21 +14,41 @@ namespace dram {
 
 namespace {
 
+LockWait lock_wait;
+
+// Tells the client of a refusal, naming the file as its block does.
+void tell_refusal(const struct DRAM* block, const char* extension, uint32_t waited_ms) {
+  if (lock_wait.on_refused == nullptr) return;
+  char file[sizeof block->DRAM_FNAME + 4];
+  std::snprintf(file, sizeof file, "%.*s%s", static_cast<int>(sizeof block->DRAM_FNAME - 1), block->DRAM_FNAME,
+                extension);
+  lock_wait.on_refused(lock_wait.context, file, waited_ms);
+}
+
 // One lock request, asked again in the transfer rhythm while another handle
-// holds the range.
-int16_t take_range(int16_t handle, LONGINTEGER offset, LONGINTEGER length) {
+// holds the range, as often as the lock wait allows.
+int16_t take_range(const struct DRAM* block, int16_t handle, const char* extension, LONGINTEGER offset,
+                   LONGINTEGER length) {
   for (int refusals = 0;; ++refusals) {
     if (dos::lock(handle, offset, length) == 0) return 0;
-    if (dos::last_error() != dos::ERR_LOCKED || refusals == RETRY_LIMIT) return DRAM_BUSY;
+    if (dos::last_error() != dos::ERR_LOCKED) return DRAM_BUSY;
+    tell_refusal(block, extension, static_cast<uint32_t>(refusals) * RETRY_PAUSE_MS);
+    if (refusals >= lock_wait.retries) return DRAM_BUSY;
     dos::delay_ms(RETRY_PAUSE_MS);
   }
 }
 
 }  // namespace
 
+LockWait set_lock_wait(const LockWait& wait) {
+  LockWait previous = lock_wait;
+  lock_wait = wait;
+  return previous;
+}
+
 int16_t LOCK_DAT(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length) {
   if (block->RECORD_LOCKING == 0) return 0;
-  if (take_range(block->DAT_HANDLE, offset, length) != 0) return DRAM_BUSY;
+  if (take_range(block, block->DAT_HANDLE, ".CTL", offset, length) != 0) return DRAM_BUSY;
   block->DAT_LOCK_ACTIVE = 1;
   block->DAT_LOCK_OFFSET = offset;
   block->DAT_LOCK_LGTH = length;
@@ -42,7 +64,7 @@ void UNLOCK_DAT(struct DRAM* block) {
 
 int16_t LOCK_IDX(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length) {
   if (block->RECORD_LOCKING == 0) return 0;
-  if (take_range(block->IDX_HANDLE, offset, length) != 0) return DRAM_BUSY;
+  if (take_range(block, block->IDX_HANDLE, ".IDX", offset, length) != 0) return DRAM_BUSY;
   block->IDX_LOCK_ACTIVE = 1;
   block->IDX_LOCK_OFFSET = offset;
   block->IDX_LOCK_LGTH = length;

@@ -17,9 +17,9 @@
 //    (READFILE would wait those out); the ranges only exclude lockers from
 //    each other.
 //  - A refused lock (another handle holds an overlapping range) is asked for
-//    again every 500 ms, 20 times; then, or at once on any other refusal, the
-//    operation gives up with DRAM_BUSY, releases what it took, and has
-//    changed nothing.
+//    again every 500 ms, 20 times (or as set_lock_wait says); then, or at
+//    once on any other refusal, the operation gives up with DRAM_BUSY,
+//    releases what it took, and has changed nothing.
 //  - A lock already recorded in the block (the client holds it across
 //    operations, or an add runs the expansion) is worked under and left held.
 //  - A lock belongs to the handle that took it (dos::lock): closing that

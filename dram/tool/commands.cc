@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "dram/check.h"
 #include "dram/tool/commands.h"
 #include "dram/tool/fields.h"
 
@@ -11,152 +12,177 @@ namespace dram_tool {
 namespace {
 
 // The key as messages show it.
-std::string key_shown(const TARGET& t, const std::string& name, uint32_t number) {
-  if (t.kind == KIND::USER) return "\"" + name + "\"";
+std::string key_shown(const Target& t, const std::string& name, uint32_t number) {
+  if (t.kind == Kind::kUser) return "\"" + name + "\"";
   return "caller " + std::to_string(number) + " (\"" + name + "\")";
 }
 
-// Reports a status that tells of trouble rather than an answer.
-int engine_failure(const char* what, int16_t status) {
-  if (status == dram::DRAM_BUSY) {
-    ERR(std::string(what) + ": the database is busy (another process holds its lock)");
-  } else if (status == dram::DRAM_IO_ERROR) {
-    ERR(std::string(what) + ": a read or write of the files failed (see dram check)");
-  } else {
-    ERR(std::string(what) + " failed (status " + std::to_string(status) + ")");
+}  // namespace
+
+std::string failure_cause(int16_t status) {
+  if (status == dram::DRAM_BUSY) return LockWaiter::busy_cause();
+  if (status == dram::DRAM_IO_ERROR) {
+    return std::string("a read or write of the files failed: ") + dos::error_text(dos::last_error());
   }
-  return EXIT_TROUBLE;
+  return "the engine's status " + std::to_string(status);
 }
 
+int engine_failure(const char* what, const Target& t, int16_t status) {
+  report_error(std::string(what) + " " + t.shown + ": " + failure_cause(status));
+  return kExitTrouble;
+}
+
+std::string open_failure_cause(const Target& t) {
+  for (const char* extension : {".IDX", ".CTL"}) {
+    dos::Handle h = dos::open(file_of(t, extension).c_str(), dos::OPEN_READ);
+    if (h < 0) return shown_file(t, extension) + ": " + dos::error_text(dos::last_error());
+    dos::close(h);
+  }
+  // Both files open: the engine refused the index by its shape.
+  Block b(t);
+  dram::CHECK_REPORT report;
+  int16_t status = b.allocated() ? dram::DRAM_CHECK(b.get(), &report) : 1;
+  if (status == dram::DRAM_BUSY) return failure_cause(status);
+  if (status != 0) return std::string("the files could not be read whole: ") + dos::error_text(dos::last_error());
+  for (const dram::CHECK_FAULT& f : report.faults) {
+    if (f.kind == dram::FAULT::INDEX_LENGTH || f.kind == dram::FAULT::TABLE_SIZE) {
+      return shown_file(t, ".IDX") + " is malformed (" + dram::FAULT_NAME(f.kind) + "): " + f.text;
+    }
+  }
+  return "the engine refused the pair (dram check names its faults)";
+}
+
+namespace {
+
 // STRING_KEY from the NAME argument, which must fit it.
-bool set_string_key(BLOCK& b, const std::string& name) {
+bool set_string_key(Block& b, const std::string& name) {
   if (name.empty() || name.size() >= sizeof b->STRING_KEY) {
-    ERR("a name of 1 to " + std::to_string(sizeof b->STRING_KEY - 1) + " characters is needed");
+    report_error("a name of 1 to " + std::to_string(sizeof b->STRING_KEY - 1) + " characters is needed");
     return false;
   }
   std::strcpy(b->STRING_KEY, name.c_str());
   return true;
 }
 
-bool number_option(const ARGS& args, const char* name, uint32_t max, uint32_t* value) {
-  if (PARSE_NUMBER(args.get(name), max, value)) return true;
-  ERR(std::string("--") + name + " takes a number from 0 to " + std::to_string(max));
+bool number_option(const Args& args, const char* name, uint32_t max, uint32_t* value) {
+  if (parse_number(args.get(name), max, value)) return true;
+  report_error(std::string("--") + name + " takes a number from 0 to " + std::to_string(max));
   return false;
 }
 
 // delete and undelete: both find a caller record by name.
-int change_flag(const ARGS& args, HOST_DRIVES* drives, int16_t code) {
+int change_flag(const Args& args, HostDrives* drives, int16_t code) {
   const char* what = code == dram::DRAM_CODE_DELETE ? "delete" : "undelete";
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
-  if (t.kind != KIND::USER) {
-    ERR(std::string(what) + " works on caller databases (kind user) only");
-    return EXIT_USAGE;
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
+  if (t.kind != Kind::kUser) {
+    report_error(std::string(what) + " works on caller databases (kind user) only");
+    return kExitUsage;
   }
-  BLOCK b(t);
-  if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
+  Block b(t);
+  if (!open_block(b, t)) return kExitTrouble;
   const std::string& name = args.positional[1];
-  if (!set_string_key(b, name)) return EXIT_USAGE;
+  if (!set_string_key(b, name)) return kExitUsage;
   int16_t status = b.op(code);
   if (status == 0) {
-    OUT(std::string(code == dram::DRAM_CODE_DELETE ? "deleted" : "undeleted") + " record " +
+    write_out(std::string(code == dram::DRAM_CODE_DELETE ? "deleted" : "undeleted") + " record " +
         std::to_string(b->IDX_REC->HASH_PTR) + " \"" + name + "\"\n");
-    return EXIT_OK;
+    return kExitOk;
   }
   if (status == -1) {
-    ERR(std::string(what) + ": no record named \"" + name + "\"");
-    return EXIT_NO;
+    report_error(std::string(what) + ": no record named \"" + name + "\"");
+    return kExitNo;
   }
   if (code == dram::DRAM_CODE_DELETE && status == 1) {
-    ERR("delete: \"" + name + "\" is banned and stays");
-    return EXIT_NO;
+    report_error("delete: \"" + name + "\" is banned and stays");
+    return kExitNo;
   }
-  return engine_failure(what, status);
+  return engine_failure(what, t, status);
 }
 
 }  // namespace
 
-void OUT(const std::string& text) { dos::env()->write_stdout(text.data(), text.size()); }
+void write_out(const std::string& text) { dos::env()->write_stdout(text.data(), text.size()); }
 
-void ERR(const std::string& text) {
+void report_error(const std::string& text) {
   std::string line = "dram: " + text + "\n";
   dos::env()->write_console(line.data(), line.size());
 }
 
-bool TARGET_OF(const ARGS& args, HOST_DRIVES* drives, TARGET* target) {
+bool target_of(const Args& args, HostDrives* drives, Target* target) {
   std::string error;
-  if (NAME_DATABASE(drives, args.positional.at(0), args.get("kind"), target, &error)) return true;
-  ERR(error);
+  if (name_database(drives, args.positional.at(0), args.get("kind"), target, &error)) return true;
+  report_error(error);
   return false;
 }
 
-bool OPEN_BLOCK(BLOCK& b, const TARGET& t) {
+bool open_block(Block& b, const Target& t) {
   if (!b.allocated()) {
-    ERR("out of memory");
+    report_error("out of memory");
     return false;
   }
   if (b.op(dram::DRAM_CODE_OPEN) == 0) return true;
-  ERR("cannot open " + t.shown + ": a file of the pair is missing, or its index is malformed (see dram check)");
+  report_error("cannot open " + t.shown + ": " + open_failure_cause(t));
   return false;
 }
 
-int CMD_CREATE(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
-  BLOCK b(t);
+int run_create(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
+  Block b(t);
   if (!b.allocated()) {
-    ERR("out of memory");
-    return EXIT_TROUBLE;
+    report_error("out of memory");
+    return kExitTrouble;
   }
   int16_t status = b.op(dram::DRAM_CODE_CREATE);
   if (status == 0) {
-    OUT("created " + t.shown + "\n");
-    return EXIT_OK;
+    write_out("created " + t.shown + "\n");
+    return kExitOk;
   }
   if (status == 1) {
-    ERR("created " + t.shown + " but could not open it");
+    report_error("created " + t.shown + " but could not open it");
   } else {
-    ERR("cannot create " + t.shown + ": a file of the pair exists already, or the directory is missing");
+    report_error("cannot create " + t.shown + ": a file of the pair exists already, or the directory is missing");
   }
-  return EXIT_TROUBLE;
+  return kExitTrouble;
 }
 
-int CMD_ADD(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+int run_add(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
   uint8_t record[sizeof(dram::USER_RECORD)] = {};
-  const std::vector<FIELD>& fields = FIELDS(t.kind);
+  const std::vector<Field>& fields = fields_of(t.kind);
   for (const auto& [option, value] : args.options) {
     if (option == "kind" || option == "no-reuse" || option == "deleted" ||
-        (option == "name" && t.kind == KIND::MSG)) {
+        (option == "name" && t.kind == Kind::kMsg)) {
       continue;
     }
-    const FIELD* field = nullptr;
-    for (const FIELD& f : fields) {
-      if (f.settable && OPTION_NAME(f) == option) field = &f;
+    const Field* field = nullptr;
+    for (const Field& f : fields) {
+      if (f.settable && option_name(f) == option) field = &f;
     }
     if (field == nullptr) {
-      ERR("--" + option + " is not a field of " + (t.kind == KIND::USER ? "caller" : "area") + " records");
-      return EXIT_USAGE;
+      report_error("--" + option + " is not a field of " + (t.kind == Kind::kUser ? "caller" : "area") + " records");
+      return kExitUsage;
     }
     std::string error;
-    if (!SET_FIELD(*field, value, record, &error)) {
-      ERR(error);
-      return EXIT_USAGE;
+    if (!set_field(*field, value, record, &error)) {
+      report_error(error);
+      return kExitUsage;
     }
   }
-  if (!args.has("name") || (t.kind == KIND::MSG && !args.has("number"))) {
-    ERR(t.kind == KIND::USER ? "add needs --name" : "add needs --name (hashed) and --number (the key)");
-    return EXIT_USAGE;
+  if (!args.has("name") || (t.kind == Kind::kMsg && !args.has("number"))) {
+    report_error(t.kind == Kind::kUser ? "add needs --name" : "add needs --name (hashed) and --number (the key)");
+    return kExitUsage;
   }
   record[0] = args.has("deleted") ? 1 : 0;
 
-  BLOCK b(t);
-  if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
+  Block b(t);
+  if (!open_block(b, t)) return kExitTrouble;
   std::string name = args.get("name");
-  if (!set_string_key(b, name)) return EXIT_USAGE;
+  if (!set_string_key(b, name)) return kExitUsage;
   uint32_t number = 0;
-  if (t.kind == KIND::USER) {
+  if (t.kind == Kind::kUser) {
     std::memcpy(b->USER_REC, record, sizeof(dram::USER_RECORD));
     number = b->USER_REC->USER_CALLER_NO;
   } else {
@@ -166,78 +192,78 @@ int CMD_ADD(const ARGS& args, HOST_DRIVES* drives) {
   }
   int16_t status = b.op(args.has("no-reuse") ? dram::DRAM_CODE_ADD_NO_SCAN : dram::DRAM_CODE_ADD);
   if (status == 0) {
-    OUT("added " + key_shown(t, name, number) + " as record " + std::to_string(b->DATFPOS / b->DAT_RECSIZE) +
+    write_out("added " + key_shown(t, name, number) + " as record " + std::to_string(b->DATFPOS / b->DAT_RECSIZE) +
         " in slot " + std::to_string(b->IDXFPOS / sizeof(dram::IDX_RECORD)) + "\n");
-    return EXIT_OK;
+    return kExitOk;
   }
   if (status == -1) {
-    ERR("not added: " + key_shown(t, name, number) +
+    report_error("not added: " + key_shown(t, name, number) +
         " belongs to a live record already, or the index has no free slot on its probe sequence");
-    return EXIT_NO;
+    return kExitNo;
   }
-  return engine_failure("add", status);
+  return engine_failure("add", t, status);
 }
 
-int CMD_READ(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+int run_read(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
   bool by_hash = args.has("hash");
   if (by_hash ? args.positional.size() != 1 || !args.has("number")
-              : args.positional.size() != 2 || (t.kind == KIND::MSG && !args.has("number"))) {
-    ERR(by_hash ? "read --hash needs --number and no NAME"
-                : t.kind == KIND::USER ? "read needs a NAME" : "read needs a NAME (hashed) and --number (the key)");
-    return EXIT_USAGE;
+              : args.positional.size() != 2 || (t.kind == Kind::kMsg && !args.has("number"))) {
+    report_error(by_hash ? "read --hash needs --number and no NAME"
+                : t.kind == Kind::kUser ? "read needs a NAME" : "read needs a NAME (hashed) and --number (the key)");
+    return kExitUsage;
   }
   uint32_t number = 0, hash = 0;
-  if (args.has("number") && !number_option(args, "number", 0xFFFFFFFF, &number)) return EXIT_USAGE;
-  if (by_hash && !number_option(args, "hash", 0xFFFF, &hash)) return EXIT_USAGE;
+  if (args.has("number") && !number_option(args, "number", 0xFFFFFFFF, &number)) return kExitUsage;
+  if (by_hash && !number_option(args, "hash", 0xFFFF, &hash)) return kExitUsage;
 
-  BLOCK b(t);
-  if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
+  Block b(t);
+  if (!open_block(b, t)) return kExitTrouble;
   b->BINARY_KEY = number;
   int16_t status;
   if (by_hash) {
     b->HASH_KEY = static_cast<uint16_t>(hash);
     status = b.op(dram::DRAM_CODE_READ_HASH);
   } else {
-    if (!set_string_key(b, args.positional[1])) return EXIT_USAGE;
+    if (!set_string_key(b, args.positional[1])) return kExitUsage;
     status = b.op(dram::DRAM_CODE_READ);
   }
   if (status == -1) {
-    ERR("not found");
-    return EXIT_NO;
+    report_error("not found");
+    return kExitNo;
   }
-  if (status < 0) return engine_failure("read", status);
-  const uint8_t* record = t.kind == KIND::USER ? reinterpret_cast<const uint8_t*>(b->USER_REC)
+  if (status < 0) return engine_failure("read", t, status);
+  const uint8_t* record = t.kind == Kind::kUser ? reinterpret_cast<const uint8_t*>(b->USER_REC)
                                                : reinterpret_cast<const uint8_t*>(b->USER_MSG_REC);
   if (args.has("csv")) {
-    OUT(CSV_HEADER(t.kind) + CSV_LINE(t.kind, b->IDX_REC->HASH_PTR, record));
+    write_out(csv_header(t.kind) + csv_line(t.kind, b->IDX_REC->HASH_PTR, record));
   } else {
-    OUT(RECORD_BLOCK(t.kind, record,
+    write_out(record_block(t.kind, record,
                      {{"record", std::to_string(b->IDX_REC->HASH_PTR)},
                       {"status", status == 0 ? "live" : "deleted"},
                       {"slot", std::to_string(b->IDXFPOS / sizeof(dram::IDX_RECORD))}}));
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int CMD_DELETE(const ARGS& args, HOST_DRIVES* drives) {
+int run_delete(const Args& args, HostDrives* drives) {
   return change_flag(args, drives, dram::DRAM_CODE_DELETE);
 }
 
-int CMD_UNDELETE(const ARGS& args, HOST_DRIVES* drives) {
+int run_undelete(const Args& args, HostDrives* drives) {
   return change_flag(args, drives, dram::DRAM_CODE_UNDELETE);
 }
 
-int CMD_REBUILD(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
-  BLOCK b(t);
-  if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
+int run_rebuild(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
+  Block b(t);
+  if (!open_block(b, t)) return kExitTrouble;
   int16_t status = b.op(dram::DRAM_CODE_REORG);
-  if (status != 0) return engine_failure("rebuild", status);
-  OUT("rebuilt the index of " + t.shown + "\n");
-  return EXIT_OK;
+  if (status != 0) return engine_failure("rebuild", t, status);
+  write_out("rebuilt the index of " + t.shown + "\n");
+  return kExitOk;
 }
 
 }  // namespace dram_tool

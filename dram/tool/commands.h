@@ -12,14 +12,14 @@
 namespace dram_tool {
 
 // Exit statuses.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_NO = 1;       // not found, refused, or faults found
-inline constexpr int EXIT_USAGE = 2;    // a bad command line
-inline constexpr int EXIT_TROUBLE = 3;  // the files could not be used, or the engine failed
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitNo = 1;       // not found, refused, or faults found
+inline constexpr int kExitUsage = 2;    // a bad command line
+inline constexpr int kExitTrouble = 3;  // the files could not be used, or the engine failed
 
 // A command line after the command word: positional arguments in order, and
 // options by name without their "--" ("" for a flag).
-struct ARGS {
+struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;
   bool has(const std::string& name) const { return options.count(name) != 0; }
@@ -31,28 +31,37 @@ struct ARGS {
 
 // Output helpers: text to standard output; "dram: " + text + "\n" to
 // standard error.
-void OUT(const std::string& text);
-void ERR(const std::string& text);
+void write_out(const std::string& text);
+void report_error(const std::string& text);
 
 // The database of positional[0] and --kind, and its block opened with
 // code 1. Each reports on standard error and returns false when it fails.
-bool TARGET_OF(const ARGS& args, HOST_DRIVES* drives, TARGET* target);
-bool OPEN_BLOCK(BLOCK& b, const TARGET& t);
+bool target_of(const Args& args, HostDrives* drives, Target* target);
+bool open_block(Block& b, const Target& t);
+
+// Messages of failures: why an operation failed with an engine status
+// (the file locked by another process, the system's text of an I/O error),
+// and why the open (code 1) of a target failed (a file that did not open and
+// the system's reason, or the index's malformed shape). engine_failure
+// reports "WHAT BASE: cause" and returns kExitTrouble.
+std::string failure_cause(int16_t status);
+int engine_failure(const char* what, const Target& t, int16_t status);
+std::string open_failure_cause(const Target& t);
 
 // Database commands (commands.cc): positional[0] is the base path.
-int CMD_CREATE(const ARGS& args, HOST_DRIVES* drives);
-int CMD_ADD(const ARGS& args, HOST_DRIVES* drives);
-int CMD_READ(const ARGS& args, HOST_DRIVES* drives);
-int CMD_DELETE(const ARGS& args, HOST_DRIVES* drives);
-int CMD_UNDELETE(const ARGS& args, HOST_DRIVES* drives);
-int CMD_REBUILD(const ARGS& args, HOST_DRIVES* drives);
+int run_create(const Args& args, HostDrives* drives);
+int run_add(const Args& args, HostDrives* drives);
+int run_read(const Args& args, HostDrives* drives);
+int run_delete(const Args& args, HostDrives* drives);
+int run_undelete(const Args& args, HostDrives* drives);
+int run_rebuild(const Args& args, HostDrives* drives);
 
 // Reports (report.cc).
-int CMD_CHECK(const ARGS& args, HOST_DRIVES* drives);
-int CMD_STATS(const ARGS& args, HOST_DRIVES* drives);
-int CMD_DUMP(const ARGS& args, HOST_DRIVES* drives);
+int run_check(const Args& args, HostDrives* drives);
+int run_stats(const Args& args, HostDrives* drives);
+int run_dump(const Args& args, HostDrives* drives);
 
 // The sample host (sample_host.cc): positional[0] is a host directory.
-int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives);
+int run_sample_host(const Args& args, HostDrives* drives);
 
 }  // namespace dram_tool

@@ -8,7 +8,7 @@ namespace dram_tool {
 
 namespace {
 
-constexpr char DRIVE_VAR[] = "DOS_DRIVE_";
+constexpr char kDriveVar[] = "DOS_DRIVE_";
 
 std::string upper(std::string s) {
   for (char& c : s) {
@@ -25,15 +25,15 @@ bool ends_with_extension(const std::string& name) {
 
 }  // namespace
 
-HOST_DRIVES::HOST_DRIVES() : dos::EnvWrapper(dos::env()), previous_(dos::set_env(this)) {}
+HostDrives::HostDrives() : dos::EnvWrapper(dos::env()), previous_(dos::set_env(this)) {}
 
-HOST_DRIVES::~HOST_DRIVES() { dos::set_env(previous_); }
+HostDrives::~HostDrives() { dos::set_env(previous_); }
 
-void HOST_DRIVES::map(char letter, const std::string& dir) { mapped_[letter - 'A'] = dir; }
+void HostDrives::map(char letter, const std::string& dir) { mapped_[letter - 'A'] = dir; }
 
-char HOST_DRIVES::map_free(const std::string& dir) {
+char HostDrives::map_free(const std::string& dir) {
   for (char letter = 'Z'; letter >= 'A'; --letter) {
-    std::string var = std::string(DRIVE_VAR) + letter;
+    std::string var = std::string(kDriveVar) + letter;
     if (!mapped_[letter - 'A'].empty() || target()->getenv(var.c_str()) != nullptr) continue;
     map(letter, dir);
     return letter;
@@ -41,16 +41,87 @@ char HOST_DRIVES::map_free(const std::string& dir) {
   return 0;
 }
 
-const char* HOST_DRIVES::getenv(const char* name) {
-  size_t prefix = sizeof DRIVE_VAR - 1;
-  if (std::strncmp(name, DRIVE_VAR, prefix) == 0 && name[prefix] >= 'A' && name[prefix] <= 'Z' &&
+const char* HostDrives::getenv(const char* name) {
+  size_t prefix = sizeof kDriveVar - 1;
+  if (std::strncmp(name, kDriveVar, prefix) == 0 && name[prefix] >= 'A' && name[prefix] <= 'Z' &&
       name[prefix + 1] == '\0' && !mapped_[name[prefix] - 'A'].empty()) {
     return mapped_[name[prefix] - 'A'].c_str();
   }
   return target()->getenv(name);
 }
 
-bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::string& kind, TARGET* target,
+bool HostDrives::refused() const {
+  if (!read_only_) return false;
+  dos::set_error(dos::ERR_ACCES);
+  return true;
+}
+
+dos::Handle HostDrives::open(const char* path, unsigned flags, unsigned perm) {
+  if (read_only_) {
+    if ((flags & (dos::OPEN_CREATE | dos::OPEN_TRUNC | dos::OPEN_APPEND)) != 0 && refused()) return -1;
+    flags &= ~dos::OPEN_ACCESS_MASK;  // OPEN_READ
+  }
+  return target()->open(path, flags, perm);
+}
+
+int32_t HostDrives::write(dos::Handle h, const void* buf, uint32_t count) {
+  return refused() ? -1 : target()->write(h, buf, count);
+}
+
+int HostDrives::remove(const char* path) { return refused() ? -1 : target()->remove(path); }
+
+int HostDrives::rename(const char* from, const char* to) { return refused() ? -1 : target()->rename(from, to); }
+
+int HostDrives::make_dir(const char* path) { return refused() ? -1 : target()->make_dir(path); }
+
+namespace {
+LockWaiter* waiter_in_force = nullptr;
+}  // namespace
+
+LockWaiter::LockWaiter(int retries) : outer_(waiter_in_force) {
+  dram::LockWait wait;
+  wait.retries = retries;
+  wait.on_refused = on_refused;
+  wait.context = this;
+  previous_ = dram::set_lock_wait(wait);
+  waiter_in_force = this;
+}
+
+LockWaiter::~LockWaiter() {
+  dram::set_lock_wait(previous_);
+  waiter_in_force = outer_;
+}
+
+void LockWaiter::on_refused(void* context, const char* file, uint32_t waited_ms) {
+  auto* self = static_cast<LockWaiter*>(context);
+  self->refused_file_ = file;
+  self->waited_ms_ = waited_ms;
+  if (waited_ms > 1000 && self->told_.insert(file).second) {
+    std::string line = std::string("waiting: ") + file + " is locked by another process\n";
+    dos::env()->write_console(line.data(), line.size());
+  }
+}
+
+std::string LockWaiter::busy_cause() {
+  const LockWaiter* w = waiter_in_force;
+  if (w == nullptr || w->refused_file_.empty()) return "the system refused the engine's lock";
+  std::string waited = w->waited_ms_ == 0 ? "did not wait"
+                                          : "waited " + std::to_string((w->waited_ms_ + 500) / 1000) + " s";
+  return w->refused_file_ + " is locked by another process (" + waited + ")";
+}
+
+std::string file_of(const Target& target, const char* extension) {
+  std::string sep = target.path.empty() || target.path.back() == '\\' ? "" : "\\";
+  return target.path + sep + target.fname + extension;
+}
+
+std::string shown_file(const Target& target, const char* extension) {
+  std::string base = target.shown;
+  if (ends_with_extension(base)) base.resize(base.size() - 4);
+  return base + extension;
+}
+
+bool name_database(HostDrives* drives, const std::string& base, const std::string& kind, Target* target,
                    std::string* error) {
   target->shown = base;
   std::string dir, name;
@@ -84,16 +155,16 @@ bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::stri
   target->path = dir;
   target->fname = upper(name);  // a new file gets its name as DOS gives it
   if (kind == "user") {
-    target->kind = KIND::USER;
+    target->kind = Kind::kUser;
   } else if (kind == "msg") {
-    target->kind = KIND::MSG;
+    target->kind = Kind::kMsg;
   } else if (!kind.empty()) {
     *error = "unknown kind " + kind + " (user or msg)";
     return false;
   } else if (target->fname == "USER") {
-    target->kind = KIND::USER;
+    target->kind = Kind::kUser;
   } else if (target->fname == "USER_MSG") {
-    target->kind = KIND::MSG;
+    target->kind = Kind::kMsg;
   } else {
     *error = "cannot tell the kind of " + base + " from its name: give --kind user or --kind msg";
     return false;
@@ -101,9 +172,9 @@ bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::stri
   return true;
 }
 
-BLOCK::BLOCK(const TARGET& target) : b_(dram::ALLOCATE_FCB()) {
+Block::Block(const Target& target) : b_(dram::ALLOCATE_FCB()) {
   if (b_ == nullptr) return;
-  bool user = target.kind == KIND::USER;
+  bool user = target.kind == Kind::kUser;
   b_->RECORD_LOCKING = 1;
   b_->DAT_RECSIZE = user ? sizeof(dram::USER_RECORD) : sizeof(dram::USER_MSG_RECORD);
   b_->DAT_KEYPOS = user ? offsetof(dram::USER_RECORD, USER_NAME) : offsetof(dram::USER_MSG_RECORD, USER_MSG_CALLER_NO);
@@ -112,7 +183,7 @@ BLOCK::BLOCK(const TARGET& target) : b_(dram::ALLOCATE_FCB()) {
   std::strcpy(b_->DRAM_FNAME, target.fname.c_str());
 }
 
-BLOCK::~BLOCK() {
+Block::~Block() {
   if (b_ == nullptr) return;
   if (b_->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b_);
   dram::RELEASE_FCB(b_);

@@ -6,12 +6,13 @@
 // other is a DOS path, mapped through DOS_DRIVE_X as for voran (a relative
 // path means the same either way: relative to the current directory). The
 // engine takes DOS names only, so a host directory is reached as a drive of
-// its own that no DOS_DRIVE_ variable names (HOST_DRIVES).
+// its own that no DOS_DRIVE_ variable names (HostDrives).
 //
 // The kind follows the base name (USER: caller records, USER_MSG: area
 // records) unless --kind says otherwise.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "dos/dos.h"
@@ -19,17 +20,17 @@
 
 namespace dram_tool {
 
-enum class KIND { USER, MSG };
+enum class Kind { kUser, kMsg };
 
 // The drive mappings of one run of the tool: DOS_DRIVE_X as the environment
 // has it, plus drives mapped here. Installs itself as dos::env() for its
 // lifetime and puts the previous Env back.
-class HOST_DRIVES : public dos::EnvWrapper {
+class HostDrives : public dos::EnvWrapper {
  public:
-  HOST_DRIVES();
-  ~HOST_DRIVES() override;
-  HOST_DRIVES(const HOST_DRIVES&) = delete;
-  HOST_DRIVES& operator=(const HOST_DRIVES&) = delete;
+  HostDrives();
+  ~HostDrives() override;
+  HostDrives(const HostDrives&) = delete;
+  HostDrives& operator=(const HostDrives&) = delete;
 
   // Drive letter is the host directory dir from now on.
   void map(char letter, const std::string& dir);
@@ -37,35 +38,79 @@ class HOST_DRIVES : public dos::EnvWrapper {
   // returns it, or 0 when none is left.
   char map_free(const std::string& dir);
 
+  // From now on every file is opened for reading only, and nothing is
+  // created, written, removed or renamed (--read-only).
+  void set_read_only() { read_only_ = true; }
+
   const char* getenv(const char* name) override;
+  dos::Handle open(const char* path, unsigned flags, unsigned perm = 0666) override;
+  int32_t write(dos::Handle h, const void* buf, uint32_t count) override;
+  int remove(const char* path) override;
+  int rename(const char* from, const char* to) override;
+  int make_dir(const char* path) override;
 
  private:
+  // True, with the error set, when read-only mode refuses a change.
+  bool refused() const;
+
   dos::Env* previous_;
   std::string mapped_[26];
+  bool read_only_ = false;
+};
+
+// The engine's lock wait for one run of the tool (--wait SECONDS: two
+// retries a second; --no-wait: none), in force for the object's lifetime.
+// Once a wait for a file passes one second it prints, once per file, on
+// standard error: "waiting: USER.IDX is locked by another process".
+class LockWaiter {
+ public:
+  explicit LockWaiter(int retries);
+  ~LockWaiter();
+  LockWaiter(const LockWaiter&) = delete;
+  LockWaiter& operator=(const LockWaiter&) = delete;
+
+  // Why the last operation could not have its locks, for its message:
+  // "USER.CTL is locked by another process (waited 10 s)", or the system's
+  // refusal when no other process held them. The waiter in force, if any.
+  static std::string busy_cause();
+
+ private:
+  static void on_refused(void* context, const char* file, uint32_t waited_ms);
+
+  dram::LockWait previous_;
+  LockWaiter* outer_;
+  std::set<std::string> told_;
+  std::string refused_file_;
+  uint32_t waited_ms_ = 0;
 };
 
 // A database as the engine's block names it.
-struct TARGET {
+struct Target {
   std::string path;   // DRAM_PATH, a DOS directory (may be empty)
   std::string fname;  // DRAM_FNAME
-  KIND kind = KIND::USER;
+  Kind kind = Kind::kUser;
   std::string shown;  // the base path as the user gave it, for messages
 };
 
+// A file of the target as the engine names it ("T:\\USER" + ".IDX"), and as
+// messages name it: the base path as given, with the extension.
+std::string file_of(const Target& target, const char* extension);
+std::string shown_file(const Target& target, const char* extension);
+
 // Fills target from a base path and the --kind value (empty: by the base
 // name). False with a one-line reason in error.
-bool NAME_DATABASE(HOST_DRIVES* drives, const std::string& base, const std::string& kind, TARGET* target,
+bool name_database(HostDrives* drives, const std::string& base, const std::string& kind, Target* target,
                    std::string* error);
 
 // A control block for the target, with RECORD_LOCKING set: the tool runs
 // beside the nodes of a live host. Closed (if open) and released with the
 // object.
-class BLOCK {
+class Block {
  public:
-  explicit BLOCK(const TARGET& target);
-  ~BLOCK();
-  BLOCK(const BLOCK&) = delete;
-  BLOCK& operator=(const BLOCK&) = delete;
+  explicit Block(const Target& target);
+  ~Block();
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
 
   bool allocated() const { return b_ != nullptr; }
   struct dram::DRAM* operator->() const { return b_; }

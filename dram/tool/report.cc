@@ -13,18 +13,18 @@ namespace {
 
 // Runs the checker on the named database; false after reporting when it
 // could not read the files.
-bool run_check(const TARGET& t, dram::CHECK_REPORT* report) {
-  BLOCK b(t);
+bool run_check(const Target& t, dram::CHECK_REPORT* report) {
+  Block b(t);
   if (!b.allocated()) {
-    ERR("out of memory");
+    report_error("out of memory");
     return false;
   }
   int16_t status = dram::DRAM_CHECK(b.get(), report);
   if (status == 0) return true;
   if (status == dram::DRAM_BUSY) {
-    ERR("the database " + t.shown + " is busy (another process holds its lock)");
+    engine_failure("check", t, status);
   } else {
-    ERR("cannot read " + t.shown + ": a file of the pair is missing or unreadable");
+    report_error("cannot read " + t.shown + ": " + open_failure_cause(t));
   }
   return false;
 }
@@ -59,23 +59,23 @@ std::string histogram(const std::vector<uint32_t>& lengths) {
 
 }  // namespace
 
-int CMD_CHECK(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+int run_check(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
   dram::CHECK_REPORT report;
-  if (!run_check(t, &report)) return EXIT_TROUBLE;
-  for (const dram::CHECK_FAULT& f : report.faults) OUT(std::string("fault ") + FAULT_NAME(f.kind) + ": " + f.text + "\n");
+  if (!run_check(t, &report)) return kExitTrouble;
+  for (const dram::CHECK_FAULT& f : report.faults) write_out(std::string("fault ") + FAULT_NAME(f.kind) + ": " + f.text + "\n");
   const dram::CHECK_STATS& s = report.stats;
-  OUT("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
+  write_out("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
       " table slots, " + std::to_string(report.faults.size()) + (report.faults.size() == 1 ? " fault\n" : " faults\n"));
-  return report.faults.empty() ? EXIT_OK : EXIT_NO;
+  return report.faults.empty() ? kExitOk : kExitNo;
 }
 
-int CMD_STATS(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
+int run_stats(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
   dram::CHECK_REPORT report;
-  if (!run_check(t, &report)) return EXIT_TROUBLE;
+  if (!run_check(t, &report)) return kExitTrouble;
   const dram::CHECK_STATS& s = report.stats;
   uint32_t in_use = s.live + s.deleted + s.re_used;
   double load = s.table_size == 0 ? 0 : static_cast<double>(in_use) / s.table_size;
@@ -100,24 +100,23 @@ int CMD_STATS(const ARGS& args, HOST_DRIVES* drives) {
   };
   std::string out;
   for (const auto& [key, value] : lines) out += key + std::string(20 - key.size(), ' ') + value + "\n";
-  OUT(out);
-  return EXIT_OK;
+  write_out(out);
+  return kExitOk;
 }
 
-int CMD_DUMP(const ARGS& args, HOST_DRIVES* drives) {
-  TARGET t;
-  if (!TARGET_OF(args, drives, &t)) return EXIT_USAGE;
-  BLOCK b(t);
-  if (!OPEN_BLOCK(b, t)) return EXIT_TROUBLE;
+int run_dump(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
+  Block b(t);
+  if (!open_block(b, t)) return kExitTrouble;
   if (dram::LOCK_DAT(b.get(), 0, static_cast<dram::LONGINTEGER>(b->DAT_RECSIZE)) != 0) {
-    ERR("the database " + t.shown + " is busy (another process holds its lock)");
-    return EXIT_TROUBLE;
+    return engine_failure("dump", t, dram::DRAM_BUSY);
   }
   // Record by record, all in the data file's order, deleted ones too.
   const int16_t size = b->DAT_RECSIZE;
   uint8_t record[sizeof(dram::USER_RECORD)];
   bool csv = args.has("csv");
-  if (csv) OUT(CSV_HEADER(t.kind));
+  if (csv) write_out(csv_header(t.kind));
   bool whole = dram::SEEKFILE(b->DAT_HANDLE, static_cast<dram::LONGINTEGER>(size), 0) == 0;
   for (uint32_t number = 1; whole; ++number) {
     int16_t got = dram::READFILE(b->DAT_HANDLE, record, size);
@@ -126,19 +125,19 @@ int CMD_DUMP(const ARGS& args, HOST_DRIVES* drives) {
       break;
     }
     if (csv) {
-      OUT(CSV_LINE(t.kind, number, record));
+      write_out(csv_line(t.kind, number, record));
     } else {
-      OUT((number > 1 ? "\n" : "") + RECORD_BLOCK(t.kind, record,
-                                                 {{"record", std::to_string(number)},
-                                                  {"status", record[0] == 0 ? "live" : "deleted"}}));
+      if (number > 1) write_out("\n");
+      write_out(record_block(t.kind, record,
+                             {{"record", std::to_string(number)}, {"status", record[0] == 0 ? "live" : "deleted"}}));
     }
   }
   dram::UNLOCK_DAT(b.get());
   if (!whole) {
-    ERR("cannot read the data file of " + t.shown);
-    return EXIT_TROUBLE;
+    report_error("dump " + t.shown + ": cannot read " + shown_file(t, ".CTL") + ": " + dos::error_text(dos::last_error()));
+    return kExitTrouble;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace dram_tool

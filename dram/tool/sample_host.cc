@@ -21,14 +21,14 @@ namespace dram_tool {
 
 namespace {
 
-constexpr int CALLERS = 400;
-constexpr uint32_t FEATURED_NUMBER = 137;
-constexpr char FEATURED_NAME[] = "DALE HARKER";
+constexpr int kCallers = 400;
+constexpr uint32_t kFeaturedNumber = 137;
+constexpr char kFeaturedName[] = "DALE HARKER";
 
 // A message area: its GTMDIR.BBS line, the share of callers with a record
 // in it (percent), and the featured caller's record there: 'L' live, 'D'
 // deleted, '-' none.
-struct AREA {
+struct Area {
   const char* dir;
   const char* access;
   char marker;  // '^' and '<' mark a public area
@@ -37,7 +37,7 @@ struct AREA {
   char featured;
 };
 
-const AREA AREAS[] = {
+const Area kAreas[] = {
     {"GENERAL", "T", '^', "General_Chat", 60, 'L'},  // public, open to T
     {"TECH", "T", '^', "Tech_Talk", 35, 'L'},        // public, open to T
     {"FORSALE", "V", '<', "For_Sale", 25, 'L'},      // public, V >= T: open to T
@@ -47,20 +47,20 @@ const AREA AREAS[] = {
     {"MAIL", "T", '*', "Private_Mail", 30, '-'},     // private
 };
 
-const char* const FIRST_NAMES[] = {
+const char* const kFirstNames[] = {
     "ALAN", "BARBARA", "CARL", "DIANE", "EDWARD", "FRANCES", "GARY", "HELEN", "IVAN", "JUDY",
     "KEITH", "LINDA", "MARTIN", "NANCY", "OSCAR", "PAULA", "QUENTIN", "ROSE", "STEVEN", "TINA",
     "ULRICH", "VERA", "WALTER", "YVONNE", "ZACK", "BRIAN", "CAROL", "DENNIS", "ELLEN", "FRED"};
-const char* const LAST_NAMES[] = {
+const char* const kLastNames[] = {
     "ADAMS", "BAKER", "CARTER", "DIXON", "EVANS", "FISHER", "GRANT", "HOLLAND", "INGRAM", "JENKINS",
     "KELLER", "LAMBERT", "MORGAN", "NORRIS", "OWENS", "PARKER", "QUINN", "REYNOLDS", "SAWYER", "TUCKER",
     "UNDERWOOD", "VAUGHN", "WALSH", "YATES", "ZIMMER", "BOWMAN", "CHASE", "DOYLE", "ELLIOTT", "FOWLER"};
-const char* const HOMES[] = {"Springfield, IL", "Dayton, OH",  "Fresno, CA",   "Tulsa, OK",
+const char* const kHomes[] = {"Springfield, IL", "Dayton, OH",  "Fresno, CA",   "Tulsa, OK",
                              "Albany, NY",      "Boise, ID",   "Macon, GA",    "Provo, UT",
                              "Duluth, MN",      "Salem, OR",   "Mobile, AL",   "Laredo, TX"};
 
 // A linear congruential generator with a fixed seed: the same tree each run.
-class RANDOM {
+class Random {
  public:
   uint32_t below(uint32_t bound) {
     state_ = state_ * 1103515245u + 12345u;
@@ -71,7 +71,7 @@ class RANDOM {
   uint32_t state_ = 19920315;
 };
 
-struct CALLER {
+struct Caller {
   std::string name;
   uint32_t number;
   char level;
@@ -88,21 +88,21 @@ void put_text(char* field, size_t width, const std::string& text) {
 
 // The callers, numbered from 1 in the order they first called: the sysop and
 // the co-sysop, then generated names (the featured caller at his number).
-std::vector<CALLER> make_callers(RANDOM& rnd) {
-  std::vector<CALLER> callers = {{"PAT QUILL", 1, 'Z', false, false}, {"LEE QUILL", 2, 'Y', false, false}};
-  const size_t firsts = sizeof FIRST_NAMES / sizeof *FIRST_NAMES, lasts = sizeof LAST_NAMES / sizeof *LAST_NAMES;
+std::vector<Caller> make_callers(Random& rnd) {
+  std::vector<Caller> callers = {{"PAT QUILL", 1, 'Z', false, false}, {"LEE QUILL", 2, 'Y', false, false}};
+  const size_t firsts = sizeof kFirstNames / sizeof *kFirstNames, lasts = sizeof kLastNames / sizeof *kLastNames;
   std::vector<uint32_t> combos(firsts * lasts);
   for (uint32_t i = 0; i < combos.size(); ++i) combos[i] = i;
   for (uint32_t i = static_cast<uint32_t>(combos.size()) - 1; i > 0; --i) std::swap(combos[i], combos[rnd.below(i + 1)]);
   size_t next = 0;
-  while (callers.size() < static_cast<size_t>(CALLERS)) {
+  while (callers.size() < static_cast<size_t>(kCallers)) {
     uint32_t number = static_cast<uint32_t>(callers.size()) + 1;
-    if (number == FEATURED_NUMBER) {
-      callers.push_back({FEATURED_NAME, number, 'T', false, false});
+    if (number == kFeaturedNumber) {
+      callers.push_back({kFeaturedName, number, 'T', false, false});
       continue;
     }
     uint32_t c = combos[next++];
-    CALLER caller{std::string(FIRST_NAMES[c / lasts]) + " " + LAST_NAMES[c % lasts], number, 'N', false, false};
+    Caller caller{std::string(kFirstNames[c / lasts]) + " " + kLastNames[c % lasts], number, 'N', false, false};
     uint32_t roll = rnd.below(100);
     caller.level = roll < 20 ? 'T' : roll < 27 ? 'V' : roll < 30 ? 'A' : 'N';
     caller.deleted = rnd.below(40) == 0;
@@ -113,7 +113,7 @@ std::vector<CALLER> make_callers(RANDOM& rnd) {
 }
 
 // A caller's USER.CTL record with plausible host values.
-void fill_user_record(const CALLER& c, RANDOM& rnd, dram::USER_RECORD* r) {
+void fill_user_record(const Caller& c, Random& rnd, dram::USER_RECORD* r) {
   std::memset(r, 0, sizeof *r);
   put_text(r->USER_NAME, sizeof r->USER_NAME, c.name);
   put_text(r->USER_FIRST_DATE, sizeof r->USER_FIRST_DATE,
@@ -127,7 +127,7 @@ void fill_user_record(const CALLER& c, RANDOM& rnd, dram::USER_RECORD* r) {
   r->USER_BANNED = c.banned ? 1 : 0;
   r->USER_EXPERT = static_cast<uint8_t>(rnd.below(2));
   r->USER_MORE = 1;
-  put_text(r->USER_HOME, sizeof r->USER_HOME, HOMES[rnd.below(sizeof HOMES / sizeof *HOMES)]);
+  put_text(r->USER_HOME, sizeof r->USER_HOME, kHomes[rnd.below(sizeof kHomes / sizeof *kHomes)]);
   put_text(r->USER_PHONE, sizeof r->USER_PHONE,
            std::to_string(200 + rnd.below(800)) + "555" + two(rnd.below(100)) + two(rnd.below(100)));
   std::string password;
@@ -151,12 +151,12 @@ bool write_text(const std::string& path, const std::vector<std::string>& lines) 
   for (const std::string& line : lines) text += line + "\r\n";
   dos::Handle h = dos::open(path.c_str(), dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);
   if (h <= 0) {
-    ERR("cannot create " + path + ": " + dos::error_text(dos::last_error()));
+    report_error("cannot create " + path + ": " + dos::error_text(dos::last_error()));
     return false;
   }
   bool whole = dos::write(h, text.data(), static_cast<uint32_t>(text.size())) == static_cast<int32_t>(text.size());
   if (dos::close(h) != 0 || !whole) {
-    ERR("cannot write " + path + ": " + dos::error_text(dos::last_error()));
+    report_error("cannot write " + path + ": " + dos::error_text(dos::last_error()));
     return false;
   }
   return true;
@@ -164,7 +164,7 @@ bool write_text(const std::string& path, const std::vector<std::string>& lines) 
 
 bool make_dir(const std::string& path) {
   if (dos::make_dir(path.c_str()) == 0) return true;
-  ERR("cannot make the directory " + path + ": " + dos::error_text(dos::last_error()));
+  report_error("cannot make the directory " + path + ": " + dos::error_text(dos::last_error()));
   return false;
 }
 
@@ -172,23 +172,23 @@ bool make_dir(const std::string& path) {
 // record, a delete (code 10) per name in deletions, close. fill(block, i)
 // puts record i into the block's buffer and keys.
 template <typename Fill>
-bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill,
+bool write_database(const std::string& dir, Kind kind, size_t count, Fill fill,
                     const std::vector<std::string>& deletions = {}) {
-  TARGET t;
+  Target t;
   t.path = dir;
-  t.fname = kind == KIND::USER ? "USER" : "USER_MSG";
+  t.fname = kind == Kind::kUser ? "USER" : "USER_MSG";
   t.kind = kind;
-  BLOCK b(t);
+  Block b(t);
   std::string name = dir + "\\" + t.fname + ".CTL";
   if (!b.allocated() || b.op(dram::DRAM_CODE_CREATE) != 0) {
-    ERR("cannot create " + name);
+    report_error("cannot create " + name);
     return false;
   }
   for (size_t i = 0; i < count; ++i) {
     fill(b, i);
     int16_t status = b.op(dram::DRAM_CODE_ADD);
     if (status != 0) {
-      ERR("cannot add record " + std::to_string(i + 1) + " to " + name + " (status " + std::to_string(status) + ")");
+      report_error("cannot add record " + std::to_string(i + 1) + " to " + name + " (status " + std::to_string(status) + ")");
       return false;
     }
   }
@@ -196,23 +196,23 @@ bool write_database(const std::string& dir, KIND kind, size_t count, Fill fill,
     std::strcpy(b->STRING_KEY, key.c_str());
     int16_t status = b.op(dram::DRAM_CODE_DELETE);
     if (status != 0) {
-      ERR("cannot delete " + key + " from " + name + " (status " + std::to_string(status) + ")");
+      report_error("cannot delete " + key + " from " + name + " (status " + std::to_string(status) + ")");
       return false;
     }
   }
   return b.op(dram::DRAM_CODE_CLOSE) == 0;
 }
 
-bool is_public(const AREA& a) { return a.marker == '^' || a.marker == '<'; }
+bool is_public(const Area& a) { return a.marker == '^' || a.marker == '<'; }
 
 // The census's gate: a public area whose access field admits the level.
-bool counted_for(const AREA& a, char level) {
+bool counted_for(const Area& a, char level) {
   if (!is_public(a)) return false;
   return (a.access[0] == '=' && a.access[1] == level) || static_cast<signed char>(a.access[0]) >= level;
 }
 
-struct AREA_RECORD {
-  const CALLER* caller;
+struct AreaRecord {
+  const Caller* caller;
   bool deleted;
   uint16_t prior_read;
   uint16_t highest_read;
@@ -220,55 +220,55 @@ struct AREA_RECORD {
 
 }  // namespace
 
-int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives) {
+int run_sample_host(const Args& args, HostDrives* drives) {
   const std::string& dir = args.positional.at(0);
   drives->map('C', dir);
   dos::make_dir("C:\\");  // the directory itself, when it is not there yet
   if (dos::make_dir("C:\\GT") != 0) {
-    ERR(dos::last_error() == dos::ERR_EXIST ? dir + " holds a GT directory already: give a fresh directory"
+    report_error(dos::last_error() == dos::ERR_EXIST ? dir + " holds a GT directory already: give a fresh directory"
                                             : "cannot make " + dir + "/GT: " + dos::error_text(dos::last_error()));
-    return EXIT_TROUBLE;
+    return kExitTrouble;
   }
-  if (!make_dir("C:\\GT\\LOGS") || !make_dir("C:\\GT\\MSG")) return EXIT_TROUBLE;
+  if (!make_dir("C:\\GT\\LOGS") || !make_dir("C:\\GT\\MSG")) return kExitTrouble;
 
-  RANDOM rnd;
-  std::vector<CALLER> callers = make_callers(rnd);
-  const CALLER& featured = callers[FEATURED_NUMBER - 1];
+  Random rnd;
+  std::vector<Caller> callers = make_callers(rnd);
+  const Caller& featured = callers[kFeaturedNumber - 1];
 
   // The host's text files.
   std::vector<std::string> mdir = {" Message areas: access, marker (^ or < public) and directory, title"};
-  for (const AREA& a : AREAS) mdir.push_back(std::string(a.access) + " " + a.marker + "C:\\GT\\MSG\\" + a.dir + " " + a.title);
+  for (const Area& a : kAreas) mdir.push_back(std::string(a.access) + " " + a.marker + "C:\\GT\\MSG\\" + a.dir + " " + a.title);
   if (!write_text("C:\\GT\\GT.CNF", {"BN VORAN Sample Board", "SY Pat Quill", "NL 4", "LR C:\\GT", "LO C:\\GT\\LOGS"}) ||
       !write_text("C:\\GT\\GTUSER.BBS", {std::string(1, featured.level) + " " + featured.name + " 0 2400,9600 ANSI"}) ||
       !write_text("C:\\GT\\GTMDIR.BBS", mdir) ||
       !write_text("C:\\GT\\VORAN.CTL", {"PAT QUILL      sysop", "LEE QUILL      co-sysop"})) {
-    return EXIT_TROUBLE;
+    return kExitTrouble;
   }
 
   // USER.CTL: every caller added, then the deleted ones deleted, as the
   // host's sysop would.
   std::vector<std::string> deletions;
-  for (const CALLER& c : callers) {
+  for (const Caller& c : callers) {
     if (c.deleted) deletions.push_back(c.name);
   }
   bool written = write_database(
-      "C:\\GT", KIND::USER, callers.size(),
-      [&](BLOCK& b, size_t i) {
+      "C:\\GT", Kind::kUser, callers.size(),
+      [&](Block& b, size_t i) {
         fill_user_record(callers[i], rnd, b->USER_REC);
         std::strcpy(b->STRING_KEY, callers[i].name.c_str());
       },
       deletions);
-  if (!written) return EXIT_TROUBLE;
-  OUT("sample host in " + dir + " (drive C:)\n");
-  OUT("  C:\\GT\\USER.CTL  " + std::to_string(callers.size()) + " callers\n");
+  if (!written) return kExitTrouble;
+  write_out("sample host in " + dir + " (drive C:)\n");
+  write_out("  C:\\GT\\USER.CTL  " + std::to_string(callers.size()) + " callers\n");
 
   // Each area's USER_MSG.CTL: records of live callers (the host drops a
   // caller's area records with the caller), the featured caller's as set.
   // His deleted one is the only deleted record of its area and goes last: an
   // add with code 3 takes over any deleted record it finds.
-  for (const AREA& a : AREAS) {
-    std::vector<AREA_RECORD> records;
-    for (const CALLER& c : callers) {
+  for (const Area& a : kAreas) {
+    std::vector<AreaRecord> records;
+    for (const Caller& c : callers) {
       bool in = &c == &featured ? a.featured == 'L' : !c.deleted && rnd.below(100) < static_cast<uint32_t>(a.share);
       if (!in) continue;
       uint16_t highest = static_cast<uint16_t>(rnd.below(900));
@@ -276,9 +276,9 @@ int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives) {
     }
     if (a.featured == 'D') records.push_back({&featured, true, 12, 40});
     std::string path = std::string("C:\\GT\\MSG\\") + a.dir;
-    if (!make_dir(path)) return EXIT_TROUBLE;
-    written = write_database(path, KIND::MSG, records.size(), [&](BLOCK& b, size_t i) {
-      const AREA_RECORD& r = records[i];
+    if (!make_dir(path)) return kExitTrouble;
+    written = write_database(path, Kind::kMsg, records.size(), [&](Block& b, size_t i) {
+      const AreaRecord& r = records[i];
       dram::USER_MSG_RECORD* m = b->USER_MSG_REC;
       std::memset(m, 0, sizeof *m);
       m->USER_MSG_DELETED = r.deleted ? 1 : 0;
@@ -288,17 +288,17 @@ int CMD_SAMPLE_HOST(const ARGS& args, HOST_DRIVES* drives) {
       std::strcpy(b->STRING_KEY, r.caller->name.c_str());
       b->BINARY_KEY = r.caller->number;
     });
-    if (!written) return EXIT_TROUBLE;
-    OUT("  " + path + "\\USER_MSG.CTL  " + std::to_string(records.size()) + " records, " +
+    if (!written) return kExitTrouble;
+    write_out("  " + path + "\\USER_MSG.CTL  " + std::to_string(records.size()) + " records, " +
         (is_public(a) ? "public" : "private") + ", access " + a.access + "\n");
   }
   int counted = 0;
-  for (const AREA& a : AREAS) counted += a.featured == 'L' && counted_for(a, featured.level);
-  OUT(std::string("caller ") + featured.name + " (number " + std::to_string(featured.number) + ", level " +
+  for (const Area& a : kAreas) counted += a.featured == 'L' && counted_for(a, featured.level);
+  write_out(std::string("caller ") + featured.name + " (number " + std::to_string(featured.number) + ", level " +
       featured.level + ") has live records in " + std::to_string(counted) + " public areas open to his level;" +
       " to move him up to N:\n" +
       "  DOS_DRIVE_C=" + dir + " GTPATH='C:\\GT' voran /C3 /ATN\n");
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace dram_tool

@@ -8,57 +8,100 @@
 
 #include "dram/tool/commands.h"
 #include "dram/tool/fields.h"
+#include "version.h"
 
 namespace dram_tool {
 
 namespace {
 
-struct COMMAND {
+// What a command is, beyond its own options.
+enum Trait : unsigned {
+  kNoDatabase = 1,  // positional[0] is not a BASE: none of the database options
+  kReadsOnly = 2,   // changes nothing: takes --read-only
+  kJson = 4,        // takes --json
+};
+
+// A command of the table below. Options are named without their "--";
+// value options take a value, flags none. Every database command takes
+// --kind, --wait SECONDS and --no-wait as well.
+struct Command {
   const char* name;
   const char* synopsis;  // the arguments and options, for the usage lines
   const char* summary;
   size_t min_args, max_args;
   std::set<std::string> value_options;
   std::set<std::string> flags;
-  int (*run)(const ARGS&, HOST_DRIVES*);
+  int (*run)(const Args&, HostDrives*);
+  unsigned traits = 0;
+  bool database() const { return (traits & kNoDatabase) == 0; }
 };
 
 // Every settable field of either kind, as add's options.
 std::set<std::string> field_options() {
-  std::set<std::string> options = {"kind"};
-  for (KIND kind : {KIND::USER, KIND::MSG}) {
-    for (const FIELD& f : FIELDS(kind)) {
-      if (f.settable) options.insert(OPTION_NAME(f));
+  std::set<std::string> options;
+  for (Kind kind : {Kind::kUser, Kind::kMsg}) {
+    for (const Field& f : fields_of(kind)) {
+      if (f.settable) options.insert(option_name(f));
     }
   }
   return options;
 }
 
-const std::vector<COMMAND>& commands() {
-  static const std::vector<COMMAND> table = {
-      {"create", "BASE", "create an empty database pair", 1, 1, {"kind"}, {}, CMD_CREATE},
+// The commands, in the order the help lists them. A new command is one row
+// here and one run_ function (commands.h).
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"create", "BASE", "create an empty database pair", 1, 1, {}, {}, run_create},
       {"add", "BASE --name NAME [--number N] [--FIELD VALUE ...] [--deleted] [--no-reuse]",
        "add a record; --no-reuse never takes over a deleted record off the key's own probe sequence", 1, 1,
-       field_options(), {"deleted", "no-reuse"}, CMD_ADD},
+       field_options(), {"deleted", "no-reuse"}, run_add},
       {"read", "BASE NAME [--number N] [--csv]  |  read BASE --hash CODE --number N [--csv]",
-       "read a record by its key, or by hash code and caller number", 1, 2, {"kind", "number", "hash"}, {"csv"},
-       CMD_READ},
-      {"delete", "BASE NAME", "mark a caller record deleted (a banned caller stays)", 2, 2, {"kind"}, {}, CMD_DELETE},
-      {"undelete", "BASE NAME", "make a deleted caller record live again", 2, 2, {"kind"}, {}, CMD_UNDELETE},
-      {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {"kind"}, {}, CMD_REBUILD},
-      {"check", "BASE", "verify the pair and name every fault; exit status 1 when there is one", 1, 1, {"kind"}, {},
-       CMD_CHECK},
-      {"stats", "BASE", "table size, load, slots by state, probe lengths, whether a rebuild would help", 1, 1,
-       {"kind"}, {}, CMD_STATS},
-      {"dump", "BASE [--csv]", "every record of the data file, deleted ones too (passwords never shown)", 1, 1,
-       {"kind"}, {"csv"}, CMD_DUMP},
+       "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read,
+       kReadsOnly},
+      {"delete", "BASE NAME", "mark a caller record deleted (a banned caller stays)", 2, 2, {}, {}, run_delete},
+      {"undelete", "BASE NAME", "make a deleted caller record live again", 2, 2, {}, {}, run_undelete},
+      {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {}, {}, run_rebuild},
+      {"check", "BASE", "verify the pair and name every fault; exit status 1 when there is one", 1, 1, {}, {},
+       run_check, kReadsOnly},
+      {"stats", "BASE", "table size, load, slots by state, probe lengths, whether a rebuild would help", 1, 1, {}, {},
+       run_stats, kReadsOnly},
+      {"dump", "BASE [--csv]", "every record of the data file, deleted ones too (passwords never shown)", 1, 1, {},
+       {"csv"}, run_dump, kReadsOnly},
       {"sample-host", "DIR", "write a sample host tree into the host directory DIR, as drive C:", 1, 1, {}, {},
-       CMD_SAMPLE_HOST},
+       run_sample_host, kNoDatabase},
   };
   return table;
 }
 
-const char GENERAL_HELP[] =
+bool takes_value(const Command& c, const std::string& name) {
+  return c.value_options.count(name) != 0 || (c.database() && (name == "kind" || name == "wait"));
+}
+
+bool takes_flag(const Command& c, const std::string& name) {
+  return c.flags.count(name) != 0 || (c.database() && name == "no-wait") ||
+         ((c.traits & kReadsOnly) != 0 && name == "read-only") || ((c.traits & kJson) != 0 && name == "json");
+}
+
+// The lock retries of --wait SECONDS (two a second) or --no-wait; the
+// engine's 20 (10 seconds) without either. False with a reason.
+bool lock_retries(const Args& args, int* retries, std::string* error) {
+  *retries = 20;
+  if (args.has("no-wait") && args.has("wait")) {
+    *error = "--wait and --no-wait exclude each other";
+    return false;
+  }
+  if (args.has("no-wait")) *retries = 0;
+  uint32_t seconds = 0;
+  if (!args.has("wait")) return true;
+  if (!parse_number(args.get("wait"), 86400, &seconds)) {
+    *error = "--wait takes a number of seconds from 0 to 86400";
+    return false;
+  }
+  *retries = static_cast<int>(seconds * 2);
+  return true;
+}
+
+const char kGeneralHelp[] =
     "\n"
     "BASE names a database by directory and base name, without extension:\n"
     "  C:\\GT\\USER          a DOS path, its drive mapped by DOS_DRIVE_C as for voran\n"
@@ -68,43 +111,55 @@ const char GENERAL_HELP[] =
     "USER_MSG an area's records keyed by caller number (and hashed by name);\n"
     "--kind user or --kind msg names it for any other base name.\n"
     "\n"
+    "A lock that another process holds is waited for up to 10 seconds; --wait\n"
+    "SECONDS sets the wait and --no-wait gives up at once. A wait past one second\n"
+    "says so on standard error. --read-only opens the files for reading only\n"
+    "(commands that change nothing).\n"
+    "\n"
     "Exit status: 0 done; 1 not found, refused, or faults found; 2 a bad command\n"
     "line; 3 the files could not be used or the engine failed.\n"
-    "Run 'dram COMMAND --help' for a command's options.\n";
+    "Run 'dram COMMAND --help' for a command's options, 'dram --version' for the\n"
+    "version.\n";
 
-std::string usage_line(const COMMAND& c) { return std::string("  dram ") + c.name + " " + c.synopsis + "\n"; }
+std::string usage_line(const Command& c) { return std::string("  dram ") + c.name + " " + c.synopsis + "\n"; }
 
 std::string general_usage() {
   std::string out = "usage: dram COMMAND ARGUMENTS [OPTIONS]\n\ncommands:\n";
-  for (const COMMAND& c : commands()) {
+  for (const Command& c : commands()) {
     out += "  " + std::string(c.name) + std::string(13 - std::strlen(c.name), ' ') + c.summary + "\n";
   }
-  return out + GENERAL_HELP;
+  return out + kGeneralHelp;
 }
 
-std::string command_help(const COMMAND& c) {
+std::string command_help(const Command& c) {
   std::string out = "usage:\n" + usage_line(c) + "\n" + c.summary + ".\n";
   if (std::strcmp(c.name, "add") == 0) {
-    for (KIND kind : {KIND::USER, KIND::MSG}) {
-      out += kind == KIND::USER ? "\nfields of caller records (kind user; --name is the key):\n"
+    for (Kind kind : {Kind::kUser, Kind::kMsg}) {
+      out += kind == Kind::kUser ? "\nfields of caller records (kind user; --name is the key):\n"
                                 : "\nfields of area records (kind msg; --name is hashed, --number is the key):\n";
-      for (const FIELD& f : FIELDS(kind)) {
+      for (const Field& f : fields_of(kind)) {
         if (!f.settable) continue;
-        std::string kind_text = f.type == FIELD_TYPE::TEXT   ? "text of at most " + std::to_string(f.width - 1)
-                                : f.type == FIELD_TYPE::CHAR ? "one character"
+        std::string kind_text = f.type == FieldType::kText   ? "text of at most " + std::to_string(f.width - 1)
+                                : f.type == FieldType::kChar ? "one character"
                                                              : "number of " + std::to_string(f.width * 8) + " bits";
-        std::string option = "--" + OPTION_NAME(f);
+        std::string option = "--" + option_name(f);
         out += "  " + option + std::string(18 - option.size(), ' ') + kind_text + "\n";
       }
-      if (kind == KIND::MSG) out += "  --name            the caller's name, text of at most 79\n";
+      if (kind == Kind::kMsg) out += "  --name            the caller's name, text of at most 79\n";
     }
     out += "\n--deleted adds the record with its delete flag set.\n";
+  }
+  if (c.database()) {
+    out += "\nas every database command: --kind user|msg, --wait SECONDS (10 unless given), --no-wait";
+    if ((c.traits & kReadsOnly) != 0) out += ",\n--read-only (the files opened for reading only)";
+    if ((c.traits & kJson) != 0) out += ", --json (one JSON object on standard output)";
+    out += "\n";
   }
   return out;
 }
 
 // Parses argv[first..] against the command's options. False with a reason.
-bool parse(const COMMAND& c, int argc, const char* const argv[], int first, ARGS* args, std::string* error) {
+bool parse(const Command& c, int argc, const char* const argv[], int first, Args* args, std::string* error) {
   bool options_end = false;
   for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
@@ -123,9 +178,9 @@ bool parse(const COMMAND& c, int argc, const char* const argv[], int first, ARGS
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (c.flags.count(name) != 0 && !inline_value) {
+    if (takes_flag(c, name) && !inline_value) {
       args->options[name] = "";
-    } else if (c.value_options.count(name) != 0) {
+    } else if (takes_value(c, name)) {
       if (!inline_value) {
         if (i + 1 >= argc) {
           *error = "--" + name + " needs a value";
@@ -152,37 +207,48 @@ bool wants_help(const char* arg) {
 
 }  // namespace
 
-int TOOL_MAIN(int argc, const char* const argv[]) {
+int tool_main(int argc, const char* const argv[]) {
   if (argc < 2) {
-    ERR("no command given");
+    report_error("no command given");
     dos::env()->write_console(general_usage().data(), general_usage().size());
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   if (wants_help(argv[1])) {
-    OUT(general_usage());
-    return EXIT_OK;
+    write_out(general_usage());
+    return kExitOk;
+  }
+  if (std::strcmp(argv[1], "--version") == 0) {
+    write_out("dram " VORAN_VERSION "\n");
+    return kExitOk;
   }
   auto it = std::find_if(commands().begin(), commands().end(),
-                         [&](const COMMAND& c) { return std::strcmp(c.name, argv[1]) == 0; });
+                         [&](const Command& c) { return std::strcmp(c.name, argv[1]) == 0; });
   if (it == commands().end()) {
-    ERR(std::string("unknown command ") + argv[1] + " (dram --help lists them)");
-    return EXIT_USAGE;
+    report_error(std::string("unknown command ") + argv[1] + " (dram --help lists them)");
+    return kExitUsage;
   }
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      OUT(command_help(*it));
-      return EXIT_OK;
+      write_out(command_help(*it));
+      return kExitOk;
     }
   }
-  ARGS args;
+  Args args;
   std::string error;
   if (!parse(*it, argc, argv, 2, &args, &error)) {
-    ERR(error);
+    report_error(error);
     std::string usage = "usage:\n" + usage_line(*it);
     dos::env()->write_console(usage.data(), usage.size());
-    return EXIT_USAGE;
+    return kExitUsage;
   }
-  HOST_DRIVES drives;
+  int retries = 20;
+  if (!lock_retries(args, &retries, &error)) {
+    report_error(error);
+    return kExitUsage;
+  }
+  HostDrives drives;
+  if (args.has("read-only")) drives.set_read_only();
+  LockWaiter waiter(retries);
   return it->run(args, &drives);
 }
 

@@ -5,6 +5,6 @@ namespace dram_tool {
 
 // Runs the tool over argv (argv[0] is the program's name) and returns the
 // exit status (commands.h): the whole program, callable from tests.
-int TOOL_MAIN(int argc, const char* const argv[]);
+int tool_main(int argc, const char* const argv[]);
 
 }  // namespace dram_tool

@@ -246,6 +246,41 @@ TEST_F(LockTest, RangeHeldElsewhereGivesBusyAfterTwentyPauses) {
   EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);  // nothing recorded, nothing to release
 }
 
+// A client's lock wait: how many retries, and each refusal told with the
+// file and the time waited so far.
+TEST_F(LockTest, LockWaitSetsTheRetriesAndTellsEachRefusal) {
+  blk->RECORD_LOCKING = 1;
+  std::strcpy(blk->DRAM_FNAME, "USER");
+  ASSERT_EQ(dos::lock(other_idx, 0, 6), 0);
+  std::vector<std::pair<std::string, uint32_t>> told;
+  LockWait wait;
+  wait.retries = 3;
+  wait.context = &told;
+  wait.on_refused = [](void* context, const char* file, uint32_t waited_ms) {
+    static_cast<std::vector<std::pair<std::string, uint32_t>>*>(context)->emplace_back(file, waited_ms);
+  };
+  LockWait previous = set_lock_wait(wait);
+  EXPECT_EQ(LOCK_IDX(blk.b, 0, 6), DRAM_BUSY);
+  EXPECT_EQ(fake.delayed_ms(), 1500u);
+  std::vector<std::pair<std::string, uint32_t>> expected = {
+      {"USER.IDX", 0}, {"USER.IDX", 500}, {"USER.IDX", 1000}, {"USER.IDX", 1500}};
+  EXPECT_EQ(told, expected);
+
+  wait.retries = 0;  // no wait: the first refusal ends the request
+  told.clear();
+  set_lock_wait(wait);
+  EXPECT_EQ(LOCK_IDX(blk.b, 0, 6), DRAM_BUSY);
+  EXPECT_EQ(fake.delayed_ms(), 1500u);
+  EXPECT_EQ(told.size(), 1u);
+  EXPECT_EQ(LOCK_DAT(blk.b, 0, 176), 0);  // a free range is not a refusal
+  EXPECT_EQ(told.size(), 1u);
+  UNLOCK_DAT(blk.b);
+
+  LockWait restored = set_lock_wait(previous);
+  EXPECT_EQ(restored.retries, 0);
+  EXPECT_EQ(previous.retries, 20);
+}
+
 TEST_F(LockTest, OtherLockFailureGivesBusyAtOnce) {
   blk->RECORD_LOCKING = 1;
   fake.fail(FakeEnv::Call::Lock, 1, dos::ERR_IO);

@@ -10,14 +10,14 @@
 
 namespace tool_testing {
 
-// TOOL_MAIN over "dram" and args, with the fake's captured output cleared
+// tool_main over "dram" and args, with the fake's captured output cleared
 // first; returns the exit status.
 inline int run_tool(testing_support::FakeEnv& fake, std::initializer_list<std::string> args) {
   fake.out.clear();
   fake.console.clear();
   std::vector<const char*> argv{"dram"};
   for (const std::string& a : args) argv.push_back(a.c_str());
-  return dram_tool::TOOL_MAIN(static_cast<int>(argv.size()), argv.data());
+  return dram_tool::tool_main(static_cast<int>(argv.size()), argv.data());
 }
 
 }  // namespace tool_testing

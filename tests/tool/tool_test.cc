@@ -16,6 +16,7 @@
 #include "tests/tool/run_tool.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
+#include "version.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ TEST_F(ToolTest, HelpGoesToStandardOutput) {
   EXPECT_EQ(run({"add", "--help"}), 0);
   EXPECT_NE(fake.out.find("--screen-length"), std::string::npos);
   EXPECT_NE(fake.out.find("--highest-read"), std::string::npos);
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(fake.out, "dram " VORAN_VERSION "\n");
   EXPECT_EQ(fake.console, "");
 }
 
