@@ -104,6 +104,23 @@ class Env {
   // something of that name is there already).
   virtual int make_dir(const char* path) = 0;
 
+  // Durability and atomic replacement, for the engine's crash safety.
+  // sync: the data written through h so far (and the file's length) reaches
+  // the disk before it returns; 0, or -1 (ERR_IO: a write may be lost).
+  virtual int sync(Handle h) = 0;
+  // sync_dir: the directory holding path has its entries (a create, rename
+  // or link of path) on the disk before it returns; 0, or -1.
+  virtual int sync_dir(const char* path) = 0;
+  // link: a second name to for the file from; never replaces (ERR_EXIST).
+  // A file system without links refuses with ERR_ACCES. 0, or -1.
+  virtual int link(const char* from, const char* to) = 0;
+  // replace: renames from to to in one step, replacing an existing to; at
+  // every instant to names either the old file or the new one. 0, or -1.
+  virtual int replace(const char* from, const char* to) = 0;
+  // set_length: cuts the file at length bytes (or extends it with zeros);
+  // refused with ERR_LOCKED like write. 0, or -1.
+  virtual int set_length(Handle h, int32_t length) = 0;
+
   // SHARE byte-range locks, exclusive. One attempt: 0 when granted, -1 (with
   // ERR_LOCKED) at once when an overlapping range is locked through another
   // handle, in this process or another. A lock belongs to the handle that took
@@ -155,6 +172,11 @@ class EnvWrapper : public Env {
   bool same_file(Handle h, const char* path) override { return target_->same_file(h, path); }
   int32_t named_length(Handle h, const char* path) override { return target_->named_length(h, path); }
   int make_dir(const char* path) override { return target_->make_dir(path); }
+  int sync(Handle h) override { return target_->sync(h); }
+  int sync_dir(const char* path) override { return target_->sync_dir(path); }
+  int link(const char* from, const char* to) override { return target_->link(from, to); }
+  int replace(const char* from, const char* to) override { return target_->replace(from, to); }
+  int set_length(Handle h, int32_t length) override { return target_->set_length(h, length); }
   int lock(Handle h, uint32_t offset, uint32_t length) override { return target_->lock(h, offset, length); }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
     return target_->unlock(h, offset, length);
@@ -194,6 +216,11 @@ inline bool file_exists(const char* path) { return env()->file_exists(path); }
 inline bool same_file(Handle h, const char* path) { return env()->same_file(h, path); }
 inline int32_t named_length(Handle h, const char* path) { return env()->named_length(h, path); }
 inline int make_dir(const char* path) { return env()->make_dir(path); }
+inline int sync(Handle h) { return env()->sync(h); }
+inline int sync_dir(const char* path) { return env()->sync_dir(path); }
+inline int link(const char* from, const char* to) { return env()->link(from, to); }
+inline int replace(const char* from, const char* to) { return env()->replace(from, to); }
+inline int set_length(Handle h, int32_t length) { return env()->set_length(h, length); }
 inline int lock(Handle h, uint32_t offset, uint32_t length) { return env()->lock(h, offset, length); }
 inline int unlock(Handle h, uint32_t offset, uint32_t length) { return env()->unlock(h, offset, length); }
 inline uint16_t version() { return env()->version(); }

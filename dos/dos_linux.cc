@@ -598,6 +598,56 @@ class LinuxEnv final : public Env {
     return r == 0 ? 0 : -1;
   }
 
+  int sync(Handle h) override {
+    if (!valid_handle(h)) return fail_with(ERR_BADF);
+    if (::fdatasync(h) != 0) return fail_errno();
+    return 0;
+  }
+
+  int sync_dir(const char* path) override {
+    std::string host;
+    if (!host_path(path, host)) return -1;
+    size_t slash = host.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_errno();
+    int r = ::fsync(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    // A directory that cannot be synced (some file systems refuse) has
+    // nothing more to give: only a real I/O error is a failure.
+    if (r != 0 && errno != EINVAL && errno != EROFS) return fail_errno();
+    return 0;
+  }
+
+  int link(const char* from, const char* to) override {
+    std::string hfrom, hto;
+    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
+    if (::link(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
+    return 0;
+  }
+
+  int replace(const char* from, const char* to) override {
+    std::string hfrom, hto;
+    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
+    if (::rename(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
+    return 0;
+  }
+
+  int set_length(Handle h, int32_t length) override {
+    if (!valid_handle(h)) return fail_with(ERR_BADF);
+    if (length < 0) return fail_with(ERR_INVAL);
+    // Cutting destroys bytes, so it is refused like a write over them.
+    if (locked_elsewhere(h, length, 0)) return -1;
+    int r;
+    do {
+      r = ::ftruncate(h, length);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fail_errno();
+    return 0;
+  }
+
   int lock(Handle h, uint32_t offset, uint32_t length) override {
     return set_lock(h, offset, length, true);
   }

@@ -4,7 +4,9 @@
 //
 // Writes go record, slot, header, each checked, and the add stops at the
 // first that fails: a slot is written only once its record is, so no slot
-// ever points at a record that was not wholly written. SRCH_DEL's claim comes
+// ever points at a record that was not wholly written. The record is synced
+// before the slot is written, and the index before the add returns 0, so an
+// acknowledged add survives a power cut. SRCH_DEL's claim comes
 // before them all; a claim that outlives a failed write costs a deleted
 // record its undelete, never a live record its place.
 
@@ -175,7 +177,8 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   stage_record(block, record);
   block->DATFPOS = record_at;
   if (SEEKFILE(block->DAT_HANDLE, record_at, 0) != 0 ||
-      WRITEFILE(block->DAT_HANDLE, record, block->DAT_RECSIZE) != block->DAT_RECSIZE) {
+      WRITEFILE(block->DAT_HANDLE, record, block->DAT_RECSIZE) != block->DAT_RECSIZE ||
+      !sync_file(block->DAT_HANDLE)) {
     return DRAM_IO_ERROR;
   }
 
@@ -183,7 +186,7 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   if (!WRITE_SLOT_AT(block, slot_at)) return DRAM_IO_ERROR;
   // The header slot is rewritten by every add, also when the count stays.
   *block->IDX_REC = IDX_RECORD{0, 0, count, 0};
-  bool header_written = WRITE_SLOT_AT(block, 0);
+  bool header_written = WRITE_SLOT_AT(block, 0) && sync_file(block->IDX_HANDLE);
   block->IDXFPOS = slot_at;
   if (!header_written) return DRAM_IO_ERROR;
 

@@ -193,7 +193,8 @@ struct DRAM {
 //   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a
 //                                           malformed index; DRAM_BUSY;
 //                                           DRAM_IO_ERROR (a slot or record
-//                                           could not be read)
+//                                           could not be read, or a record is
+//                                           cut short by the end of the file)
 //   5    rebuild the index without its      0 rebuilt, or the block not open
 //        re-used slots                      (nothing done); -1 a malformed
 //                                           index (nothing done); DRAM_BUSY;
@@ -274,6 +275,14 @@ int16_t READFILE(int16_t handle, void* buffer, int16_t count);
 int16_t WRITEFILE(int16_t handle, const void* buffer, int16_t count);
 // Moves the file position to position from origin (0: the start). 0, or -1.
 int16_t SEEKFILE(int16_t handle, LONGINTEGER position, int16_t origin);
+// Makes what was written through handle durable (dos::sync), one attempt: a
+// failed sync may have lost a write, so it is an I/O error, never retried.
+// The engine syncs every write that an acknowledged change rests on before
+// the write that makes it reachable (a record before its slot, a slot before
+// the record of an undelete, a work file before it is renamed in) and before
+// it returns 0; a client that rewrites a record syncs it the same way before
+// it reports the change.
+bool sync_file(int16_t handle);
 
 // ---- Holding the data-file lock across operations ----
 //

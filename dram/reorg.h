@@ -3,9 +3,11 @@
 // index that another process swapped. The rebuild, code 5, is in ops.h.
 //
 // A new index is built in the work file <base>.NDX, where <base> is the
-// database's path without extension; the swap then deletes <base>.BAK,
-// renames <base>.IDX to <base>.BAK and <base>.NDX to <base>.IDX, directly
-// through the dos layer. The data file is never changed.
+// database's path without extension, and synced; the swap then deletes
+// <base>.BAK, makes <base>.BAK a second name of <base>.IDX (a copy where the
+// file system has no links), and renames <base>.NDX over <base>.IDX in one
+// step, so that at every instant <base>.IDX is a whole index. The data file
+// is never changed.
 #pragma once
 
 #include "dram/dram.h"
@@ -31,8 +33,7 @@ void IDX_EXPAND(struct DRAM* block);
 
 // Swaps the work file in as the index, keeping the old index as the backup;
 // the block's handles are not touched. True when the work file is now the
-// index. A failed second rename puts the old index back under its name
-// (if that too fails, only the backup and the work file are left).
+// index; on false the old index is still the index (the backup may be gone).
 bool BACKUP_IDX(const INDEX_NAMES& names);
 
 // 1 when an ordinary file (not a directory) has this name, else 0.

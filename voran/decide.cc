@@ -62,7 +62,8 @@ void update_level(struct dram::DRAM* UFCB) {
   UP->USER_PRIVEL = level;  // the one byte of the record as read that changes
   UFCB->DATFPOS = static_cast<dram::LONGINTEGER>(UXP->HASH_PTR) * static_cast<dram::LONGINTEGER>(USER_RECSIZE);
   bool written = dram::SEEKFILE(UFCB->DAT_HANDLE, UFCB->DATFPOS, 0) == 0 &&
-                 dram::WRITEFILE(UFCB->DAT_HANDLE, UP, USER_RECSIZE) == USER_RECSIZE;
+                 dram::WRITEFILE(UFCB->DAT_HANDLE, UP, USER_RECSIZE) == USER_RECSIZE &&
+                 dram::sync_file(UFCB->DAT_HANDLE);
   close_user_ctl(UFCB);
   if (!written) {
     dos::print("\nVORAN: Unable to write %s's record to %s%c\n\n", TOTNAME, user_ctl_name(), BEL);
@@ -105,6 +106,12 @@ void READ_USER_CTL() {
   if (status == dram::DRAM_BUSY) {
     close_user_ctl(UFCB);
     PRINT_ERRORS(5, user_ctl_name());
+    end_run(99);
+  }
+  // A record that could not be read is no sign of its absence.
+  if (status == dram::DRAM_IO_ERROR) {
+    close_user_ctl(UFCB);
+    dos::print("\nVORAN: Dram READ error in %s%c\n\n", user_ctl_name(), BEL);
     end_run(99);
   }
   if (status != 0) {

@@ -373,23 +373,33 @@ TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
   EXPECT_EQ(position, 0u);  // claimed once only
 }
 
-// Stacked on the FakeEnv: where each raw write lands, in order.
+// Stacked on the FakeEnv: where each raw write lands, and each sync, in
+// order.
 class WriteLog : public dos::EnvWrapper {
  public:
   struct Write {
     dos::Handle handle;
-    int32_t at;
+    int32_t at;      // SYNC for a sync of the handle
     uint32_t count;
     bool operator==(const Write&) const = default;
     friend void PrintTo(const Write& w, std::ostream* os) {
-      *os << "handle " << w.handle << " at " << w.at << ", " << w.count << " bytes";
+      if (w.at == SYNC) {
+        *os << "sync of handle " << w.handle;
+      } else {
+        *os << "handle " << w.handle << " at " << w.at << ", " << w.count << " bytes";
+      }
     }
   };
+  static constexpr int32_t SYNC = -1;
   WriteLog() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
   ~WriteLog() override { dos::set_env(previous_); }
   int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
     writes.push_back({h, target()->seek(h, 0, dos::SEEK_FROM_CURRENT), count});
     return target()->write(h, buf, count);
+  }
+  int sync(dos::Handle h) override {
+    writes.push_back({h, SYNC, 0});
+    return target()->sync(h);
   }
   std::vector<Write> writes;
 
@@ -398,8 +408,9 @@ class WriteLog : public dos::EnvWrapper {
 };
 
 // The writes of an add, in order: a claim by SRCH_DEL, if any, then the
-// record, its slot and the header slot, which is written also when the
-// record count stays.
+// record, synced before its slot is written, and the header slot, which is
+// written also when the record count stays; the index is synced before the
+// add returns.
 TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
   struct Case {
     const char* what;
@@ -432,8 +443,10 @@ TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
       want.push_back({blk->IDX_HANDLE, static_cast<int32_t>(Database::slot_at(joe)), 6});
     }
     want.push_back({blk->DAT_HANDLE, static_cast<int32_t>(c.record_at), 176});
+    want.push_back({blk->DAT_HANDLE, WriteLog::SYNC, 0});
     want.push_back({blk->IDX_HANDLE, static_cast<int32_t>(Database::slot_at(ABC_HOME)), 6});
     want.push_back({blk->IDX_HANDLE, 0, 6});
+    want.push_back({blk->IDX_HANDLE, WriteLog::SYNC, 0});
     {
       WriteLog log;
       ASSERT_EQ(blk.add({"abc", 2002}, c.code), 0);
