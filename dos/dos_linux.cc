@@ -622,17 +622,28 @@ class LinuxEnv final : public Env {
   }
 
   int link(const char* from, const char* to) override {
-    std::string hfrom, hto;
-    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
-    if (::link(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
-    return 0;
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
+      int got = ::link(source.host.c_str(), target.host.c_str());
+      if (got == 0) forget_listing(parent_of(target.host));
+      return got;
+    });
+    return r == 0 ? 0 : -1;
   }
 
   int replace(const char* from, const char* to) override {
-    std::string hfrom, hto;
-    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
-    if (::rename(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
-    return 0;
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
+      int got = ::rename(source.host.c_str(), target.host.c_str());
+      if (got == 0) {
+        forget_listing(parent_of(source.host));
+        forget_listing(parent_of(target.host));
+      }
+      return got;
+    });
+    return r == 0 ? 0 : -1;
   }
 
   int set_length(Handle h, int32_t length) override {
