@@ -96,9 +96,30 @@ class Env {
   // True when path names the very file open through h; false when it names
   // another file (h's file was renamed or deleted since, say) or nothing.
   virtual bool same_file(Handle h, const char* path) = 0;
+  // The length of the file open through h when path names that very file,
+  // as same_file tells; else -1 (ERR_NOENT when path names another file or
+  // nothing).
+  virtual int32_t named_length(Handle h, const char* path) = 0;
   // Creates one directory (its parent must exist); 0, or -1 (ERR_EXIST when
   // something of that name is there already).
   virtual int make_dir(const char* path) = 0;
+
+  // Durability and atomic replacement, for the engine's crash safety.
+  // sync: the data written through h so far (and the file's length) reaches
+  // the disk before it returns; 0, or -1 (ERR_IO: a write may be lost).
+  virtual int sync(Handle h) = 0;
+  // sync_dir: the directory holding path has its entries (a create, rename
+  // or link of path) on the disk before it returns; 0, or -1.
+  virtual int sync_dir(const char* path) = 0;
+  // link: a second name to for the file from; never replaces (ERR_EXIST).
+  // A file system without links refuses with ERR_ACCES. 0, or -1.
+  virtual int link(const char* from, const char* to) = 0;
+  // replace: renames from to to in one step, replacing an existing to; at
+  // every instant to names either the old file or the new one. 0, or -1.
+  virtual int replace(const char* from, const char* to) = 0;
+  // set_length: cuts the file at length bytes (or extends it with zeros);
+  // refused with ERR_LOCKED like write. 0, or -1.
+  virtual int set_length(Handle h, int32_t length) = 0;
 
   // SHARE byte-range locks, exclusive. One attempt: 0 when granted, -1 (with
   // ERR_LOCKED) at once when an overlapping range is locked through another
@@ -123,9 +144,14 @@ class Env {
 
   // Standard output, and the direct console (standard error here).
   virtual void write_stdout(const char* data, size_t n) = 0;
+  // The error of the first write to standard output that did not go out
+  // whole, ERR_NONE while all did: a program checks it before it exits.
+  virtual int stdout_error() = 0;
   virtual void write_console(const char* data, size_t n) = 0;
   // Clears the screen, only when standard output is a terminal.
   virtual void clear_screen() = 0;
+  // True when the direct console is a terminal (a person watches it).
+  virtual bool console_is_terminal() = 0;
 };
 
 // Forwards every call to another Env; test doubles derive from it and
@@ -149,7 +175,13 @@ class EnvWrapper : public Env {
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   bool file_exists(const char* path) override { return target_->file_exists(path); }
   bool same_file(Handle h, const char* path) override { return target_->same_file(h, path); }
+  int32_t named_length(Handle h, const char* path) override { return target_->named_length(h, path); }
   int make_dir(const char* path) override { return target_->make_dir(path); }
+  int sync(Handle h) override { return target_->sync(h); }
+  int sync_dir(const char* path) override { return target_->sync_dir(path); }
+  int link(const char* from, const char* to) override { return target_->link(from, to); }
+  int replace(const char* from, const char* to) override { return target_->replace(from, to); }
+  int set_length(Handle h, int32_t length) override { return target_->set_length(h, length); }
   int lock(Handle h, uint32_t offset, uint32_t length) override { return target_->lock(h, offset, length); }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
     return target_->unlock(h, offset, length);
@@ -161,8 +193,10 @@ class EnvWrapper : public Env {
   void delay_ms(uint32_t ms) override { target_->delay_ms(ms); }
   void sleep_s(uint32_t seconds) override { target_->sleep_s(seconds); }
   void write_stdout(const char* data, size_t n) override { target_->write_stdout(data, n); }
+  int stdout_error() override { return target_->stdout_error(); }
   void write_console(const char* data, size_t n) override { target_->write_console(data, n); }
   void clear_screen() override { target_->clear_screen(); }
+  bool console_is_terminal() override { return target_->console_is_terminal(); }
 
  private:
   Env* target_;
@@ -187,7 +221,13 @@ inline int remove(const char* path) { return env()->remove(path); }
 inline int rename(const char* from, const char* to) { return env()->rename(from, to); }
 inline bool file_exists(const char* path) { return env()->file_exists(path); }
 inline bool same_file(Handle h, const char* path) { return env()->same_file(h, path); }
+inline int32_t named_length(Handle h, const char* path) { return env()->named_length(h, path); }
 inline int make_dir(const char* path) { return env()->make_dir(path); }
+inline int sync(Handle h) { return env()->sync(h); }
+inline int sync_dir(const char* path) { return env()->sync_dir(path); }
+inline int link(const char* from, const char* to) { return env()->link(from, to); }
+inline int replace(const char* from, const char* to) { return env()->replace(from, to); }
+inline int set_length(Handle h, int32_t length) { return env()->set_length(h, length); }
 inline int lock(Handle h, uint32_t offset, uint32_t length) { return env()->lock(h, offset, length); }
 inline int unlock(Handle h, uint32_t offset, uint32_t length) { return env()->unlock(h, offset, length); }
 inline uint16_t version() { return env()->version(); }

@@ -1,6 +1,7 @@
 // Child processes by fork: the child shares nothing with the parent but what
-// it inherits, and ends with _exit so that no exit handler of the parent's
-// (buffered output, test frameworks) runs twice.
+// it inherits, and ends with _exit, an exception included, so that nothing
+// of the parent's (exit handlers, buffered output, a test framework) runs on
+// in it.
 
 #include "dos/process.h"
 
@@ -19,7 +20,14 @@ int start_child(const std::function<int()>& body) {
     set_error(errno == ENOMEM ? ERR_NOMEM : ERR_MFILE);
     return -1;
   }
-  if (pid == 0) ::_exit(body() & 0xFF);
+  if (pid == 0) {
+    int result = 255;
+    try {
+      result = body() & 0xFF;
+    } catch (...) {  // nothing of the parent's may go on running in the child
+    }
+    ::_exit(result);
+  }
   return static_cast<int>(pid);
 }
 

@@ -8,7 +8,8 @@
 namespace dos {
 
 // Starts a child process that runs body and ends with its result (0 to
-// 255), without running anything else of the parent's. Returns the child's
+// 255; 255 when body throws), without running anything else of the
+// parent's. Returns the child's
 // id, or -1 (with the error set) when no child could be started.
 int start_child(const std::function<int()>& body);
 // Waits for a child that start_child started; returns its result, or -1

@@ -138,6 +138,11 @@ void wrote(int fd) {
   if ((s & SHARED) != 0) s = static_cast<uint8_t>(s | WRITTEN);
 }
 
+void synced(int fd) {
+  uint8_t& s = state_of(fd);
+  s = static_cast<uint8_t>(s & ~WRITTEN);
+}
+
 int closing(int fd) {
   bool sent = (state_of(fd) & SHARED) == 0 || sync_written(fd);
   state_of(fd) = 0;

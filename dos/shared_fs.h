@@ -54,6 +54,7 @@ bool listed_as(const char* host_path, int fd);
 // Hooks of the Linux services, by file descriptor.
 void opened(int fd);  // a file was opened: is it shared?
 void wrote(int fd);   // something was written through fd
+void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
 // Before fd is closed: syncs it when it is shared and written. 0, or -1
 // (ERR_IO set) when the sync failed or an earlier sync of fd had.
 int closing(int fd);

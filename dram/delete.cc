@@ -4,7 +4,8 @@
 //
 // A slot marked deleted lets an add overwrite its record, so the slot says
 // deleted only while its record does: delete writes the record before the
-// slot, undelete the slot before the record. A write that fails stops the
+// slot, undelete the slot before the record, each synced before the next,
+// so that the order holds on the disk too. A write that fails stops the
 // operation with the two flags at worst saying live and deleted, which the
 // read reports by the record and which no add overwrites.
 
@@ -53,20 +54,20 @@ bool write_user_record(struct DRAM* block) {
 int16_t mark_deleted(struct DRAM* block) {
   if (block->USER_REC->USER_BANNED != 0) return 1;
   block->USER_REC->USER_DELETED = 1;
-  if (!write_user_record(block)) return DRAM_IO_ERROR;
+  if (!write_user_record(block) || !sync_file(block->DAT_HANDLE)) return DRAM_IO_ERROR;
   block->IDX_REC->HASH_DEL_FLG = 1;
-  if (!WRITE_SLOT_AT(block, block->IDXFPOS)) return DRAM_IO_ERROR;
+  if (!WRITE_SLOT_AT(block, block->IDXFPOS) || !sync_file(block->IDX_HANDLE)) return DRAM_IO_ERROR;
   return 0;
 }
 
 int16_t mark_live(struct DRAM* block) {
   if (block->IDX_REC->HASH_DEL_FLG != 0) {
     block->IDX_REC->HASH_DEL_FLG = 0;
-    if (!WRITE_SLOT_AT(block, block->IDXFPOS)) return DRAM_IO_ERROR;
+    if (!WRITE_SLOT_AT(block, block->IDXFPOS) || !sync_file(block->IDX_HANDLE)) return DRAM_IO_ERROR;
   }
   if (block->USER_REC->USER_DELETED != 0) {
     block->USER_REC->USER_DELETED = 0;
-    if (!write_user_record(block)) return DRAM_IO_ERROR;
+    if (!write_user_record(block) || !sync_file(block->DAT_HANDLE)) return DRAM_IO_ERROR;
   }
   return 0;
 }

@@ -69,4 +69,6 @@ bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position) {
          WRITEFILE(block->IDX_HANDLE, block->IDX_REC, sizeof(IDX_RECORD)) == sizeof(IDX_RECORD);
 }
 
+bool sync_file(int16_t handle) { return dos::sync(handle) == 0; }
+
 }  // namespace dram

@@ -7,8 +7,11 @@
 // is. No table is held in memory: old slots are read one by one, and each
 // probe of the new table is a read of the work file.
 //
-// On disk the old index stays the index until the swap renames it; a failure
-// before then leaves it in place and in use, and removes the work file.
+// On disk the old index stays the index until the work file, synced, is
+// renamed over it in one step; a failure before then leaves it in place and
+// in use, and removes the work file. The name .IDX never goes missing: the
+// backup is a second name (or a copy) of the old index made before the
+// rename, not the old index renamed away.
 
 #include "dram/reorg.h"
 
@@ -82,10 +85,37 @@ bool copy_slots(struct DRAM* block, int16_t work, INTEGER old_n, INTEGER new_n) 
 bool write_new_index(struct DRAM* block, const char* work_name, INTEGER old_n, INTEGER new_n) {
   int16_t work = CREATEFILE(work_name);
   if (work <= 0) return false;
-  bool written = lay_out_empty_table(work, new_n) && copy_slots(block, work, old_n, new_n);
+  bool written = lay_out_empty_table(work, new_n) && copy_slots(block, work, old_n, new_n) && sync_file(work);
   if (CLOSEFILE(work, work_name) != 0) written = false;
   if (!written) dos::remove(work_name);
   return written;
+}
+
+// Copies the file from into a new file to, synced. False (and no to left)
+// when any step failed.
+bool copy_file(const char* from, const char* to) {
+  dos::Handle in = dos::open(from, O_MODE(dos::OPEN_READ));
+  if (in <= 0) return false;
+  dos::Handle out = dos::open(to, dos::OPEN_READWRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);
+  bool copied = out > 0;
+  BYTE buffer[TRANSFER_PIECE];
+  for (int16_t got = 1; copied && got > 0;) {
+    got = READFILE(in, buffer, sizeof buffer);
+    copied = got >= 0 && WRITEFILE(out, buffer, got) == got;
+  }
+  copied = copied && sync_file(out);
+  if (out > 0 && dos::close(out) != 0) copied = false;
+  dos::close(in);
+  if (!copied && out > 0) dos::remove(to);
+  return copied;
+}
+
+// Gives the old index its backup name as a second link, or as a copy where
+// the file system has no links. The index keeps its own name throughout.
+bool keep_backup(const char* index, const char* backup) {
+  if (dos::link(index, backup) == 0) return true;
+  if (dos::last_error() == dos::ERR_EXIST) return false;
+  return copy_file(index, backup);
 }
 
 // Puts fresh in IDX_HANDLE in place of the old handle, which is closed. An
@@ -121,13 +151,12 @@ bool replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
 }  // namespace
 
 bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names) {
-  if (!BUILD_FILENAMES(block)) return false;
-  int16_t base = static_cast<int16_t>(futil::FARSTRLEN(DAT_FILE) - 4);  // without ".CTL"
+  const char* base = block->open_base;
+  if (futil::FARSTRLEN(base) + 4 > static_cast<int>(sizeof names->index) - 1) return false;
   const struct { char* name; const char* extension; } parts[] = {
       {names->index, ".IDX"}, {names->work, ".NDX"}, {names->backup, ".BAK"}};
   for (const auto& part : parts) {
-    futil::FARSTRCPY(part.name, DAT_FILE);
-    part.name[base] = '\0';
+    futil::FARSTRCPY(part.name, base);
     futil::FARSTRCAT(part.name, part.extension);
   }
   return true;
@@ -159,19 +188,26 @@ void IDX_EXPAND(struct DRAM* block) {
 }
 
 bool BACKUP_IDX(const INDEX_NAMES& names) {
-  if (FEXIST(names.backup)) dos::remove(names.backup);
-  if (dos::rename(names.index, names.backup) != 0) return false;
-  if (dos::rename(names.work, names.index) == 0) return true;
-  dos::rename(names.backup, names.index);
-  return false;
+  if (FEXIST(names.backup) && dos::remove(names.backup) != 0) return false;
+  if (!keep_backup(names.index, names.backup)) return false;
+  if (dos::replace(names.work, names.index) != 0) return false;
+  // Without this the rename may be undone by a power cut, leaving the old
+  // index (still whole) in use: not harmful, but the sync is cheap.
+  dos::sync_dir(names.index);
+  return true;
 }
 
 int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }
 
 void FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
-  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !BUILD_FILENAMES(block)) return;
-  if (dos::same_file(block->IDX_HANDLE, IDX_FILE)) return;
-  dos::Handle fresh = dos::open(IDX_FILE, O_MODE(dos::OPEN_READWRITE));
+  INDEX_NAMES names;
+  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !FORM_INDEX_NAMES(block, &names)) return;
+  int32_t length = dos::named_length(block->IDX_HANDLE, names.index);
+  if (length >= 0) {
+    KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{block->IDX_HANDLE, length};
+    return;
+  }
+  dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (fresh > 0) switch_index_handle(block, fresh);
 }
 

@@ -3,9 +3,11 @@
 // index that another process swapped. The rebuild, code 5, is in ops.h.
 //
 // A new index is built in the work file <base>.NDX, where <base> is the
-// database's path without extension; the swap then deletes <base>.BAK,
-// renames <base>.IDX to <base>.BAK and <base>.NDX to <base>.IDX, directly
-// through the dos layer. The data file is never changed.
+// database's path without extension, and synced; the swap then deletes
+// <base>.BAK, makes <base>.BAK a second name of <base>.IDX (a copy where the
+// file system has no links), and renames <base>.NDX over <base>.IDX in one
+// step, so that at every instant <base>.IDX is a whole index. The data file
+// is never changed.
 #pragma once
 
 #include "dram/dram.h"
@@ -18,8 +20,8 @@ struct INDEX_NAMES {
   char work[80];
   char backup[80];
 };
-// Forms them from the block's DRAM_PATH and DRAM_FNAME (through
-// BUILD_FILENAMES). False when the names do not fit.
+// Forms them from the block's open_base, set when its files were named
+// (BUILD_FILENAMES). False when the names do not fit.
 bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names);
 
 // Enlarges the index to the next table size of PRIME: a new index holding the
@@ -31,16 +33,16 @@ void IDX_EXPAND(struct DRAM* block);
 
 // Swaps the work file in as the index, keeping the old index as the backup;
 // the block's handles are not touched. True when the work file is now the
-// index. A failed second rename puts the old index back under its name
-// (if that too fails, only the backup and the work file are left).
+// index; on false the old index is still the index (the backup may be gone).
 bool BACKUP_IDX(const INDEX_NAMES& names);
 
 // 1 when an ordinary file (not a directory) has this name, else 0.
 int16_t FEXIST(const char* name);
 
-// Makes the block's IDX_HANDLE refer to the file now named <base>.IDX,
+// Makes the block's IDX_HANDLE refer to the file now named <open_base>.IDX,
 // reopening it when another process has swapped a new index in since the
-// handle was opened. Nothing is done for a closed block, while an index lock
+// handle was opened; a handle found to be that file has its length kept in
+// KNOWN_IDX_LENGTH. Nothing is done for a closed block, while an index lock
 // is recorded, or when the name cannot be opened (the old handle is kept).
 // Called by LOCK_OPERATION once the data-file lock is held, so a locking
 // swap cannot be halfway through.

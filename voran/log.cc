@@ -92,7 +92,8 @@ void WRITE_LOG_LINE() {
   }
   BUFSIZE = static_cast<int16_t>(std::strlen(LOGLINE));
   int32_t written = dos::write(FOLOGH, LOGLINE, static_cast<uint32_t>(BUFSIZE));
-  bool whole = written == BUFSIZE;
+  // Synced before the run ends with 1 or 2: the batch file acts on the code.
+  bool whole = written == BUFSIZE && dos::sync(FOLOGH) == 0;
   if (!whole) dos::print("\nVORAN: Unable to write the log line to %s%c\n\n", VORAN_LOG, BEL);
   bool released = UNLOCKFILE(FOLOGH, 0, LOG_LOCK_LEN, VORAN_LOG) != -1;
   dos::close(FOLOGH);

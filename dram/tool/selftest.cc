@@ -326,7 +326,8 @@ int run_selftest(const Args& args, HostDrives* drives) {
   dram::set_lock_wait(previous);
   remove_test_files(sides[0]);
   if (status == kExitTrouble) return status;
-  std::string kind = dos::shared_fs::kind_of(sides[0].dir.c_str());
+  const char* kind_text = dos::shared_fs::kind_of(sides[0].dir.c_str());
+  std::string kind = kind_text == nullptr ? "local" : kind_text;
   if (status != kExitOk) {
     for (const std::string& p : problems) write_out("problem: " + p + "\n");
     write_out(settings_hint(kind));

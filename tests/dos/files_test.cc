@@ -1,4 +1,5 @@
-// Files and handles: open flags, handle numbers, errors, transfers, rename.
+// Files and handles: open flags, handle numbers, errors, transfers, rename,
+// links, sync and cutting.
 
 #include <gtest/gtest.h>
 
@@ -157,6 +158,50 @@ TEST_F(FilesTest, RenameNeverReplacesAndRemoveDeletes) {
   EXPECT_EQ(read_file(dir.file("USER.IDX")), "new");
   EXPECT_EQ(read_file(dir.file("USER.BAK")), "old");
   EXPECT_FALSE(dos::file_exists("T:\\USER.NDX"));
+}
+
+// The swap of an index: a second name for the old file, then the new one
+// renamed over the first name in one step.
+TEST_F(FilesTest, LinkKeepsASecondNameAndReplaceRenamesOver) {
+  write_file(dir.file("USER.IDX"), "old");
+  write_file(dir.file("USER.NDX"), "new");
+  write_file(dir.file("USER.BAK"), "bak");
+  EXPECT_EQ(dos::link("T:\\USER.IDX", "T:\\USER.BAK"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_EXIST);
+  ASSERT_EQ(dos::remove("T:\\USER.BAK"), 0);
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
+  ASSERT_EQ(dos::link("T:\\user.idx", "T:\\USER.BAK"), 0);
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
+  ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_EQ(dos::sync_dir("T:\\USER.IDX"), 0);
+  EXPECT_EQ(read_file(dir.file("USER.IDX")), "new");
+  EXPECT_EQ(read_file(dir.file("USER.BAK")), "old");
+  EXPECT_FALSE(dos::file_exists("T:\\USER.NDX"));
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
+  dos::close(h);
+}
+
+TEST_F(FilesTest, SyncAndSetLength) {
+  dos::Handle h = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE | dos::OPEN_CREATE);
+  ASSERT_GT(h, 0);
+  ASSERT_EQ(dos::write(h, "0123456789", 10), 10);
+  EXPECT_EQ(dos::sync(h), 0);
+  EXPECT_EQ(dos::set_length(h, 4), 0);
+  EXPECT_EQ(dos::file_length(h), 4);
+  EXPECT_EQ(dos::set_length(h, -1), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
+  // Another handle's lock over the bytes to be cut refuses the cut.
+  dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(other, 2, 1), 0);
+  EXPECT_EQ(dos::set_length(h, 1), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_LOCKED);
+  EXPECT_EQ(dos::set_length(h, 3), 0);
+  EXPECT_EQ(read_file(dir.file("USER.CTL")), "012");
+  dos::close(other);
+  dos::close(h);
+  EXPECT_EQ(dos::sync(h), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_BADF);
 }
 
 TEST_F(FilesTest, SameFileFollowsTheFileNotTheName) {

@@ -13,6 +13,7 @@
 
 #include "dos/dos.h"
 #include "dram/dram.h"
+#include "dram/open.h"
 #include "dram/reorg.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/faults.h"
@@ -92,6 +93,7 @@ TEST(IndexNamesTest, WorkFileAndBackupBesideTheIndex) {
     Block blk(Block::User);
     std::strcpy(blk->DRAM_PATH, c.path);
     INDEX_NAMES names;
+    ASSERT_TRUE(BUILD_FILENAMES(blk.b)) << c.path;  // as the open names the files
     ASSERT_TRUE(FORM_INDEX_NAMES(blk.b, &names)) << c.path;
     EXPECT_STREQ(names.index, c.index);
     EXPECT_STREQ(names.work, c.work);
@@ -187,22 +189,19 @@ TEST_F(ReorgTest, WorkFileThatCannotBeCreatedLeavesTheIndexInUse) {
   EXPECT_EQ(blk.read("carl"), 0);
 }
 
-// The swap's steps failing one by one. Whatever fails, the block goes on
-// with a whole index; only when the second rename and putting the old index
-// back both fail is there no index under its name, and then the backup
-// holds the old index and the work file the new one.
-TEST_F(ReorgTest, FailedSwapLeavesAWholeIndex) {
+// The swap's steps failing one by one: the old index stays the index under
+// its own name, and the block goes on with it; the new one stays in the work
+// file for the sysop.
+TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
   struct Case {
     const char* what;
     FakeEnv::Call call;
     int nth, count;
-    bool index_left;  // an index under its name after the rebuild
   };
   const Case cases[] = {
-      {"the old backup is not deleted", FakeEnv::Call::Remove, 1, 1, true},
-      {"the first rename fails", FakeEnv::Call::Rename, 1, 1, true},
-      {"the second rename fails", FakeEnv::Call::Rename, 2, 1, true},
-      {"the second rename and the way back fail", FakeEnv::Call::Rename, 2, 2, false},
+      {"the old backup is not deleted", FakeEnv::Call::Remove, 1, 1},
+      {"neither a link nor a copy makes the backup", FakeEnv::Call::Link, 1, 1},
+      {"the rename over the index fails", FakeEnv::Call::Rename, 1, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,24 +213,72 @@ TEST_F(ReorgTest, FailedSwapLeavesAWholeIndex) {
     Block blk(Block::User);
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
     fake.fail(c.call, c.nth, dos::ERR_ACCES, c.count);
+    // The copy that stands in for a refused link cannot create its file.
+    if (c.call == FakeEnv::Call::Link) fake.fail(FakeEnv::Call::Open, 3, dos::ERR_ACCES);
     EXPECT_EQ(blk.op(DRAM_CODE_REORG), DRAM_IO_ERROR);
     fake.fail(c.call, 0);
+    fake.fail(FakeEnv::Call::Open, 0);
 
-    EXPECT_TRUE(exists("USER.NDX"));  // the new index stays for the sysop
-    EXPECT_EQ(exists("USER.IDX"), c.index_left);
-    if (c.index_left) {
-      EXPECT_EQ(idx(), db.idx);
-      EXPECT_EQ(read_all(mixed_names), before);
-    } else {
-      EXPECT_EQ(read_file(file("USER.BAK")), db.idx);
-      EXPECT_EQ(index_check::slots_in_use(read_file(file("USER.NDX"))).size(), 6u);
-      Block fresh(Block::User);
-      EXPECT_EQ(fresh.op(DRAM_CODE_OPEN), 1);
-    }
+    EXPECT_TRUE(exists("USER.NDX"));
+    EXPECT_EQ(idx(), db.idx);
+    EXPECT_EQ(read_all(mixed_names), before);
     for (const std::string& name : mixed_names) {  // the block's own handle still reads
       EXPECT_EQ(blk.read(name.c_str()), before[name].first) << name;
     }
   }
+}
+
+// Where the file system refuses links the backup is a copy of the old index.
+TEST_F(ReorgTest, RefusedLinkMakesTheBackupACopy) {
+  Database db = mixed();
+  db.write(file("USER"));
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  fake.fail(FakeEnv::Call::Link, 1, dos::ERR_ACCES);
+  ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+  EXPECT_EQ(read_file(file("USER.BAK")), db.idx);
+  EXPECT_NE(idx(), db.idx);
+  EXPECT_FALSE(exists("USER.NDX"));
+}
+
+// At no call of a rebuild is the index missing or partly written: every
+// rename, link and removal is watched, and the file named USER.IDX at that
+// moment is the old index or the whole new one.
+TEST_F(ReorgTest, IndexIsWholeAtEveryStepOfTheSwap) {
+  class Watch : public dos::EnvWrapper {
+   public:
+    explicit Watch(std::string index) : EnvWrapper(dos::env()), index_(std::move(index)) {
+      previous_ = dos::set_env(this);
+    }
+    ~Watch() override { dos::set_env(previous_); }
+    int remove(const char* p) override { return look(EnvWrapper::remove(p)); }
+    int link(const char* f, const char* to) override { return look(EnvWrapper::link(f, to)); }
+    int replace(const char* f, const char* to) override { return look(EnvWrapper::replace(f, to)); }
+    std::vector<size_t> slots_seen;
+
+   private:
+    int look(int r) {
+      slots_seen.push_back(index_check::slots_in_use(read_file(index_)).size());
+      return r;
+    }
+    std::string index_;
+    dos::Env* previous_;
+  };
+  Database db = mixed();
+  db.write(file("USER"));
+  write_file(file("USER.BAK"), "an earlier backup");
+  size_t old_slots = index_check::slots_in_use(db.idx).size();
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  Watch watch(file("USER.IDX"));
+  ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+  // remove and link see the old index, the rename the new one (re-used
+  // slots dropped).
+  ASSERT_EQ(watch.slots_seen.size(), 3u);
+  EXPECT_EQ(watch.slots_seen[0], old_slots);
+  EXPECT_EQ(watch.slots_seen[1], old_slots);
+  EXPECT_LT(watch.slots_seen[2], old_slots);
+  EXPECT_EQ(read_file(file("USER.BAK")), db.idx);
 }
 
 TEST_F(ReorgTest, The378thAppendEnlargesTheIndexAndKeepsTheOldAsBackup) {
@@ -269,6 +316,7 @@ TEST_F(ReorgTest, LargestIndexIsNeverEnlarged) {
   Database db(176, 32117);
   db.add_user({"Alice", 1});
   dram_fixture::put16(db.idx, 2, 24088);  // past 3/4 of 32117
+  db.ctl.resize(176u * (24088 + 1), '\0');  // records the count can stand on
   db.write(file("USER"));
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
@@ -283,17 +331,22 @@ TEST_F(ReorgTest, LargestIndexIsNeverEnlarged) {
   EXPECT_EQ(blk.read("abc"), 0);
 }
 
-// Watches the locks through an enlargement inside a locking add: at each
-// rename of the swap, whether another handle could take the data-file lock;
-// at each release of an index lock, whether the file now named USER.IDX has
+// Watches the locks through an enlargement inside a locking add: at the link
+// and the rename of the swap, whether another handle could take the
+// data-file lock; at each release of an index lock, whether the file now
+// named USER.IDX has
 // its header locked.
 class LockWatch : public dos::EnvWrapper {
  public:
   LockWatch() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
   ~LockWatch() override { dos::set_env(previous_); }
-  int rename(const char* from, const char* to) override {
+  int link(const char* from, const char* to) override {
     data_lock_held_at_rename.push_back(!could_lock("T:\\USER.CTL", 176));
-    return EnvWrapper::rename(from, to);
+    return EnvWrapper::link(from, to);
+  }
+  int replace(const char* from, const char* to) override {
+    data_lock_held_at_rename.push_back(!could_lock("T:\\USER.CTL", 176));
+    return EnvWrapper::replace(from, to);
   }
   int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
     if (length == 6) index_lock_held_at_release.push_back(!could_lock("T:\\USER.IDX", 6));
@@ -368,6 +421,32 @@ TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
   }
 }
 
+// The names of an open block's files are those it was opened by: a client
+// that changes DRAM_PATH or DRAM_FNAME afterwards neither pairs another
+// database's index with this data file nor rebuilds another index.
+TEST_F(ReorgTest, NamesChangedAfterTheOpenAreNotFollowed) {
+  Database users(176);
+  users.add_user({"Alice", 1});
+  users.write(file("USER"));
+  Database other(176);
+  other.add_user({"Zed", 9});
+  other.write(file("OTHER"));
+  for (int16_t locking : {0, 1}) {
+    SCOPED_TRACE(locking);
+    Block blk(Block::User, locking);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    std::strcpy(blk->DRAM_FNAME, "OTHER");
+    EXPECT_EQ(blk.read("alice"), 0);
+    EXPECT_EQ(blk.read("zed"), -1);
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    EXPECT_TRUE(exists("USER.BAK"));
+    EXPECT_FALSE(exists("OTHER.BAK"));
+    EXPECT_EQ(read_file(file("OTHER.IDX")), other.idx);
+    EXPECT_EQ(blk.read("alice"), 0);
+    std::filesystem::remove(file("USER.BAK"));
+  }
+}
+
 // ---- Every write of a rebuild and of an enlargement, failed in turn ----
 
 TEST_F(ReorgTest, EachFailedWriteOfARebuildLeavesTheOldIndexInUse) {
@@ -412,10 +491,12 @@ TEST_F(ReorgTest, EachFailedWriteOfARebuildLeavesTheOldIndexInUse) {
 
 // The enlargement follows an add; the sweep runs over the add's own writes
 // (record, slot, header) and then every write of the enlargement. A table
-// past three quarters full is stood in for by the record count alone.
+// past three quarters full is stood in for by the record count, and the data
+// file padded with blank records to hold as many.
 TEST_F(ReorgTest, EachFailedWriteOfAnEnlargementLeavesEveryRecordReadable) {
   Database db = mixed();
   dram_fixture::put16(db.idx, 2, 377);
+  db.ctl.resize(176u * (377 + 1), '\0');
   db.write(file("USER"));
   Reads before = read_all(mixed_names);
   int total = 0;

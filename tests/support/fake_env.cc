@@ -86,6 +86,31 @@ int FakeEnv::rename(const char* from, const char* to) {
   return target()->rename(from, to);
 }
 
+int FakeEnv::sync(dos::Handle h) {
+  if (injected(Call::Sync)) return -1;
+  return target()->sync(h);
+}
+
+int FakeEnv::sync_dir(const char* path) {
+  if (injected(Call::Sync)) return -1;
+  return target()->sync_dir(path);
+}
+
+int FakeEnv::link(const char* from, const char* to) {
+  if (injected(Call::Link)) return -1;
+  return target()->link(from, to);
+}
+
+int FakeEnv::replace(const char* from, const char* to) {
+  if (injected(Call::Rename)) return -1;
+  return target()->replace(from, to);
+}
+
+int FakeEnv::set_length(dos::Handle h, int32_t length) {
+  if (injected(Call::SetLength)) return -1;
+  return target()->set_length(h, length);
+}
+
 int FakeEnv::lock(dos::Handle h, uint32_t offset, uint32_t length) {
   if (injected(Call::Lock)) return -1;
   return target()->lock(h, offset, length);

@@ -16,7 +16,9 @@ namespace testing_support {
 class FakeEnv : public dos::EnvWrapper {
  public:
   // The kinds of call that can be counted and failed.
-  enum class Call { Open, Close, Read, Write, Seek, Length, Remove, Rename, Lock, Unlock, Count_ };
+  // replace counts as a Rename; Sync counts sync and sync_dir.
+  enum class Call { Open, Close, Read, Write, Seek, Length, Remove, Rename, Lock, Unlock, Sync, Link, SetLength,
+                    Count_ };
 
   FakeEnv();             // wraps the Env in force and installs itself
   ~FakeEnv() override;   // puts the previous Env back
@@ -62,6 +64,11 @@ class FakeEnv : public dos::EnvWrapper {
   int32_t file_length(dos::Handle h) override;
   int remove(const char* path) override;
   int rename(const char* from, const char* to) override;
+  int sync(dos::Handle h) override;
+  int sync_dir(const char* path) override;
+  int link(const char* from, const char* to) override;
+  int replace(const char* from, const char* to) override;
+  int set_length(dos::Handle h, int32_t length) override;
   int lock(dos::Handle h, uint32_t offset, uint32_t length) override;
   int unlock(dos::Handle h, uint32_t offset, uint32_t length) override;
   uint16_t version() override;

@@ -66,7 +66,7 @@ class FaultySecondPath : public RealPauses {
     if (pos < 0) return -1;
     size_t start = static_cast<size_t>(pos);
     size_t n = start >= it->second.size() ? 0 : std::min<size_t>(count, it->second.size() - start);
-    it->second.copy(static_cast<char*>(buf), n, start);
+    if (n > 0) it->second.copy(static_cast<char*>(buf), n, start);
     RealPauses::seek(h, static_cast<int32_t>(start + n), dos::SEEK_FROM_START);
     return static_cast<int32_t>(n);
   }

@@ -24,12 +24,13 @@ constexpr int NODES = 6;
 constexpr int LINES = 40;
 
 // The fake clock keeps the retry rhythm in ticks, but each pause also
-// yields for a real moment, so that a node that holds the lock can finish.
+// yields for a real moment, so that a node that holds the lock can finish
+// its append and the sync of it (a few milliseconds on a busy disk).
 class RealPauses : public testing_support::FakeEnv {
  public:
   void delay_ms(uint32_t ms) override {
     FakeEnv::delay_ms(ms);
-    ::usleep(5000);
+    ::usleep(25000);
   }
 };
 
