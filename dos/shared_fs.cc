@@ -117,7 +117,9 @@ bool listed_as(const char* host_path, int fd) {
   if (::fstat(fd, &open_file) != 0) return false;
   const char* slash = std::strrchr(host_path, '/');
   const char* name = slash == nullptr ? host_path : slash + 1;
-  std::string dir = slash == nullptr ? std::string(".") : std::string(host_path, slash == host_path ? 1 : slash - host_path);
+  std::string dir = slash == nullptr   ? std::string(".")
+                    : slash == host_path ? std::string("/")
+                                         : std::string(host_path, static_cast<size_t>(slash - host_path));
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return false;
   bool listed = false;

@@ -69,10 +69,11 @@ glusterd_pid=""
 brick_pid=""
 client_pids=()
 mounts=("$work/m1" "$work/m2")
+uncached=$work/m3   # a third mount, the client's caching switched off, for the cost
 
 cleanup() {
   set +e
-  for m in "${mounts[@]}"; do mountpoint -q "$m" && umount "$m"; done
+  for m in "${mounts[@]}" "$uncached"; do mountpoint -q "$m" && umount "$m"; done
   for p in "${client_pids[@]}"; do kill "$p" 2>/dev/null; done
   if [ -n "$glusterd_pid" ]; then
     gluster --mode=script volume stop "$vol" force >/dev/null 2>&1
@@ -99,7 +100,7 @@ glusterd -p "$work/glusterd.pid" --log-file="$work/glusterd.log" || skip "gluste
 wait_for test -s "$work/glusterd.pid" || skip "glusterd wrote no pid file"
 glusterd_pid=$(cat "$work/glusterd.pid")
 wait_for gluster --mode=script volume list || skip "glusterd does not answer (log: $(tail -1 "$work/glusterd.log"))"
-mkdir -p "$work/brick" "${mounts[@]}"
+mkdir -p "$work/brick" "${mounts[@]}" "$uncached"
 gluster --mode=script volume create "$vol" "$host:$work/brick" force >/dev/null ||
   skip "the volume could not be created on $host"
 gluster --mode=script volume start "$vol" >/dev/null || skip "the volume would not start"
@@ -110,6 +111,11 @@ for i in 0 1; do
   wait_for mountpoint -q "${mounts[$i]}" || skip "the FUSE mount did not appear"
   client_pids+=("$(cat "$work/client$i.pid")")
 done
+glusterfs --volfile-server="$host" --volfile-id="$vol" -p "$work/client2.pid" --log-file="$work/client2.log" \
+  --fopen-keep-cache=off --attribute-timeout=0 --entry-timeout=0 --negative-timeout=0 "$uncached" ||
+  skip "the FUSE client would not mount the volume without caching"
+wait_for mountpoint -q "$uncached" || skip "the FUSE mount without caching did not appear"
+client_pids+=("$(cat "$work/client2.pid")")
 M1=${mounts[0]}
 M2=${mounts[1]}
 fi
@@ -144,51 +150,53 @@ check_read_back() {
 # One torture worker: random operations on its own names in the shared
 # database $1, checking each answer against what it did before; at the end
 # it writes the state it expects of each name into $3 ("name|state"). A
-# deleted record may be taken over by anyone's add: a deleted name may be
-# found deleted or not at all, and once not found it is gone.
+# name is absent (never added), live, or gone: deleted, after which the
+# engine may find it deleted or not at all (a deleted record can be taken
+# over by anyone's add, and is then gone for good; even untaken, a deleted
+# record is not always found, on a local disk too), but never live unless
+# it is undeleted or added again.
 torture_worker() {
   local base=$1 id=$2 out=$3 wrong=0 busy=0
   declare -A want
   RANDOM=$((id * 7919))
+  wrong_answer() {
+    echo "    worker $id: $*"
+    echo "$name" >>"$out.wrong"
+    wrong=$((wrong + 1))
+  }
   for _ in $(seq "$OPS"); do
-    local name="W$id CALLER $((RANDOM % 15))" op=$((RANDOM % 10)) rc=0 got
+    local name="W$id CALLER $((RANDOM % 15))" op=$((RANDOM % 10)) rc=0 got=
     local now=${want[$name]:-absent}
     case $op in
       0|1|2)
         "$DRAM" add "$base" --name "$name" >/dev/null 2>&1 || rc=$?
         case $rc in
-          0) want[$name]=live ;;
-          1) [ "$now" = live ] || { echo "    worker $id: add of $name ($now) refused"; wrong=$((wrong + 1)); } ;;
-          3) busy=$((busy + 1)) ;;
-        esac ;;
-      3|4)
-        "$DRAM" delete "$base" "$name" >/dev/null 2>&1 || rc=$?
-        case $rc in
-          0) [ "$now" != absent ] || { echo "    worker $id: deleted $name, never added"; wrong=$((wrong + 1)); }
-             want[$name]=deleted ;;
-          1) [ "$now" = live ] && { echo "    worker $id: delete of $name ($now) not found"; wrong=$((wrong + 1)); }
-             want[$name]=absent ;;
-          3) busy=$((busy + 1)) ;;
-        esac ;;
-      5)
-        "$DRAM" undelete "$base" "$name" >/dev/null 2>&1 || rc=$?
-        case $rc in
-          0) [ "$now" != absent ] || { echo "    worker $id: undeleted $name, never added"; wrong=$((wrong + 1)); }
+          0) [ "$now" != live ] || wrong_answer "added $name, live already"
              want[$name]=live ;;
-          1) [ "$now" = live ] && { echo "    worker $id: undelete of $name ($now) not found"; wrong=$((wrong + 1)); }
-             want[$name]=absent ;;
+          1) [ "$now" = live ] || wrong_answer "add of $name ($now) refused" ;;
+          3) busy=$((busy + 1)) ;;
+        esac ;;
+      3|4|5)
+        local cmd=delete
+        [ "$op" = 5 ] && cmd=undelete
+        "$DRAM" "$cmd" "$base" "$name" >/dev/null 2>&1 || rc=$?
+        case $rc in
+          0) [ "$now" != absent ] || wrong_answer "${cmd}d $name, never added"
+             [ "$cmd" = delete ] && want[$name]=gone || want[$name]=live ;;
+          1) [ "$now" = live ] && wrong_answer "$cmd of $name ($now) not found" ;;
           3) busy=$((busy + 1)) ;;
         esac ;;
       6|7|8)
         got=$("$DRAM" read "$base" "$name" 2>/dev/null | awk '$1 == "status" { print $2 }') || rc=$?
         [ -n "$got" ] || got=absent
         if [ "$rc" = 3 ]; then busy=$((busy + 1))
-        elif [ "$got" = absent ] && [ "$now" = deleted ]; then want[$name]=absent
-        elif [ "$got" != "$now" ]; then echo "    worker $id: read $name: $got, not $now"; wrong=$((wrong + 1)); fi ;;
+        elif [ "$now" = gone ]; then [ "$got" != live ] || wrong_answer "read $name: live, not gone"
+        elif [ "$got" != "$now" ]; then wrong_answer "read $name: $got, not $now"; fi ;;
       9)
         "$DRAM" rebuild "$base" >/dev/null 2>&1 || rc=$?
-        [ "$rc" = 0 ] || [ "$rc" = 3 ] || { echo "    worker $id: rebuild failed ($rc)"; wrong=$((wrong + 1)); } ;;
+        [ "$rc" = 0 ] || [ "$rc" = 3 ] || wrong_answer "rebuild failed ($rc)" ;;
     esac
+    echo "$(date +%T.%N) op $op rc $rc got $got: $name ($now -> ${want[$name]:-absent})" >>"$out.history"
   done
   for name in "${!want[@]}"; do echo "$name|${want[$name]}"; done >"$out"
   echo "$wrong $busy" >"$out.count"
@@ -206,6 +214,11 @@ check_torture() {
   for w in $(seq 0 $((2 * WORKERS - 1))); do
     read -r a b <"$work/want$w.count"
     wrong=$((wrong + a)); busy=$((busy + b))
+  done
+  # What every worker did to a name that was answered wrongly, in time order.
+  { cat "$work"/want?.wrong 2>/dev/null || true; } | sort -u | while read -r name; do
+    echo "    the history of $name:"
+    grep -h ": $name (" "$work"/want?.history | sort | sed 's/^/      /'
   done
   "$DRAM" dump "$M2/$dir/USER" --csv | awk -F, 'NR > 1 && $2 == "live" { print $3 }' | sort | uniq -c >"$work/live"
   while IFS='|' read -r name state; do
@@ -272,6 +285,17 @@ check_voran_nodes() {
   [ "$wrong_level" = 0 ] || fail "records not at the level the log ends with"
 }
 
+# The cost of a keyed read, printed, not asserted: on the mount with the
+# client's default options (the engine's care on), against the mount with
+# the client's caching off (its care off, and on), and a local disk.
+print_costs() {
+  [ -x "$BIN/shared_fs_bench" ] || { echo "  (no shared_fs_bench in $BIN: costs not measured)"; return 0; }
+  mkdir -p "$work/local" "$M1/bench" "$uncached/bench2"
+  "$BIN/shared_fs_bench" "local disk=$work/local" "mount, client defaults=$M1/bench" \
+    "mount, client caching off, engine care off=$uncached/bench2:0" \
+    "mount, client caching off=$uncached/bench2" | sed 's/^/  /'
+}
+
 run_checks() {
   local rc=0
   "$DRAM" selftest "$M1" "$M2" >"$work/selftest.out" 2>&1 || rc=$?
@@ -302,6 +326,8 @@ echo "  dram selftest: exit $rc, $(tail -1 "$work/selftest.out")"
 echo "performance.quick-read off:"
 volume_options performance.quick-read off
 run_checks
+
+print_costs
 
 echo "cache invalidation on:"
 volume_options features.cache-invalidation on performance.cache-invalidation on \
