@@ -478,6 +478,7 @@ class LinuxEnv final : public Env {
   int32_t read(Handle h, void* buf, uint32_t count) override {
     OpenFile* f = open_file(h);
     if (f == nullptr) return -1;
+    shared_fs::reading(h);
     if (count > INT32_MAX) count = INT32_MAX;
     // The check and the transfer are two calls: a lock taken elsewhere in
     // between is not seen by this transfer. Every party that locks does so
@@ -540,6 +541,7 @@ class LinuxEnv final : public Env {
       case SEEK_FROM_START: from = 0; break;
       case SEEK_FROM_CURRENT: from = f->position; break;
       case SEEK_FROM_END: {
+        shared_fs::reading(h);
         struct stat st;
         if (::fstat(h, &st) != 0) return fail_errno();
         from = st.st_size;
@@ -556,6 +558,7 @@ class LinuxEnv final : public Env {
 
   int32_t file_length(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
+    shared_fs::reading(h);
     struct stat st;
     if (::fstat(h, &st) != 0) return fail_errno();
     if (OpenFile* f = known_file(h); f != nullptr && !f->identity_known) learn_identity(*f, st);

@@ -67,6 +67,7 @@ Calls g_calls = {drop_pages, refresh_size, data_sync};
 constexpr uint8_t SHARED = 1;   // on a file system that is not local
 constexpr uint8_t WRITTEN = 2;  // written since its last sync
 constexpr uint8_t LOST = 4;     // a sync failed: a write may not have arrived
+constexpr uint8_t STALE = 8;    // a lock was granted since its pages were dropped
 
 std::vector<uint8_t> g_state;
 
@@ -153,14 +154,20 @@ int closing(int fd) {
   return -1;
 }
 
+void locked() {
+  for (uint8_t& s : g_state) {
+    if ((s & SHARED) != 0) s = static_cast<uint8_t>(s | STALE);
+  }
+}
+
 // A failed drop or refresh is let pass: the read that follows reads what it
 // can, as it would without this unit.
-void locked() {
-  for (size_t fd = 0; fd < g_state.size(); ++fd) {
-    if ((g_state[fd] & SHARED) == 0) continue;
-    g_calls.drop_pages(static_cast<int>(fd));
-    g_calls.refresh_size(static_cast<int>(fd));
-  }
+void reading(int fd) {
+  uint8_t& s = state_of(fd);
+  if ((s & STALE) == 0) return;
+  s = static_cast<uint8_t>(s & ~STALE);
+  g_calls.drop_pages(fd);
+  g_calls.refresh_size(fd);
 }
 
 int unlocking() {

@@ -8,9 +8,11 @@
 // makes them the points where this machine's view and the server's meet:
 //  - after a lock is granted, the cached pages of every shared file this
 //    process has open are dropped and their lengths asked of the server
-//    again. Every shared file, not only the locked one: a lock is a token
-//    for more than its own bytes (the engine's data-file lock covers reads
-//    of the index file, and the checker takes no index lock at all);
+//    again, each just before its next read or length is taken (an
+//    operation takes two locks in a row, and the files are made fresh once
+//    after the second). Every shared file, not only the locked one: a lock
+//    is a token for more than its own bytes (the engine's data-file lock
+//    covers reads of the index file, and the checker takes no index lock);
 //  - before a lock is released, and before a handle is closed (which
 //    releases its locks), what was written through any shared file is made
 //    to leave this machine (fdatasync).
@@ -58,8 +60,11 @@ void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
 // Before fd is closed: syncs it when it is shared and written. 0, or -1
 // (ERR_IO set) when the sync failed or an earlier sync of fd had.
 int closing(int fd);
-// After a lock was granted: every shared file is made fresh.
+// After a lock was granted: every shared file is to be made fresh.
 void locked();
+// Before a read of fd, or a look at its length: makes it fresh when a lock
+// was granted since it last was.
+void reading(int fd);
 // Before a lock is released: every written shared file is synced. 0, or -1
 // (ERR_IO set) when a sync failed; a handle whose sync failed keeps failing
 // at each later release and at its close, since the kernel reports a lost

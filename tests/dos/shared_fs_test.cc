@@ -1,5 +1,6 @@
 // Files on a network file system: after a granted lock the cached pages of
-// every shared file are dropped and their lengths asked again; before a
+// every shared file are dropped and their lengths asked again (before each
+// file's next read or length); before a
 // release or a close what was written is synced; a failed sync is
 // reported, at once and from then on. Local files get none of it. The
 // unit's system calls are replaced by recording ones; DOS_NETWORK forces a
@@ -88,26 +89,32 @@ TEST_F(SharedFs, ALockFreshensEveryOpenSharedFileAndAReleaseSyncsTheWrittenOnes)
   dos::Handle index = dos::open("T:\\INDEX", RW | dos::OPEN_CREATE);
   ASSERT_GT(data, 4);
   ASSERT_GT(index, 4);
-  EXPECT_TRUE(rec_.calls.empty()) << "an open alone asks nothing";
+  char byte;
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  EXPECT_TRUE(rec_.calls.empty()) << "before any lock, nothing to freshen";
 
+  // Two locks in a row, as an operation takes them; then each file is made
+  // fresh before its first read or length, once.
   ASSERT_EQ(dos::lock(data, 0, 1), 0);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"drop " + fd(data), "size " + fd(data), "drop " + fd(index),
-                                                   "size " + fd(index)}));
-  EXPECT_EQ(rec_.locked_then, std::vector<bool>(4, true)) << "dropped after the lock was granted";
+  ASSERT_EQ(dos::lock(index, 0, 1), 0);
+  EXPECT_TRUE(rec_.calls.empty());
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  ASSERT_EQ(dos::file_length(data), 0);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"drop " + fd(index), "size " + fd(index), "drop " + fd(data),
+                                                   "size " + fd(data)}));
+  EXPECT_EQ(rec_.locked_then, std::vector<bool>(4, true)) << "dropped while the lock is held";
 
   rec_.calls.clear();
   rec_.locked_then.clear();
   ASSERT_EQ(dos::write(index, "x", 1), 1);  // written under data's lock, as an add writes its slot
-  ASSERT_EQ(dos::unlock(data, 0, 1), 0);
+  ASSERT_EQ(dos::unlock(index, 0, 1), 0);
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"sync " + fd(index)});
-  EXPECT_EQ(rec_.locked_then, std::vector<bool>{true}) << "synced before the lock was released";
-
+  EXPECT_EQ(rec_.locked_then, std::vector<bool>{true}) << "synced before the data lock was released";
   rec_.calls.clear();
-  ASSERT_EQ(dos::lock(data, 0, 1), 0);
   ASSERT_EQ(dos::unlock(data, 0, 1), 0);
-  EXPECT_EQ(rec_.calls.size(), 4u) << "nothing written since: no sync";
+  EXPECT_TRUE(rec_.calls.empty()) << "nothing written since: no sync";
 
-  rec_.calls.clear();
   ASSERT_EQ(dos::write(data, "y", 1), 1);
   EXPECT_EQ(dos::close(data), 0);
   EXPECT_EQ(dos::close(index), 0);
@@ -119,8 +126,11 @@ TEST_F(SharedFs, ARefusedLockFreshensNothing) {
   dos::Handle a = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
   dos::Handle b = dos::open("T:\\DATA", RW);
   ASSERT_EQ(dos::lock(a, 0, 1), 0);
+  ASSERT_EQ(dos::file_length(b), 0);
+  EXPECT_EQ(rec_.calls.size(), 2u) << "a lock granted through any handle";
   rec_.calls.clear();
   EXPECT_EQ(dos::lock(b, 0, 1), -1);
+  ASSERT_EQ(dos::file_length(b), 0);
   EXPECT_TRUE(rec_.calls.empty());
   dos::close(b);
   dos::close(a);
@@ -138,6 +148,7 @@ TEST_F(SharedFs, LocalFilesAskNothing) {
     dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
     ASSERT_EQ(dos::lock(h, 0, 1), 0);
     ASSERT_EQ(dos::write(h, "x", 1), 1);
+    ASSERT_EQ(dos::file_length(h), 1);
     ASSERT_EQ(dos::unlock(h, 0, 1), 0);
     ASSERT_EQ(dos::close(h), 0);
     EXPECT_TRUE(rec_.calls.empty()) << "DOS_NETWORK=" << setting;
