@@ -108,6 +108,12 @@ void READ_USER_CTL() {
     PRINT_ERRORS(5, user_ctl_name());
     end_run(99);
   }
+  // A record that could not be read is no sign of its absence.
+  if (status == dram::DRAM_IO_ERROR) {
+    close_user_ctl(UFCB);
+    dos::print("\nVORAN: Dram READ error in %s%c\n\n", user_ctl_name(), BEL);
+    end_run(99);
+  }
   if (status != 0) {
     close_user_ctl(UFCB);
     dos::print("\nVORAN: Dram READ error. Maybe %s is not in USER.CTL%c\n\n", TOTNAME, BEL);

@@ -57,6 +57,17 @@ bool take_first_word(char (&dst)[N], const char* rest) {
   return true;
 }
 
+// A level in two places of /A would give the caller two moves (or, in one
+// pair, a move to itself that a batch file would take for a change).
+void refuse_repeated_level() {
+  for (const char* p = FORCE_LEVELS; *p != '\0'; ++p) {
+    if (std::strchr(p + 1, *p) != nullptr) {
+      dos::print("\nVORAN: The level %c stands more than once in /A.%c\n\n", *p, BEL);
+      end_run(99);
+    }
+  }
+}
+
 void invalid_option(const char* arg) {
   dos::print("\nVORAN: Invalid Option ==> %s %c\n\n", arg, BEL);
   HELP();
@@ -194,6 +205,7 @@ void PROCESS_COMMAND_LINE(int argc, const char* const argv[]) {
           dos::print("\nVORAN: The /A option needs an EVEN number of parms.%c\n\n", BEL);
           end_run(99);
         }
+        refuse_repeated_level();
         break;
       case 'N':
         if (!take_first_word(PARMN_NAME, rest)) {

@@ -16,7 +16,8 @@ int MAIN(int argc, const char* const argv[]);
 // Scans argv[1..argc-1] for /Cn, /Axy, /N<name> and /?, setting PARM_C,
 // PARM_C_COUNT, PARM_A, FORCE_LEVELS, PARM_N and PARMN_NAME. An invalid
 // option or /? prints the help text and stops the scan; a bad value ends the
-// run with exit code 99. '-' serves as the switch character too.
+// run with exit code 99, among them an /A in which a level stands twice.
+// '-' serves as the switch character too.
 void PROCESS_COMMAND_LINE(int argc, const char* const argv[]);
 
 // Normalises the directory text P in place: upper case, a final line feed

@@ -156,9 +156,10 @@ int run_dump(const Args& args, HostDrives* drives) {
     if (csv) {
       write_out(csv_line(t.kind, number, record));
     } else {
-      write_out((number > 1 ? "\n" : "") + record_block(t.kind, record,
-                                                       {{"record", std::to_string(number)},
-                                                        {"status", record[0] == 0 ? "live" : "deleted"}}));
+      // Two writes, not "\n" + block: GCC 12 sees a false overlap in that (-Wrestrict).
+      if (number > 1) write_out("\n");
+      write_out(record_block(t.kind, record,
+                             {{"record", std::to_string(number)}, {"status", record[0] == 0 ? "live" : "deleted"}}));
     }
   });
   if (!whole) {
