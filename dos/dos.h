@@ -147,6 +147,8 @@ class Env {
   virtual void write_console(const char* data, size_t n) = 0;
   // Clears the screen, only when standard output is a terminal.
   virtual void clear_screen() = 0;
+  // True when the direct console is a terminal (a person watches it).
+  virtual bool console_is_terminal() = 0;
 };
 
 // Forwards every call to another Env; test doubles derive from it and
@@ -190,6 +192,7 @@ class EnvWrapper : public Env {
   void write_stdout(const char* data, size_t n) override { target_->write_stdout(data, n); }
   void write_console(const char* data, size_t n) override { target_->write_console(data, n); }
   void clear_screen() override { target_->clear_screen(); }
+  bool console_is_terminal() override { return target_->console_is_terminal(); }
 
  private:
   Env* target_;

@@ -690,6 +690,7 @@ class LinuxEnv final : public Env {
     static const char clear[] = "\033[2J\033[H";
     if (::isatty(1)) write_all(1, clear, sizeof clear - 1);
   }
+  bool console_is_terminal() override { return ::isatty(2) != 0; }
 
  private:
   // One attempt, never waiting. A write lock needs a handle open for

@@ -41,9 +41,29 @@ void READ_USER_CTL();
 void EXTRACT_USER_CTL_INFO(const dram::USER_RECORD* UP);
 
 // Sets FORCEP to the first place of LEVEL in FORCE_LEVELS, WORK_DOUBLE to
-// that 1-based position and GOING_UP from it, and prints the candidate move
-// (the command line lets no level stand twice in FORCE_LEVELS). A level not
-// in /A (or empty): message, exit code 99. Returns 0.
+// that 1-based position and GOING_UP from it (find_move), and prints the
+// candidate move (the command line lets no level stand twice in
+// FORCE_LEVELS). A level not in /A (or empty): message, exit code 99.
+// Returns 0.
 int16_t DO_FORCE_PROCESSING();
+
+// The rules of the decision, for one caller, without the run's state: the
+// run above and the preview report both decide through them.
+
+// The one move the /A pairs allow a level. place is the level's first place
+// in levels, nullptr when the level is not there (or is '\0'); up is true at
+// an odd 1-based position (move to the next character), false at an even one
+// (to the one before). A level that stands more than once is judged by its
+// first place alone, so the move stays within one pair.
+struct Move {
+  const char* place = nullptr;
+  bool up = false;
+};
+Move find_move(const char* levels, char level);
+
+// The level a found move leads to when the census counted count public areas
+// against the /Cn trigger (reached at a count equal to it), or '\0' when the
+// level stays.
+char moved_level(const Move& move, int count, int trigger);
 
 }  // namespace voran

@@ -113,14 +113,18 @@ void SCAN_VORAN() {
   FPTR = dos::text_open(VORAN);
   if (FPTR == nullptr) return;
   while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
-    drop_line_break(LINE);
-    if (std::strstr(LINE, TOTNAME) != nullptr) {
+    if (exemption_names(LINE, TOTNAME)) {
       close_fptr();
       dos::print("\nVORAN: %s found in VORAN.CTL.  Nil change.\n\n", TOTNAME);
       end_run(0);
     }
   }
   close_fptr();
+}
+
+bool exemption_names(char* line, const char* name) {
+  drop_line_break(line);
+  return std::strstr(line, name) != nullptr;
 }
 
 }  // namespace voran

@@ -31,4 +31,9 @@ void READ_GTUSER();
 // run with exit code 0.
 void SCAN_VORAN();
 
+// The exemption rule for one piece of VORAN.CTL (as read into LINE, at most
+// 99 characters): its line break dropped in place, whether it holds name.
+// SCAN_VORAN and the preview report both test through it.
+bool exemption_names(char* line, const char* name);
+
 }  // namespace voran

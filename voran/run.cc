@@ -73,6 +73,8 @@ void invalid_option(const char* arg) {
   HELP();
 }
 
+}  // namespace
+
 // Step 6: the home directory from GTPATH, normalised.
 void take_gtpath() {
   const char* home = dos::getenv("GTPATH");
@@ -122,6 +124,8 @@ void find_log_path() {
   }
   set_joined(VORAN_LOG, DEFAULT_LOG_PATH, "VORAN.LOG");  // fits: LOG_PATH_MAX
 }
+
+namespace {
 
 // Step 11: the date text of the log line, "mm-dd-yy" with the years since
 // 1900 (three digits from 2000 on).

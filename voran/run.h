@@ -20,6 +20,15 @@ int MAIN(int argc, const char* const argv[]);
 // '-' serves as the switch character too.
 void PROCESS_COMMAND_LINE(int argc, const char* const argv[]);
 
+// The host's directories, steps of MAIN that the preview report takes too.
+// Each ends the run with its message and exit code 99 when the host will not
+// do. take_gtpath: GTPATH from the environment, normalised; find_lan_path:
+// LANPATH from GT.CNF's LR entry (GTPATH when it has none); find_log_path:
+// DEFAULT_LOG_PATH from the LO entry and VORAN_LOG.
+void take_gtpath();
+void find_lan_path();
+void find_log_path();
+
 // Normalises the directory text P in place: upper case, a final line feed
 // dropped, a final '\' ensured, and a first character that is neither '\'
 // nor a letter removed. An empty text stays empty. P has room for one more
