@@ -218,30 +218,32 @@ class KeysByNumber {
  public:
   void build(std::vector<Key>* keys, const std::vector<int>& judged) {
     size_t size = 16;
-    while (size < 2 * judged.size()) size *= 2;
+    while (size < judged.size() + judged.size() / 2) size *= 2;
     mask_ = size - 1;
-    numbers_.assign(size, 0);
-    heads_.assign(size, -1);
+    table_.assign(size, Entry{});
     for (int c : judged) {
       Key& key = (*keys)[c];
-      size_t at = place(key.number);
-      numbers_[at] = key.number;
-      key.next = heads_[at];
-      heads_[at] = c;
+      Entry& e = table_[place(key.number)];
+      e.number = key.number;
+      key.next = e.first;
+      e.first = c;
     }
   }
   // The first caller with the number (then Key::next), -1 for none.
-  int first(uint32_t number) const { return heads_[place(number)]; }
+  int first(uint32_t number) const { return table_[place(number)].first; }
 
  private:
+  struct Entry {
+    uint32_t number = 0;
+    int first = -1;
+  };
   size_t place(uint32_t number) const {
     size_t at = (number * 0x9E3779B1u) & mask_;
-    while (heads_[at] >= 0 && numbers_[at] != number) at = (at + 1) & mask_;
+    while (table_[at].first >= 0 && table_[at].number != number) at = (at + 1) & mask_;
     return at;
   }
   size_t mask_ = 0;
-  std::vector<uint32_t> numbers_;
-  std::vector<int> heads_;
+  std::vector<Entry> table_;
 };
 
 // The census over every area at once.
@@ -254,6 +256,7 @@ class Census {
 
  private:
   int level_row(char level) const { return rows_.at(level); }
+  int row_of(int caller) const { return row_[caller]; }
   void plan();
   bool read_areas(ReportError* error);
   void count(int a, const Snapshot& snap);
@@ -268,6 +271,7 @@ class Census {
   bool progress_;
   std::vector<int> judged_;                      // callers that reach the census
   std::map<char, int> rows_;                     // their levels
+  std::vector<int> row_;                         // per judged caller, its level's row
   std::vector<std::vector<int>> admitted_;       // [row][area]: admitting lines
   std::vector<Area> areas_;
   std::vector<Key> keys_;                        // per caller
@@ -286,7 +290,9 @@ void Census::plan() {
     by_hash_.emplace_back(c.hash, static_cast<int>(i));
   }
   keys_.resize(p_->callers.size());
+  row_.assign(p_->callers.size(), -1);
   for (int c : judged_) {
+    row_[c] = level_row(p_->callers[c].level);
     keys_[c].number = p_->callers[c].number;
     keys_[c].hash = p_->callers[c].hash;
   }
@@ -319,16 +325,15 @@ void Census::plan() {
 void Census::count(int a, const Snapshot& snap) {
   Area& area = areas_[a];
   int stamp = a + 1;
-  // The callers of a record's number, looked up once for both views.
-  head_.assign(snap.record_count(), -2);
-  auto head_of = [&](uint32_t n, const unsigned char* rec) {
-    if (head_[n] == -2) {
-      dram::USER_MSG_RECORD r;
-      std::memcpy(&r, rec, sizeof r);
-      head_[n] = by_number_.first(r.USER_MSG_CALLER_NO);
-    }
-    return head_[n];
-  };
+  // The callers of each record's number, looked up once for both views, in
+  // a loop of its own so that the look-ups overlap in the memory system.
+  head_.resize(snap.record_count());
+  for (uint32_t n = 1; n < snap.record_count(); ++n) {
+    dram::USER_MSG_RECORD r;
+    std::memcpy(&r, snap.record(n), sizeof r);
+    head_[n] = by_number_.first(r.USER_MSG_CALLER_NO);
+    if (head_[n] >= 0) __builtin_prefetch(&keys_[head_[n]]);
+  }
   // The keyed read of caller c, once per area.
   auto look_up = [&](int c) {
     Key& key = keys_[c];
@@ -347,8 +352,7 @@ void Census::count(int a, const Snapshot& snap) {
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
     const dram::IDX_RECORD& slot = snap.slots[s];
     if (slot.HASH_PTR == 0) continue;
-    const unsigned char* rec = snap.record(slot.HASH_PTR);
-    if (rec == nullptr) {
+    if (snap.record(slot.HASH_PTR) == nullptr) {
       // A record cut short by the end of the file fails the read of every
       // caller whose search meets it: those with the slot's hash code.
       if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
@@ -357,18 +361,17 @@ void Census::count(int a, const Snapshot& snap) {
       for (auto it = from; it != to; ++it) look_up(it->second);
       continue;
     }
-    for (int c = head_of(slot.HASH_PTR, rec); c >= 0; c = keys_[c].next) {
+    for (int c = head_[slot.HASH_PTR]; c >= 0; c = keys_[c].next) {
       if (keys_[c].hash == slot.HASH_CODE) look_up(c);
     }
   }
   // The data file's live records: which of them the index did not lead to.
   // A caller's seen stamp turns negative once its live record is taken.
   for (uint32_t n = 1; n < snap.record_count(); ++n) {
-    const unsigned char* rec = snap.record(n);
     dram::USER_MSG_RECORD r;
-    std::memcpy(&r, rec, sizeof r);
+    std::memcpy(&r, snap.record(n), sizeof r);
     if (r.USER_MSG_DELETED != 0) continue;
-    for (int c = head_of(n, rec); c >= 0; c = keys_[c].next) {
+    for (int c = head_[n]; c >= 0; c = keys_[c].next) {
       Key& key = keys_[c];
       if (key.hash != r.USER_MSG_HASH_CODE || key.seen == -stamp) continue;
       if (key.live != stamp) area.data_only.push_back(c);
@@ -444,7 +447,7 @@ void Census::judge() {
   }
   std::vector<int> count(p_->callers.size(), 0);
   for (size_t a = 0; a < areas_.size(); ++a) {
-    for (int c : areas_[a].hits) count[c] += admitted_[level_row(p_->callers[c].level)][a];
+    for (int c : areas_[a].hits) count[c] += admitted_[row_of(c)][a];
   }
   for (int c : judged_) {
     CallerPrediction& caller = p_->callers[c];

@@ -19,12 +19,13 @@ namespace {
 constexpr uint32_t MAX_RECORDS = 65535;
 constexpr uint32_t MAX_INDEX_BYTES = sizeof(dram::IDX_RECORD) * (32117 + 1);
 
-// Reads the file from its start, at most max bytes, in large transfers. A
+// Reads a newly opened file from its start, at most max bytes, in large
+// transfers. A
 // transfer refused over another handle's lock is asked for again in the
 // engine's rhythm.
 bool read_whole(dos::Handle h, uint32_t max, std::string* bytes) {
-  int32_t length = dos::file_length(h);
-  if (length < 0 || dos::seek(h, 0, dos::SEEK_FROM_START) != 0) return false;
+  int32_t length = dos::file_length(h);  // the handle is new: at the start
+  if (length < 0) return false;
   bytes->assign(std::min(static_cast<uint32_t>(length), max), '\0');
   size_t done = 0;
   for (int refusals = 0; done < bytes->size();) {
