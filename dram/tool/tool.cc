@@ -62,7 +62,7 @@ const std::vector<Command>& commands() {
        field_options(), {"deleted", "no-reuse"}, run_add},
       {"read", "BASE NAME [--number N] [--csv]  |  read BASE --hash CODE --number N [--csv]",
        "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read,
-       kReadsOnly},
+       kReadsOnly | kJson},
       {"set", "BASE NAME [--FIELD VALUE ...]  |  set BASE --hash CODE --number N [--FIELD VALUE ...]",
        "change fields of one live record in place (not its key); area records by NAME and --number", 1, 2,
        with_hash(field_options()), {}, run_set},
@@ -74,11 +74,17 @@ const std::vector<Command>& commands() {
        run_undelete},
       {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {}, {}, run_rebuild},
       {"check", "BASE", "verify the pair and name every fault; exit status 1 when there is one", 1, 1, {}, {},
-       run_check, kReadsOnly},
+       run_check, kReadsOnly | kJson},
       {"stats", "BASE", "table size, load, slots by state, probe lengths, whether a rebuild would help", 1, 1, {}, {},
-       run_stats, kReadsOnly},
+       run_stats, kReadsOnly | kJson},
       {"dump", "BASE [--csv]", "every record of the data file, deleted ones too (passwords never shown)", 1, 1, {},
        {"csv"}, run_dump, kReadsOnly},
+      {"export", "BASE [--format jsonl|csv] [--with-secrets]",
+       "every live record as a line of named fields on standard output (passwords only with --with-secrets)", 1, 1,
+       {"format"}, {"with-secrets"}, run_export, kReadsOnly},
+      {"import", "BASE FILE [--replace]",
+       "add the records of FILE (JSON Lines or CSV, as export writes them); nothing unless every line is sound", 2,
+       2, {}, {"replace"}, run_import},
       {"sample-host", "DIR", "write a sample host tree into the host directory DIR, as drive C:", 1, 1, {}, {},
        run_sample_host, kNoDatabase},
   };
@@ -218,9 +224,8 @@ bool wants_help(const char* arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "help") == 0;
 }
 
-}  // namespace
-
-int tool_main(int argc, const char* const argv[]) {
+// The command line's command, run; its exit status.
+int run_command(int argc, const char* const argv[]) {
   if (argc < 2) {
     report_error("no command given");
     dos::env()->write_console(general_usage().data(), general_usage().size());
@@ -263,6 +268,18 @@ int tool_main(int argc, const char* const argv[]) {
   if (args.has("read-only")) drives.set_read_only();
   LockWaiter waiter(retries);
   return it->run(args, &drives);
+}
+
+}  // namespace
+
+int tool_main(int argc, const char* const argv[]) {
+  int status = run_command(argc, argv);
+  // Output goes out unbuffered as it is made; a write of it that failed (a
+  // full disk, say) is told once, here, and the run does not pass for done.
+  int err = dos::env()->stdout_error();
+  if (err == dos::ERR_NONE) return status;
+  report_error(std::string("cannot write to standard output: ") + dos::error_text(err));
+  return kExitTrouble;
 }
 
 }  // namespace dram_tool
