@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -385,6 +386,32 @@ class QuietEnv : public dos::EnvWrapper {
   dos::Env* previous_;
 };
 
+// measure(1, op) in a child process, as a run of its own: what this process
+// learnt and kept (the dos layer's directory listings) does not carry over
+// from one run to the next.
+template <typename Op>
+Cost measure_in_child(Op op) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("cannot make a pipe");
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    Cost c = measure(1, [&](int) { op(); });
+    ssize_t ignored = ::write(fds[1], &c, sizeof c);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Cost c;
+  bool got = ::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) die("a measured run failed");
+  return c;
+}
+
 // One run of the updater and one of the floor program, each round, on a host
 // of this shape.
 Row host_run(const Files& files, const Options& o, const HostShape& shape, const char* work) {
@@ -398,11 +425,11 @@ Row host_run(const Files& files, const Options& o, const HostShape& shape, const
   Cost voran, floor;
   for (int round = 0; round < o.rounds; ++round) {
     host.reset_level();
-    voran = best(voran, measure(1, [&](int) {
+    voran = best(voran, measure_in_child([&] {
       if (voran::MAIN(host.argc(), host.argv()) != 1) die("the updater did not move its caller up");
     }));
     host.reset_level();
-    floor = best(floor, measure(1, [&](int) {
+    floor = best(floor, measure_in_child([&] {
       if (host.run_floor() != 1) die("the floor program did not move its caller up");
     }));
   }
