@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -222,8 +223,12 @@ int LargeHost::run_floor() const {
   ::close(udat);
 
   if (moved == 1) {
-    char line[128];
-    int n = std::snprintf(line, sizeof line, "\n12-22-26 %-20s T->N  Public Areas Accessed:%3d   Trigger:%3d",
+    char date[16], line[128];
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    std::strftime(date, sizeof date, "%m-%d-%y", &local);
+    int n = std::snprintf(line, sizeof line, "\n%s %-20s T->N  Public Areas Accessed:%3d   Trigger:%3d", date,
                           name.c_str(), count, 9);
     // The updater creates the log with the name as it spells it.
     int log = open_or_die(on_disk("GT/LOGS") + "/VORAN.LOG", O_WRONLY | O_APPEND | O_CREAT);
