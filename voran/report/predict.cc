@@ -151,6 +151,11 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
       p->callers.push_back(c);
       continue;
     }
+    // GTUSER.BBS gives the name as its two words (first, last); a name of
+    // another shape reaches VORAN as some other name.
+    if (std::count(c.name.begin(), c.name.end(), ' ') != 1) {
+      c.note = "VORAN takes a name from GTUSER.BBS as two words; this one is not";
+    }
     c.exempt = std::any_of(pieces.begin(), pieces.end(),
                            [&](Piece& piece) { return voran::exemption_names(piece.data(), c.name.c_str()); });
     if (c.exempt) {
