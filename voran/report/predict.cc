@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -119,6 +120,15 @@ bool read_directory(std::vector<DirectoryLine>* lines) {
 
 std::string user_ctl_name() { return std::string(voran::LANPATH) + "\\USER.CTL"; }
 
+// A level as a note shows it: the character, or its code when it is none
+// that prints.
+std::string shown_level(char level) {
+  if (level > ' ' && level < 127) return std::string(1, level);
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(level));
+  return code;
+}
+
 void set_error(CallerPrediction* c, const std::string& why) {
   c->outcome = Outcome::ERROR;
   c->exit_code = 99;
@@ -180,7 +190,7 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
         c.note = "the keyed read of this name finds record " + std::to_string(found) + ", not this one";
       }
       c.move = voran::find_move(voran::FORCE_LEVELS, c.level);
-      if (c.move.place == nullptr) set_error(&c, std::string("level ") + c.level + " is not in /A");
+      if (c.move.place == nullptr) set_error(&c, "level " + shown_level(c.level) + " is not in /A");
       else c.judged = true;
     }
     p->callers.push_back(c);
