@@ -309,7 +309,9 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
 int16_t recover_index(struct DRAM* block, RECOVER_REPORT* report) {
   *report = RECOVER_REPORT{};
   INDEX_NAMES names;
-  if (block->DRAM_STATUS != 0 || !keyed(block) || !FORM_INDEX_NAMES(block, &names)) return 1;
+  if (block->DRAM_STATUS != 0 || !keyed(block) || !BUILD_FILENAMES(block) || !FORM_INDEX_NAMES(block, &names)) {
+    return 1;
+  }
   if (block->DAT_RECSIZE < static_cast<int16_t>(block->DAT_KEYTYPE == KEY_USER ? sizeof(USER_RECORD)
                                                                                : sizeof(USER_MSG_RECORD)) ||
       block->DAT_RECSIZE > DAT_REC_SIZE) {

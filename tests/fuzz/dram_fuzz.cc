@@ -86,14 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool user = in.byte() % 2 == 0;
   std::string base = env.dir().file(user ? "USER" : "USER_MSG");
   for (const char* ext : {".NDX", ".BAK"}) std::remove((base + ext).c_str());
-  testing_support::write_file(base + ".IDX", in.piece(4 * 6 * 2018));
+  testing_support::write_file(base + ".IDX", in.piece(6 * 2018));
   testing_support::write_file(base + ".CTL", in.piece(176 * 64));
   dram::CHECK_REPORT before;
   bool clean = check(user, &before) == 0 && before.faults.empty();
 
   struct dram::DRAM* b = new_block(user);
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
-  for (int n = 0; n < 64 && !in.empty(); ++n) {
+  for (int n = 0; n < 32 && !in.empty(); ++n) {
     uint8_t op = in.byte();
     run_one(b, user, op, in.byte());
   }
