@@ -62,12 +62,13 @@ std::string histogram(const std::vector<uint32_t>& lengths) {
 int run_check(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
+  if (args.has("repair")) return run_repair(args, drives);
   dram::CHECK_REPORT report;
   if (!run_check(t, &report)) return kExitTrouble;
-  for (const dram::CHECK_FAULT& f : report.faults) write_out(std::string("fault ") + FAULT_NAME(f.kind) + ": " + f.text + "\n");
+  write_faults(report);
   const dram::CHECK_STATS& s = report.stats;
   write_out("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
-      " table slots, " + std::to_string(report.faults.size()) + (report.faults.size() == 1 ? " fault\n" : " faults\n"));
+      " table slots, " + findings_summary(report) + "\n");
   return report.faults.empty() ? kExitOk : kExitNo;
 }
 
