@@ -12,6 +12,8 @@
 
 #include "dram/add.h"
 
+#include <iterator>
+
 #include "dos/dos.h"
 #include "dram/crc.h"
 #include "dram/fileio.h"
@@ -188,7 +190,8 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   block->IDXFPOS = slot_at;
   if (!header_written) return DRAM_IO_ERROR;
 
-  if (count > threshold) IDX_EXPAND(block);
+  // An index of the largest size has nothing to grow into.
+  if (count > threshold && HASH_MAX < PRIME[std::size(PRIME) - 1]) IDX_EXPAND(block);
   return 0;
 }
 

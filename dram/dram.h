@@ -193,7 +193,8 @@ struct DRAM {
 //   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a
 //                                           malformed index; DRAM_BUSY;
 //                                           DRAM_IO_ERROR (a slot or record
-//                                           could not be read)
+//                                           could not be read, or a record is
+//                                           cut short by the end of the file)
 //   5    rebuild the index without its      0 rebuilt, or the block not open
 //        re-used slots                      (nothing done); -1 a malformed
 //                                           index (nothing done); DRAM_BUSY;

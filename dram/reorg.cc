@@ -202,7 +202,11 @@ int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }
 void FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
   INDEX_NAMES names;
   if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !FORM_INDEX_NAMES(block, &names)) return;
-  if (dos::same_file(block->IDX_HANDLE, names.index)) return;
+  int32_t length = dos::named_length(block->IDX_HANDLE, names.index);
+  if (length >= 0) {
+    KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{block->IDX_HANDLE, length};
+    return;
+  }
   dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (fresh > 0) switch_index_handle(block, fresh);
 }

@@ -62,11 +62,12 @@ run_sample_host() {  # BINDIR
 }
 
 # Each page formats without a warning, carries the project's version, and
-# has its sections.
+# has its sections. The user's man settings and locale stay out of it.
 check_man_pages() {  # MANDIR
   local page out err
   for page in "$1"/*.1.gz; do
-    out=$(MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err") || fail "man -l $page failed"
+    out=$(env -u MANOPT -u MANPAGER -u PAGER LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err") ||
+      fail "man -l $page failed"
     err=$(cat "$work/man.err")
     [ -z "$err" ] || fail "man -l $page warned: $err"
     grep -q "^VORAN $version " <<<"$out" || fail "$page does not show the version $version"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +103,7 @@ TEST_F(ToolTest, ReadsByNameOrByHashCodeAndNeverShowsThePassword) {
   EXPECT_EQ(fake.out.substr(fake.out.find('\n') + 1, 25), "1,live,JANE DOE,17,T,,,,,");
 
   EXPECT_EQ(run({"read", "T:\\USER", "--hash", code, "--number", "18"}), 1);
-  EXPECT_EQ(fake.console, "dram: not found\n");
+  EXPECT_EQ(fake.console, "dram: read T:\\USER: the record of hash code " + code + " and caller 18 not found\n");
   EXPECT_EQ(run({"read", "T:\\USER", "NOBODY"}), 1);
   EXPECT_EQ(run({"read", "T:\\USER", "--hash", "65536", "--number", "17"}), 2);
   EXPECT_EQ(run({"read", "T:\\NOWHERE\\USER", "JANE DOE"}), 3);
@@ -270,11 +271,11 @@ TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
                  "--password", "HUSH", "--calls", "65535"}),
             0)
       << fake.console;
-  EXPECT_EQ(fake.out, "added \"abc\" as record 1 in slot 154\n");
+  EXPECT_EQ(fake.out, "added \"ABC\" as record 1 in slot 154, caller number 17\n");  // in capitals, as the host
   EXPECT_EQ(run({"add", "T:\\USER", "--name", "ABC"}), 1);  // a live record has the name
   EXPECT_EQ(run({"add", "T:\\USER", "--name", "Banned One", "--banned", "1", "--no-reuse"}), 0);
   EXPECT_EQ(run({"read", "T:\\USER", "Abc"}), 0);
-  EXPECT_NE(fake.out.find("name          abc\nnumber        17\nlevel         T\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("name          ABC\nnumber        17\nlevel         T\n"), std::string::npos);
   EXPECT_NE(fake.out.find("home          Boise, ID\n"), std::string::npos);
   EXPECT_NE(fake.out.find("calls         65535\n"), std::string::npos);
   EXPECT_NE(fake.out.find("hash_code     14740\n"), std::string::npos);
@@ -355,6 +356,31 @@ TEST(ToolProgram, ExitStatusesAndStreams) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "dram: unknown command frobnicate (dram --help lists them)\n");
+}
+
+// Another process (this one) holds the data file's lock: with --no-wait the
+// tool gives up at once, says why on standard error, and writes nothing.
+TEST(ToolProgram, NoWaitGivesUpOnALockAnotherProcessHolds) {
+  testing_support::TempDir dir;
+  std::string base = dir.file("USER");
+  ASSERT_EQ(run_program({"create", base}).code, 0);
+  ASSERT_EQ(run_program({"add", base, "--name", "JANE DOE"}).code, 0);
+  std::string ctl = testing_support::read_file(base + ".CTL"), idx = testing_support::read_file(base + ".IDX");
+  int fd = ::open((base + ".CTL").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 176;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  Outcome set = run_program({"set", base, "JANE DOE", "--level", "N", "--no-wait"});
+  EXPECT_EQ(set.code, 3);
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(set.err, "dram: set " + base + ": USER.CTL is locked by another process (did not wait)\n");
+  ::close(fd);
+  EXPECT_EQ(testing_support::read_file(base + ".CTL"), ctl);
+  EXPECT_EQ(testing_support::read_file(base + ".IDX"), idx);
+  EXPECT_EQ(run_program({"set", base, "JANE DOE", "--level", "N", "--no-wait"}).code, 0);
 }
 
 }  // namespace
