@@ -144,6 +144,9 @@ class Env {
 
   // Standard output, and the direct console (standard error here).
   virtual void write_stdout(const char* data, size_t n) = 0;
+  // The error of the first write to standard output that did not go out
+  // whole, ERR_NONE while all did: a program checks it before it exits.
+  virtual int stdout_error() = 0;
   virtual void write_console(const char* data, size_t n) = 0;
   // Clears the screen, only when standard output is a terminal.
   virtual void clear_screen() = 0;
@@ -190,6 +193,7 @@ class EnvWrapper : public Env {
   void delay_ms(uint32_t ms) override { target_->delay_ms(ms); }
   void sleep_s(uint32_t seconds) override { target_->sleep_s(seconds); }
   void write_stdout(const char* data, size_t n) override { target_->write_stdout(data, n); }
+  int stdout_error() override { return target_->stdout_error(); }
   void write_console(const char* data, size_t n) override { target_->write_console(data, n); }
   void clear_screen() override { target_->clear_screen(); }
   bool console_is_terminal() override { return target_->console_is_terminal(); }

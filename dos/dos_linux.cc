@@ -235,16 +235,17 @@ void sleep_for(uint64_t ms) {
   }
 }
 
-void write_all(int fd, const char* data, size_t n) {
+// The error that stopped the write, or ERR_NONE when all was written.
+int write_all(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return error_of(errno);
+    if (w == 0) return ERR_IO;
     data += w;
     n -= static_cast<size_t>(w);
   }
+  return ERR_NONE;
 }
 
 // What a handle needs, learnt at its open.
@@ -684,7 +685,11 @@ class LinuxEnv final : public Env {
     if (seconds > 0) sleep_for(static_cast<uint64_t>(seconds) * 1000);
   }
 
-  void write_stdout(const char* data, size_t n) override { write_all(1, data, n); }
+  void write_stdout(const char* data, size_t n) override {
+    int err = write_all(1, data, n);
+    if (stdout_error_ == ERR_NONE) stdout_error_ = err;
+  }
+  int stdout_error() override { return stdout_error_; }
   void write_console(const char* data, size_t n) override { write_all(2, data, n); }
   void clear_screen() override {
     static const char clear[] = "\033[2J\033[H";
@@ -745,6 +750,8 @@ class LinuxEnv final : public Env {
     }
     return r;
   }
+
+  int stdout_error_ = ERR_NONE;
 };
 
 }  // namespace

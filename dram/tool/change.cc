@@ -218,6 +218,22 @@ std::string changes_shown(Kind kind, const uint8_t* before, const uint8_t* after
   return out;
 }
 
+// Why the engine refused an add, asked of the files under the add's
+// data-file lock, in the order the add meets the causes.
+std::string add_refusal(Block& b, const Target& t, const RecordKey& key) {
+  uint32_t whole = static_cast<uint32_t>(dos::file_length(b->DAT_HANDLE)) / static_cast<uint32_t>(b->DAT_RECSIZE);
+  dram::IDX_RECORD header{};
+  if (dram::SEEKFILE(b->IDX_HANDLE, 0, 0) == 0 &&
+      dram::READFILE(b->IDX_HANDLE, &header, sizeof header) == static_cast<int16_t>(sizeof header) &&
+      header.HASH_CODE >= whole) {
+    return shown_file(t, ".IDX") + " counts " + std::to_string(header.HASH_CODE) + " records, its data file holds " +
+           std::to_string(whole > 0 ? whole - 1 : 0) + ": a damaged pair (dram check names it)";
+  }
+  if (b.op(dram::DRAM_CODE_READ) == 0) return key_shown(t, key) + " belongs to a live record already";
+  if (whole > 0xFFFF) return shown_file(t, ".CTL") + " holds 65,535 records, the most a database can number";
+  return "the index has no free slot on the probe sequence of " + key_shown(t, key);
+}
+
 }  // namespace
 
 int run_add(const Args& args, HostDrives* drives) {
@@ -263,8 +279,7 @@ int run_add(const Args& args, HostDrives* drives) {
   int16_t status = b.op(args.has("no-reuse") ? dram::DRAM_CODE_ADD_NO_SCAN : dram::DRAM_CODE_ADD);
   RecordKey key{false, name, number, 0};
   if (status == -1) {
-    report_error("not added: " + key_shown(t, key) +
-                 " belongs to a live record already, or the index has no free slot on its probe sequence");
+    report_error("not added: " + add_refusal(b, t, key));
     return kExitNo;
   }
   if (status != 0) return engine_failure("add", t, status);

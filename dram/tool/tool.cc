@@ -222,9 +222,8 @@ bool wants_help(const char* arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "help") == 0;
 }
 
-}  // namespace
-
-int tool_main(int argc, const char* const argv[]) {
+// The command line's command, run; its exit status.
+int run_command(int argc, const char* const argv[]) {
   if (argc < 2) {
     report_error("no command given");
     dos::env()->write_console(general_usage().data(), general_usage().size());
@@ -267,6 +266,18 @@ int tool_main(int argc, const char* const argv[]) {
   if (args.has("read-only")) drives.set_read_only();
   LockWaiter waiter(retries);
   return it->run(args, &drives);
+}
+
+}  // namespace
+
+int tool_main(int argc, const char* const argv[]) {
+  int status = run_command(argc, argv);
+  // Output goes out unbuffered as it is made; a write of it that failed (a
+  // full disk, say) is told once, here, and the run does not pass for done.
+  int err = dos::env()->stdout_error();
+  if (err == dos::ERR_NONE) return status;
+  report_error(std::string("cannot write to standard output: ") + dos::error_text(err));
+  return kExitTrouble;
 }
 
 }  // namespace dram_tool
