@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
-# make and cmake; with --tests also GoogleTest, Google Benchmark and the
-# package test's tools.
+# make and cmake, and the JSON library of voran-report; with --tests also
+# GoogleTest, Google Benchmark and the benchmark's peers (tdb, gdbm, LMDB),
+# the package test's tools and Chromium (the report's page is opened in it).
 set -euo pipefail
 
 need=()
 command -v cmake >/dev/null || need+=(cmake)
 command -v g++ >/dev/null || need+=(g++)
 command -v make >/dev/null || need+=(make)
+[ -f /usr/include/nlohmann/json.hpp ] || need+=(nlohmann-json3-dev)
 if [ "${1:-}" = "--tests" ]; then
   [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
   [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
   [ -f /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  [ -f /usr/include/tdb.h ] || need+=(libtdb-dev)
+  [ -f /usr/include/gdbm.h ] || need+=(libgdbm-dev)
+  [ -f /usr/include/lmdb.h ] || need+=(liblmdb-dev)
   # The package test: cpack's dependency scan, and man -l.
   command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
   command -v file >/dev/null || need+=(file)
   command -v man >/dev/null || need+=(man-db)
+  command -v chromium >/dev/null || need+=(chromium)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 

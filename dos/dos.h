@@ -96,6 +96,10 @@ class Env {
   // True when path names the very file open through h; false when it names
   // another file (h's file was renamed or deleted since, say) or nothing.
   virtual bool same_file(Handle h, const char* path) = 0;
+  // The length of the file open through h when path names that very file,
+  // as same_file tells; else -1 (ERR_NOENT when path names another file or
+  // nothing).
+  virtual int32_t named_length(Handle h, const char* path) = 0;
   // Creates one directory (its parent must exist); 0, or -1 (ERR_EXIST when
   // something of that name is there already).
   virtual int make_dir(const char* path) = 0;
@@ -140,9 +144,14 @@ class Env {
 
   // Standard output, and the direct console (standard error here).
   virtual void write_stdout(const char* data, size_t n) = 0;
+  // The error of the first write to standard output that did not go out
+  // whole, ERR_NONE while all did: a program checks it before it exits.
+  virtual int stdout_error() = 0;
   virtual void write_console(const char* data, size_t n) = 0;
   // Clears the screen, only when standard output is a terminal.
   virtual void clear_screen() = 0;
+  // True when the direct console is a terminal (a person watches it).
+  virtual bool console_is_terminal() = 0;
 };
 
 // Forwards every call to another Env; test doubles derive from it and
@@ -166,6 +175,7 @@ class EnvWrapper : public Env {
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   bool file_exists(const char* path) override { return target_->file_exists(path); }
   bool same_file(Handle h, const char* path) override { return target_->same_file(h, path); }
+  int32_t named_length(Handle h, const char* path) override { return target_->named_length(h, path); }
   int make_dir(const char* path) override { return target_->make_dir(path); }
   int sync(Handle h) override { return target_->sync(h); }
   int sync_dir(const char* path) override { return target_->sync_dir(path); }
@@ -183,8 +193,10 @@ class EnvWrapper : public Env {
   void delay_ms(uint32_t ms) override { target_->delay_ms(ms); }
   void sleep_s(uint32_t seconds) override { target_->sleep_s(seconds); }
   void write_stdout(const char* data, size_t n) override { target_->write_stdout(data, n); }
+  int stdout_error() override { return target_->stdout_error(); }
   void write_console(const char* data, size_t n) override { target_->write_console(data, n); }
   void clear_screen() override { target_->clear_screen(); }
+  bool console_is_terminal() override { return target_->console_is_terminal(); }
 
  private:
   Env* target_;
@@ -209,6 +221,7 @@ inline int remove(const char* path) { return env()->remove(path); }
 inline int rename(const char* from, const char* to) { return env()->rename(from, to); }
 inline bool file_exists(const char* path) { return env()->file_exists(path); }
 inline bool same_file(Handle h, const char* path) { return env()->same_file(h, path); }
+inline int32_t named_length(Handle h, const char* path) { return env()->named_length(h, path); }
 inline int make_dir(const char* path) { return env()->make_dir(path); }
 inline int sync(Handle h) { return env()->sync(h); }
 inline int sync_dir(const char* path) { return env()->sync_dir(path); }

@@ -7,16 +7,30 @@
 // do, and closing one handle never drops a lock taken through another.
 // SHARE also made locked bytes unreadable and unwritable through other
 // handles; the kernel's locks are advisory, so read and write ask the kernel
-// first whether another open file holds a lock over the range they touch.
+// first whether another open file holds a lock over the range they touch
+// (one question per transfer, none when this handle itself holds the whole
+// range exclusively, for then no other can hold any of it).
+//
+// What a handle needs is learnt once, at its open, and kept in a table by
+// handle: its file position (every transfer is a pread or pwrite there, and a
+// seek from the start or the current position costs no call), its access and
+// append modes, the file's identity, and its DOS and host paths. Directory
+// listings of absolute host directories are kept for the run, so a path is
+// resolved without a call once its directories were read; a listing is read
+// again when a name is not in it, forgotten when this process changes the
+// directory, and a call that finds a resolved path gone resolves it afresh.
 
 #include "dos/dos.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include <dirent.h>
@@ -80,42 +94,136 @@ bool no_such_path() {
 
 bool valid_handle(Handle h) { return h >= FIRST_HANDLE; }
 
-bool same_ascii_nocase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
-
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
 
+// The entries of a directory, by their upper-cased names; each list holds
+// the names of one upper-cased form in ascending order.
+using Listing = std::map<std::string, std::vector<std::string>>;
+
+std::string upper_ascii(const std::string& s) {
+  std::string u = s;
+  for (char& c : u) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return u;
+}
+
+bool read_listing(const std::string& dir, Listing& listing) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return false;
+  listing.clear();
+  while (const dirent* e = ::readdir(d)) {
+    std::vector<std::string>& names = listing[upper_ascii(e->d_name)];
+    names.insert(std::upper_bound(names.begin(), names.end(), std::string(e->d_name)), e->d_name);
+  }
+  ::closedir(d);
+  return true;
+}
+
+// The entry of listing that matches name without regard to ASCII case. An
+// exact match wins; among several other matches the smallest name is taken,
+// so the choice does not depend on the directory's order.
+bool match_entry(const Listing& listing, const std::string& name, std::string& found) {
+  auto it = listing.find(upper_ascii(name));
+  if (it == listing.end()) return false;
+  const std::vector<std::string>& names = it->second;
+  found = std::binary_search(names.begin(), names.end(), name) ? name : names.front();
+  return true;
+}
+
+// The listings of absolute host directories read in this run. A relative
+// directory is not kept: its meaning changes with the current directory.
+std::unordered_map<std::string, Listing> g_listings;
+
+void forget_listing(const std::string& dir) { g_listings.erase(dir); }
+
+// How a DOS path is to be resolved: Taken, each name as given unless a kept
+// listing says otherwise, with no call (a call on that path tells whether
+// it was right); or Looked_up, each name found in its directory.
+enum class Lookup { Taken, Looked_up };
+
 // Finds the entry of directory dir (host path, "" for the current directory)
-// that matches name without regard to ASCII case. An exact match wins;
-// among several other matches the smallest name is taken, so the choice
-// does not depend on the directory's order.
-bool find_entry(const std::string& dir, const std::string& name, std::string& found) {
-  struct stat st;
-  if (::lstat(join(dir, name).c_str(), &st) == 0) {
+// that matches name as match_entry does. Looked up in a directory without a
+// kept listing, the name as given is asked about first, and the listing read
+// only when it is not there. cached is set when the answer came from a
+// listing kept from before this call.
+bool find_entry(const std::string& dir, const std::string& name, Lookup how, std::string& found, bool& cached) {
+  bool keep = !dir.empty() && dir[0] == '/';
+  auto it = keep ? g_listings.find(dir) : g_listings.end();
+  if (it != g_listings.end() && match_entry(it->second, name, found)) {
+    cached = true;
+    return true;
+  }
+  if (how == Lookup::Taken) {
     found = name;
     return true;
   }
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
-  bool any = false;
-  while (const dirent* e = ::readdir(d)) {
-    if (!same_ascii_nocase(e->d_name, name.c_str())) continue;
-    if (!any || std::strcmp(e->d_name, found.c_str()) < 0) found = e->d_name;
-    any = true;
+  struct stat st;
+  if (it == g_listings.end() && ::lstat(join(dir, name).c_str(), &st) == 0) {
+    found = name;
+    return true;
   }
-  ::closedir(d);
+  Listing listing;
+  if (!read_listing(dir, listing)) {
+    forget_listing(dir);
+    return false;
+  }
+  bool any = match_entry(listing, name, found);
+  if (keep) g_listings[dir] = std::move(listing);
   return any;
+}
+
+// How a DOS path was resolved.
+struct Resolved {
+  std::string host;
+  bool cached = false;     // some component came from a kept listing
+  bool new_name = false;   // the last component was found nowhere (kept as given)
+};
+
+bool resolve(const char* dos_path, Lookup how, Resolved& r);
+
+// The host directory holding a host path.
+std::string parent_of(const std::string& host) {
+  size_t slash = host.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+bool missing(int result) { return result < 0 && (errno == ENOENT || errno == ENOTDIR); }
+
+// Runs call(resolved) on the host path of dos_path, first on the names as
+// given (how Taken: no call to resolve them), then, should that miss, on the
+// names looked up; and when that misses on a path that kept listings gave,
+// which another process may have changed since, once more with every listing
+// forgotten. A call that creates a name starts at the lookup (how Looked_up),
+// so that it finds an existing name of another case. A negative result comes
+// with the error set (also when the path does not resolve).
+template <typename Call>
+int on_host_path(const char* dos_path, Lookup how, Call call) {
+  Resolved r;
+  int result = -1;
+  if (how == Lookup::Taken) {
+    if (!resolve(dos_path, Lookup::Taken, r)) return -1;
+    result = call(r);
+    if (!missing(result)) return result < 0 ? fail_errno() : result;
+  }
+  std::string tried = r.host;
+  for (bool forgotten : {false, true}) {
+    if (forgotten) g_listings.clear();
+    Resolved looked;
+    if (!resolve(dos_path, Lookup::Looked_up, looked)) return -1;
+    if (looked.host != tried) {
+      tried = looked.host;
+      result = call(looked);
+    }
+    if (!missing(result) || !looked.cached) break;
+  }
+  if (result < 0) fail_errno();
+  return result;
 }
 
 // A real pause, resumed after a signal.
@@ -127,16 +235,116 @@ void sleep_for(uint64_t ms) {
   }
 }
 
-void write_all(int fd, const char* data, size_t n) {
+// The error that stopped the write, or ERR_NONE when all was written.
+int write_all(int fd, const char* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return error_of(errno);
+    if (w == 0) return ERR_IO;
     data += w;
     n -= static_cast<size_t>(w);
   }
+  return ERR_NONE;
+}
+
+// What a handle needs, learnt at its open.
+struct OpenFile {
+  bool in_use = false;
+  bool read_only = false;  // takes shared locks
+  bool append = false;
+  int64_t position = 0;    // the DOS file position, kept here
+  bool identity_known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string dos_path;    // as the open named it
+  std::string host_path;   // as it resolved
+  // Ranges [first, second) this handle locks exclusively, as it asked for
+  // them (the kernel may have merged neighbours; a transfer over two of
+  // them is simply asked about).
+  std::vector<std::pair<int64_t, int64_t>> held;
+};
+
+std::vector<OpenFile> g_files;  // by handle
+
+// Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
+// the kernel gives every later open a handle of 5 or more at once, where it
+// would otherwise be moved there by two more calls. A free standard stream
+// (0 to 2) is never taken: the reservation stops there. Once per process.
+void reserve_standard_handles() {
+  static bool reserved = false;
+  if (reserved) return;
+  reserved = true;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fd != 3 && fd != 4) {
+      ::close(fd);
+      return;
+    }
+  }
+}
+
+void learn_identity(OpenFile& f, const struct stat& st) {
+  f.identity_known = true;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+}
+
+// The record of an open handle; a valid descriptor that was not opened here
+// (inherited, say) is taken in with what the kernel says of it. nullptr,
+// with ERR_BADF, for anything else.
+OpenFile* open_file(Handle h) {
+  if (h < FIRST_HANDLE) {
+    g_last_error = ERR_BADF;
+    return nullptr;
+  }
+  size_t i = static_cast<size_t>(h);
+  if (i < g_files.size() && g_files[i].in_use) return &g_files[i];
+  int fl = ::fcntl(h, F_GETFL);
+  off_t pos = fl < 0 ? -1 : ::lseek(h, 0, SEEK_CUR);
+  struct stat st;
+  if (pos < 0 || ::fstat(h, &st) != 0) {
+    fail_errno();
+    return nullptr;
+  }
+  if (i >= g_files.size()) g_files.resize(i + 1);
+  OpenFile& f = g_files[i];
+  f = OpenFile{};
+  f.in_use = true;
+  f.read_only = (fl & O_ACCMODE) == O_RDONLY;
+  f.append = (fl & O_APPEND) != 0;
+  f.position = pos;
+  learn_identity(f, st);
+  return &f;
+}
+
+// The record of a handle opened here, or nullptr (no error set).
+OpenFile* known_file(Handle h) {
+  size_t i = static_cast<size_t>(h);
+  return h >= FIRST_HANDLE && i < g_files.size() && g_files[i].in_use ? &g_files[i] : nullptr;
+}
+
+// True when the handle itself holds [start, start + length) exclusively.
+bool holds_range(const OpenFile& f, int64_t start, int64_t length) {
+  for (const auto& r : f.held) {
+    if (r.first <= start && start + length <= r.second) return true;
+  }
+  return false;
+}
+
+// Takes [start, end) out of the ranges held, as the kernel does on unlock.
+void release_range(OpenFile& f, int64_t start, int64_t end) {
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  for (const auto& r : f.held) {
+    if (r.second <= start || end <= r.first) {
+      kept.push_back(r);
+      continue;
+    }
+    if (r.first < start) kept.emplace_back(r.first, start);
+    if (end < r.second) kept.emplace_back(end, r.second);
+  }
+  f.held = std::move(kept);
 }
 
 // True when the kernel reports a lock over [start, start + length) held
@@ -159,11 +367,16 @@ bool locked_elsewhere(int fd, off_t start, off_t length) {
   return true;
 }
 
+// locked_elsewhere for a transfer through f, which asks nothing when f
+// itself holds the whole range exclusively.
+bool transfer_refused(int fd, const OpenFile& f, int64_t start, uint32_t count) {
+  if (count == 0 || holds_range(f, start, count)) return false;
+  return locked_elsewhere(fd, static_cast<off_t>(start), static_cast<off_t>(count));
+}
+
 class LinuxEnv final : public Env {
  public:
   Handle open(const char* path, unsigned flags, unsigned perm) override {
-    std::string host;
-    if (!host_path(path, host)) return static_cast<Handle>(-1);
     int oflags = O_CLOEXEC;
     switch (flags & OPEN_ACCESS_MASK) {
       case OPEN_READ: oflags |= O_RDONLY; break;
@@ -175,18 +388,29 @@ class LinuxEnv final : public Env {
     if (flags & OPEN_EXCL) oflags |= O_EXCL;
     if (flags & OPEN_APPEND) oflags |= O_APPEND;
     if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
-    int fd;
-    do {
-      fd = ::open(host.c_str(), oflags, static_cast<mode_t>(perm));
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return static_cast<Handle>(fail_errno());
+    reserve_standard_handles();
+    Resolved opened;
+    Lookup how = (flags & OPEN_CREATE) ? Lookup::Looked_up : Lookup::Taken;
+    int fd = on_host_path(path, how, [&](const Resolved& r) {
+      opened = r;
+      int got;
+      do {
+        got = ::open(r.host.c_str(), oflags, static_cast<mode_t>(perm));
+      } while (got < 0 && errno == EINTR);
+      return got;
+    });
+    if (fd < 0) return static_cast<Handle>(-1);
+    if ((flags & OPEN_CREATE) && opened.new_name) forget_listing(parent_of(opened.host));
+    // The kernel refuses a directory opened for writing itself; one opened
+    // for reading is told by its status, which gives the identity too.
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
+    bool known = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
+    if (known && ::fstat(fd, &st) != 0) {
       int err = error_of(errno);
       ::close(fd);
       return static_cast<Handle>(fail_with(err));
     }
-    if (S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
+    if (known && S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_ISDIR));
     }
@@ -216,54 +440,59 @@ class LinuxEnv final : public Env {
         return static_cast<Handle>(fail_with(err));
       }
     }
+    OpenFile& f = take_slot(fd);
+    f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
+    f.append = (flags & OPEN_APPEND) != 0;
+    if (known) learn_identity(f, st);
+    f.dos_path = path;
+    f.host_path = opened.host;
     return static_cast<Handle>(fd);
   }
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
+    if (static_cast<size_t>(h) < g_files.size()) g_files[static_cast<size_t>(h)] = OpenFile{};
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
     return 0;
   }
 
   int32_t read(Handle h, void* buf, uint32_t count) override {
-    if (!valid_handle(h)) return fail_with(ERR_BADF);
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
     if (count > INT32_MAX) count = INT32_MAX;
-    off_t pos = ::lseek(h, 0, SEEK_CUR);
-    if (pos < 0) return fail_errno();
     // The check and the transfer are two calls: a lock taken elsewhere in
     // between is not seen by this transfer. Every party that locks does so
     // before it touches the range, so this only lets a transfer that was
     // already under way complete, as it would have under DOS.
-    if (count > 0 && locked_elsewhere(h, pos, count)) return -1;
+    if (transfer_refused(h, *f, f->position, count)) return -1;
     ssize_t n;
     do {
-      n = ::read(h, buf, count);
+      n = ::pread(h, buf, count, static_cast<off_t>(f->position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail_errno();
+    f->position += n;
     return static_cast<int32_t>(n);
   }
 
   int32_t write(Handle h, const void* buf, uint32_t count) override {
-    if (!valid_handle(h)) return fail_with(ERR_BADF);
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
     if (count > INT32_MAX) count = INT32_MAX;
-    int fl = ::fcntl(h, F_GETFL);
-    if (fl < 0) return fail_errno();
-    off_t pos;
-    if (fl & O_APPEND) {
+    int64_t pos = f->position;
+    if (f->append) {
       struct stat st;
       if (::fstat(h, &st) != 0) return fail_errno();
       pos = st.st_size;
-    } else {
-      pos = ::lseek(h, 0, SEEK_CUR);
-      if (pos < 0) return fail_errno();
     }
     // Same window between check and transfer as in read.
-    if (count > 0 && locked_elsewhere(h, pos, count)) return -1;
+    if (transfer_refused(h, *f, pos, count)) return -1;
     const char* p = static_cast<const char*>(buf);
     uint32_t done = 0;
     while (done < count) {
-      ssize_t n = ::write(h, p + done, count - done);
+      // An append handle's writes land at the end, wherever it is by then.
+      ssize_t n = f->append ? ::write(h, p + done, count - done)
+                            : ::pwrite(h, p + done, count - done, static_cast<off_t>(pos + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = error_of(errno);
@@ -280,26 +509,29 @@ class LinuxEnv final : public Env {
       }
       done += static_cast<uint32_t>(n);
     }
+    f->position = pos + done;
     return static_cast<int32_t>(done);
   }
 
   int32_t seek(Handle h, int32_t offset, int origin) override {
-    if (!valid_handle(h)) return fail_with(ERR_BADF);
-    int whence;
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
+    int64_t from;
     switch (origin) {
-      case SEEK_FROM_START: whence = SEEK_SET; break;
-      case SEEK_FROM_CURRENT: whence = SEEK_CUR; break;
-      case SEEK_FROM_END: whence = SEEK_END; break;
+      case SEEK_FROM_START: from = 0; break;
+      case SEEK_FROM_CURRENT: from = f->position; break;
+      case SEEK_FROM_END: {
+        struct stat st;
+        if (::fstat(h, &st) != 0) return fail_errno();
+        from = st.st_size;
+        break;
+      }
       default: return fail_with(ERR_INVAL);
     }
-    off_t old = ::lseek(h, 0, SEEK_CUR);
-    if (old < 0) return fail_errno();
-    off_t pos = ::lseek(h, offset, whence);
-    if (pos < 0) return fail_errno();
-    if (pos > INT32_MAX) {  // beyond what a DOS position can say
-      ::lseek(h, old, SEEK_SET);
-      return fail_with(ERR_INVAL);
-    }
+    int64_t pos = from + offset;
+    // Before the start, or beyond what a DOS position can say.
+    if (pos < 0 || pos > INT32_MAX) return fail_with(ERR_INVAL);
+    f->position = pos;
     return static_cast<int32_t>(pos);
   }
 
@@ -307,51 +539,64 @@ class LinuxEnv final : public Env {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     struct stat st;
     if (::fstat(h, &st) != 0) return fail_errno();
+    if (OpenFile* f = known_file(h); f != nullptr && !f->identity_known) learn_identity(*f, st);
     if (st.st_size > INT32_MAX) return fail_with(ERR_INVAL);
     return static_cast<int32_t>(st.st_size);
   }
 
   int remove(const char* path) override {
-    std::string host;
-    if (!host_path(path, host)) return -1;
-    if (::unlink(host.c_str()) != 0) return fail_errno();
-    return 0;
+    int r = on_host_path(path, Lookup::Taken, [](const Resolved& h) {
+      int got = ::unlink(h.host.c_str());
+      if (got == 0) forget_listing(parent_of(h.host));
+      return got;
+    });
+    return r == 0 ? 0 : -1;
   }
 
   // Like DOS, a rename never replaces an existing file.
   int rename(const char* from, const char* to) override {
-    std::string hfrom, hto;
-    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
-    if (::renameat2(AT_FDCWD, hfrom.c_str(), AT_FDCWD, hto.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return fail_errno();
-    // A file system without RENAME_NOREPLACE: look first (a target that
-    // appears in between would be replaced).
-    struct stat st;
-    if (::lstat(hto.c_str(), &st) == 0) return fail_with(ERR_EXIST);
-    if (::rename(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
-    return 0;
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) { return rename_noreplace(source.host, target.host); });
+    return r == 0 ? 0 : -1;
   }
 
   bool file_exists(const char* path) override {
-    std::string host;
-    if (!host_path(path, host)) return false;
     struct stat st;
-    return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return on_host_path(path, Lookup::Taken, [&](const Resolved& r) { return ::stat(r.host.c_str(), &st); }) == 0 &&
+           S_ISREG(st.st_mode);
   }
 
-  bool same_file(Handle h, const char* path) override {
-    std::string host;
-    if (!valid_handle(h) || !host_path(path, host)) return false;
-    struct stat open_file, named;
-    if (::fstat(h, &open_file) != 0 || ::stat(host.c_str(), &named) != 0) return false;
-    return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+  bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }
+
+  // The handle's identity is learnt once; only the name is looked at,
+  // through the host path kept with the handle when it is the name the
+  // handle was opened by.
+  int32_t named_length(Handle h, const char* path) override {
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
+    if (!f->identity_known) {
+      struct stat st;
+      if (::fstat(h, &st) != 0) return fail_errno();
+      learn_identity(*f, st);
+    }
+    struct stat named;
+    int r = f->dos_path == path && !f->host_path.empty()
+                ? ::stat(f->host_path.c_str(), &named)
+                : on_host_path(path, Lookup::Taken, [&](const Resolved& n) { return ::stat(n.host.c_str(), &named); });
+    if (r != 0) return fail_errno();
+    if (named.st_dev != f->dev || named.st_ino != f->ino) return fail_with(ERR_NOENT);
+    if (named.st_size > INT32_MAX) return fail_with(ERR_INVAL);
+    return static_cast<int32_t>(named.st_size);
   }
 
   int make_dir(const char* path) override {
-    std::string host;
-    if (!host_path(path, host)) return -1;
-    if (::mkdir(host.c_str(), 0777) != 0) return fail_errno();
-    return 0;
+    int r = on_host_path(path, Lookup::Looked_up, [](const Resolved& h) {
+      int got = ::mkdir(h.host.c_str(), 0777);
+      if (got == 0) forget_listing(parent_of(h.host));
+      return got;
+    });
+    return r == 0 ? 0 : -1;
   }
 
   int sync(Handle h) override {
@@ -378,17 +623,28 @@ class LinuxEnv final : public Env {
   }
 
   int link(const char* from, const char* to) override {
-    std::string hfrom, hto;
-    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
-    if (::link(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
-    return 0;
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
+      int got = ::link(source.host.c_str(), target.host.c_str());
+      if (got == 0) forget_listing(parent_of(target.host));
+      return got;
+    });
+    return r == 0 ? 0 : -1;
   }
 
   int replace(const char* from, const char* to) override {
-    std::string hfrom, hto;
-    if (!host_path(from, hfrom) || !host_path(to, hto)) return -1;
-    if (::rename(hfrom.c_str(), hto.c_str()) != 0) return fail_errno();
-    return 0;
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
+      int got = ::rename(source.host.c_str(), target.host.c_str());
+      if (got == 0) {
+        forget_listing(parent_of(source.host));
+        forget_listing(parent_of(target.host));
+      }
+      return got;
+    });
+    return r == 0 ? 0 : -1;
   }
 
   int set_length(Handle h, int32_t length) override {
@@ -429,12 +685,17 @@ class LinuxEnv final : public Env {
     if (seconds > 0) sleep_for(static_cast<uint64_t>(seconds) * 1000);
   }
 
-  void write_stdout(const char* data, size_t n) override { write_all(1, data, n); }
+  void write_stdout(const char* data, size_t n) override {
+    int err = write_all(1, data, n);
+    if (stdout_error_ == ERR_NONE) stdout_error_ = err;
+  }
+  int stdout_error() override { return stdout_error_; }
   void write_console(const char* data, size_t n) override { write_all(2, data, n); }
   void clear_screen() override {
     static const char clear[] = "\033[2J\033[H";
     if (::isatty(1)) write_all(1, clear, sizeof clear - 1);
   }
+  bool console_is_terminal() override { return ::isatty(2) != 0; }
 
  private:
   // One attempt, never waiting. A write lock needs a handle open for
@@ -442,17 +703,12 @@ class LinuxEnv final : public Env {
   // every other handle from writing or reading the range (the transfer check
   // asks about a write lock), though another read-only handle could share it.
   static int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
-    if (!valid_handle(h)) return fail_with(ERR_BADF);
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
     if (length == 0) return fail_with(ERR_INVAL);  // the kernel reads 0 as "to the end, forever"
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);
-    if (take) {
-      int acc = ::fcntl(h, F_GETFL);
-      if (acc < 0) return fail_errno();
-      fl.l_type = (acc & O_ACCMODE) == O_RDONLY ? F_RDLCK : F_WRLCK;
-    } else {
-      fl.l_type = F_UNLCK;
-    }
+    fl.l_type = !take ? F_UNLCK : f->read_only ? F_RDLCK : F_WRLCK;
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
@@ -460,8 +716,42 @@ class LinuxEnv final : public Env {
       if (errno == EAGAIN || errno == EACCES) return fail_with(ERR_LOCKED);
       return fail_errno();
     }
+    int64_t end = static_cast<int64_t>(offset) + length;
+    release_range(*f, offset, end);
+    if (fl.l_type == F_WRLCK) f->held.emplace_back(offset, end);
     return 0;
   }
+
+  // The record of a handle just opened, in place of any stale one.
+  static OpenFile& take_slot(int fd) {
+    size_t i = static_cast<size_t>(fd);
+    if (i >= g_files.size()) g_files.resize(i + 1);
+    g_files[i] = OpenFile{};
+    g_files[i].in_use = true;
+    return g_files[i];
+  }
+
+  // A rename that never replaces; both listings are forgotten once it is done.
+  static int rename_noreplace(const std::string& from, const std::string& to) {
+    int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without RENAME_NOREPLACE: look first (a target that
+      // appears in between would be replaced).
+      struct stat st;
+      if (::lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+      }
+      r = ::rename(from.c_str(), to.c_str());
+    }
+    if (r == 0) {
+      forget_listing(parent_of(from));
+      forget_listing(parent_of(to));
+    }
+    return r;
+  }
+
+  int stdout_error_ = ERR_NONE;
 };
 
 }  // namespace
@@ -503,6 +793,15 @@ Env* set_env(Env* e) {
 }
 
 bool host_path(const char* dos_path, std::string& host) {
+  Resolved r;
+  if (!resolve(dos_path, Lookup::Looked_up, r)) return false;
+  host = r.host;
+  return true;
+}
+
+namespace {
+
+bool resolve(const char* dos_path, Lookup how, Resolved& r) {
   if (dos_path == nullptr || *dos_path == '\0') return no_such_path();
   const char* p = dos_path;
   std::string base;  // the host directory the path starts from; "" = current
@@ -530,7 +829,6 @@ bool host_path(const char* dos_path, std::string& host) {
   // Split into components, resolving "." and ".." as we go; ".." never
   // climbs above a drive's root.
   std::vector<std::string> parts;
-  std::vector<std::string> names;
   std::string cur;
   for (const char* q = p;; ++q) {
     if (*q != '\\' && *q != '/' && *q != '\0') {
@@ -557,17 +855,20 @@ bool host_path(const char* dos_path, std::string& host) {
     std::string found;
     if (parts[i] == "..") {
       found = parts[i];
-    } else if (!find_entry(path, parts[i], found)) {
+    } else if (!find_entry(path, parts[i], how, found, r.cached)) {
       if (i + 1 < parts.size()) return no_such_path();
       found = parts[i];  // a new file keeps the name as given
+      r.new_name = true;
     }
     path = join(path, found);
   }
   // push_back, not = ".": GCC 12 sees a false overlap in the latter (-Wrestrict).
   if (path.empty()) path.push_back('.');
-  host = path;
+  r.host = path;
   return true;
 }
+
+}  // namespace
 
 namespace {
 

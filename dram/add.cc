@@ -12,6 +12,8 @@
 
 #include "dram/add.h"
 
+#include <iterator>
+
 #include "dos/dos.h"
 #include "dram/crc.h"
 #include "dram/fileio.h"
@@ -62,11 +64,22 @@ bool key_matches(const struct DRAM* block) {
   return number == block->BINARY_KEY;
 }
 
+// Fetches the record of the slot in IDX_REC and tells whether it is there
+// whole and says deleted itself: a slot's flag alone never hands over a
+// record (a client may have rewritten it live, or a peer died between the
+// writes of an undelete). -1 when the fetch failed.
+int16_t record_deleted(struct DRAM* block) {
+  int16_t got = FETCH_DAT_REC(block);
+  if (got < 0) return -1;
+  return got == block->DAT_RECSIZE && DAT_REC[0] != 0 ? 1 : 0;
+}
+
 // Walks the key's probe sequence (HASH_CRC set) to the place of the new
-// record. The first deleted slot of another hash code is held as the
-// candidate; a deleted record of this very key, met later, wins over it. A
-// record with the key counts as live, and refuses the add, unless its slot
-// owns it (not re-used) and slot and record both say deleted.
+// record. The first deleted slot of another hash code whose record says
+// deleted too is held as the candidate; a deleted record of this very key,
+// met later through its own (not re-used) slot, wins over it. A live record
+// with the key refuses the add; a deleted one behind a re-used slot is
+// passed over, since its own slot comes later on the sequence.
 WALK walk_sequence(struct DRAM* block, PLACE* place) {
   START_HASH();
   while (SEARCH != 0) {
@@ -79,16 +92,20 @@ WALK walk_sequence(struct DRAM* block, PLACE* place) {
     }
     if (slot.HASH_CODE != HASH_CRC) {
       if (!place->reuse && slot.HASH_DEL_FLG != 0 && slot.HASH_RE_USED == 0) {
-        *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
+        int16_t deleted = record_deleted(block);
+        if (deleted < 0) return WALK::FAILED;
+        if (deleted != 0) *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
       }
     } else {
       int16_t got = FETCH_DAT_REC(block);
       if (got < 0) return WALK::FAILED;
       if (got == block->DAT_RECSIZE && key_matches(block)) {
-        if (slot.HASH_DEL_FLG == 0 || slot.HASH_RE_USED != 0 || DAT_REC[0] == 0) return WALK::DUPLICATE;
-        *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
-        SEARCH = 0;
-        return WALK::PLACED;
+        if (DAT_REC[0] == 0) return WALK::DUPLICATE;
+        if (slot.HASH_RE_USED == 0) {
+          *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
+          SEARCH = 0;
+          return WALK::PLACED;
+        }
       }
     }
     SEARCH = NEXT_HASH();
@@ -122,6 +139,10 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   int32_t data_length = dos::file_length(block->DAT_HANDLE);
   if (data_length < 0 || !READ_SLOT_AT(block, 0)) return DRAM_IO_ERROR;
   INTEGER count = block->IDX_REC->HASH_CODE;
+  // Records 1..count lie wholly in the data file after the placeholder, or
+  // the pair is damaged: refused, rather than enlarging the index for
+  // records that are not there.
+  if (count >= static_cast<LONGINTEGER>(data_length) / recsize) return -1;
 
   HASH_CRC = CRC_CALC(block);
   PLACE place;
@@ -146,7 +167,7 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
       // number times the record size is where it lies even when a failed
       // write left a piece of a record at the end of the file.
       LONGINTEGER number = static_cast<LONGINTEGER>(data_length) / recsize;
-      if (number == 0 || number > 0xFFFF) return -1;
+      if (number > 0xFFFF) return -1;
       record_at = number * recsize;
       ++count;
     }
@@ -169,7 +190,8 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   block->IDXFPOS = slot_at;
   if (!header_written) return DRAM_IO_ERROR;
 
-  if (count > threshold) IDX_EXPAND(block);
+  // An index of the largest size has nothing to grow into.
+  if (count > threshold && HASH_MAX < PRIME[std::size(PRIME) - 1]) IDX_EXPAND(block);
   return 0;
 }
 
@@ -189,6 +211,9 @@ int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
     for (int16_t i = 0; i < n; ++i) {
       if (slots[i].HASH_DEL_FLG == 0 || slots[i].HASH_RE_USED != 0 || slots[i].HASH_PTR == 0) continue;
       *block->IDX_REC = slots[i];
+      int16_t deleted = record_deleted(block);
+      if (deleted < 0) return DRAM_IO_ERROR;
+      if (deleted == 0) continue;
       block->IDX_REC->HASH_RE_USED = 1;
       if (!WRITE_SLOT_AT(block, (first + i) * SLOT)) return DRAM_IO_ERROR;
       *position = block->IDX_REC->HASH_PTR * static_cast<LONGINTEGER>(block->DAT_RECSIZE);

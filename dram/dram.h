@@ -153,6 +153,9 @@ struct DRAM {
   INTEGER HASH_KEY;         // client: the hash code searched by code 9
   char DRAM_PATH[80];       // client: directory of the two files; may be empty
   char DRAM_FNAME[16];      // client: base name of the two files, no extension
+  char open_base[80];       // engine: DRAM_PATH and DRAM_FNAME as joined at the open, no
+                            // extension; names the files while open, whatever the client
+                            // does to those two fields meanwhile
   USER_RECORD* USER_REC;          // the block's record buffers, owned by it
   USER_MSG_RECORD* USER_MSG_REC;
   IDX_RECORD* IDX_REC;
@@ -180,15 +183,18 @@ struct DRAM {
 //        anywhere in the index              record with the key exists, the
 //                                           table is full, the data file holds
 //   7    add, taking over only a deleted    no more record numbers, DAT_KEYPOS
-//        record on the key's sequence       or DAT_RECSIZE does not fit, or a
-//                                           malformed index (nothing changed);
+//        record on the key's sequence       or DAT_RECSIZE does not fit, a
+//                                           malformed index, or a header that
+//                                           counts more records than the data
+//                                           file holds (nothing changed);
 //                                           DRAM_BUSY; DRAM_IO_ERROR
 //   4    read by the hash of STRING_KEY     0 found, live; else the found
 //                                           record's non-zero delete flag;
 //   9    read by HASH_KEY and BINARY_KEY    -1 block not open, not found, or a
 //                                           malformed index; DRAM_BUSY;
 //                                           DRAM_IO_ERROR (a slot or record
-//                                           could not be read)
+//                                           could not be read, or a record is
+//                                           cut short by the end of the file)
 //   5    rebuild the index without its      0 rebuilt, or the block not open
 //        re-used slots                      (nothing done); -1 a malformed
 //                                           index (nothing done); DRAM_BUSY;

@@ -7,6 +7,7 @@
 
 #include "dos/dos.h"
 #include "dram/fileio.h"
+#include "dram/probe.h"
 #include "dram/reorg.h"
 
 namespace dram {
@@ -79,6 +80,7 @@ void UNLOCK_IDX(struct DRAM* block) {
 
 int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held) {
   *held = HELD_LOCKS{};
+  KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{};
   if (block->DAT_LOCK_ACTIVE == 0) {
     if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) return DRAM_BUSY;
     held->dat = true;
@@ -96,6 +98,7 @@ int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held) {
 }
 
 void UNLOCK_OPERATION(struct DRAM* block, const HELD_LOCKS& held) {
+  KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{};
   if (held.idx) UNLOCK_IDX(block);
   if (held.dat) UNLOCK_DAT(block);
 }

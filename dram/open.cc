@@ -79,6 +79,7 @@ bool BUILD_FILENAMES(struct DRAM* block) {
   futil::FARSTRCAT(DAT_FILE, separator);
   futil::FARSTRCAT(DAT_FILE, block->DRAM_FNAME);
   futil::FARSTRCPY(IDX_FILE, DAT_FILE);
+  futil::FARSTRCPY(block->open_base, DAT_FILE);
   futil::FARSTRCAT(DAT_FILE, ".CTL");
   futil::FARSTRCAT(IDX_FILE, ".IDX");
   return true;

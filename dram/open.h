@@ -14,8 +14,9 @@ extern const char DRAM_TAG[];
 
 // DAT_FILE = DRAM_PATH + separator + DRAM_FNAME + ".CTL", IDX_FILE the same
 // with ".IDX"; the separator is a backslash when DRAM_PATH is not empty and
-// does not end in one. False, both names untouched, when DRAM_PATH or
-// DRAM_FNAME has no terminator within its field or a name would not fit.
+// does not end in one; the block's open_base is the same without extension.
+// False, all three untouched, when DRAM_PATH or DRAM_FNAME has no
+// terminator within its field or a name would not fit.
 bool BUILD_FILENAMES(struct DRAM* block);
 
 // mode with deny-none sharing added when the system has file sharing (DOS 3

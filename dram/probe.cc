@@ -19,8 +19,12 @@ INTEGER TABLE_SIZE(int32_t index_length) {
   return 0;
 }
 
+KNOWN_INDEX_LENGTH KNOWN_IDX_LENGTH;
+
 bool TAKE_TABLE_SIZE(struct DRAM* block) {
-  HASH_MAX = TABLE_SIZE(dos::file_length(block->IDX_HANDLE));
+  bool known = KNOWN_IDX_LENGTH.HANDLE == block->IDX_HANDLE && KNOWN_IDX_LENGTH.LENGTH >= 0;
+  HASH_MAX = TABLE_SIZE(known ? KNOWN_IDX_LENGTH.LENGTH : dos::file_length(block->IDX_HANDLE));
+  KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{};
   return HASH_MAX != 0;
 }
 

@@ -11,8 +11,20 @@ namespace dram {
 // one of PRIME. Nothing may be probed in a malformed index.
 INTEGER TABLE_SIZE(int32_t index_length);
 
+// The length of the index file open through a handle, as the running
+// operation learnt it when it made the handle follow the name .IDX
+// (FOLLOW_SWAPPED_INDEX); LENGTH -1 when it did not. Set and cleared by
+// LOCK_OPERATION and UNLOCK_OPERATION, so it never outlives an operation.
+struct KNOWN_INDEX_LENGTH {
+  int16_t HANDLE = -1;
+  int32_t LENGTH = -1;
+};
+extern KNOWN_INDEX_LENGTH KNOWN_IDX_LENGTH;
+
 // Sets HASH_MAX from the block's index file as it is now (another process
-// may have changed it since the open). False, HASH_MAX 0, when malformed.
+// may have changed it since the open): from the length the operation learnt
+// already (KNOWN_IDX_LENGTH, taken once), else from the file. False,
+// HASH_MAX 0, when malformed.
 bool TAKE_TABLE_SIZE(struct DRAM* block);
 
 // Reads the slot of the current position HASH_VALUE (slot HASH_VALUE + 1)

@@ -31,8 +31,9 @@ bool record_matches(struct DRAM* block, int16_t mode) {
 // -1, or DRAM_IO_ERROR. Only an empty slot or the end of the sequence stops
 // it short of a match; the slot's own flags play no part. A slot or record
 // that cannot be read is an error, never "not found": a client that counts
-// what it finds would count short. A record past the end of the data file,
-// or cut short by it, is merely no match.
+// what it finds would count short. So is a record cut short by the end of
+// the data file (no add leaves a slot pointing at one); a record wholly past
+// the end is merely no match.
 int16_t search(struct DRAM* block, int16_t mode) {
   if (!TAKE_TABLE_SIZE(block)) return -1;
   HASH_CRC = mode == 1 ? block->HASH_KEY : CRC_CALC(block);
@@ -45,7 +46,7 @@ int16_t search(struct DRAM* block, int16_t mode) {
     }
     if (block->IDX_REC->HASH_CODE == HASH_CRC) {
       int16_t got = FETCH_DAT_REC(block);
-      if (got < 0) return DRAM_IO_ERROR;
+      if (got < 0 || (got > 0 && got < block->DAT_RECSIZE)) return DRAM_IO_ERROR;
       if (got == block->DAT_RECSIZE && record_matches(block, mode)) return DAT_REC[0];
     }
     SEARCH = NEXT_HASH();

@@ -151,13 +151,12 @@ bool replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
 }  // namespace
 
 bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names) {
-  if (!BUILD_FILENAMES(block)) return false;
-  int16_t base = static_cast<int16_t>(futil::FARSTRLEN(DAT_FILE) - 4);  // without ".CTL"
+  const char* base = block->open_base;
+  if (futil::FARSTRLEN(base) + 4 > static_cast<int>(sizeof names->index) - 1) return false;
   const struct { char* name; const char* extension; } parts[] = {
       {names->index, ".IDX"}, {names->work, ".NDX"}, {names->backup, ".BAK"}};
   for (const auto& part : parts) {
-    futil::FARSTRCPY(part.name, DAT_FILE);
-    part.name[base] = '\0';
+    futil::FARSTRCPY(part.name, base);
     futil::FARSTRCAT(part.name, part.extension);
   }
   return true;
@@ -201,9 +200,14 @@ bool BACKUP_IDX(const INDEX_NAMES& names) {
 int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }
 
 void FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
-  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !BUILD_FILENAMES(block)) return;
-  if (dos::same_file(block->IDX_HANDLE, IDX_FILE)) return;
-  dos::Handle fresh = dos::open(IDX_FILE, O_MODE(dos::OPEN_READWRITE));
+  INDEX_NAMES names;
+  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !FORM_INDEX_NAMES(block, &names)) return;
+  int32_t length = dos::named_length(block->IDX_HANDLE, names.index);
+  if (length >= 0) {
+    KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{block->IDX_HANDLE, length};
+    return;
+  }
+  dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (fresh > 0) switch_index_handle(block, fresh);
 }
 

@@ -20,8 +20,8 @@ struct INDEX_NAMES {
   char work[80];
   char backup[80];
 };
-// Forms them from the block's DRAM_PATH and DRAM_FNAME (through
-// BUILD_FILENAMES). False when the names do not fit.
+// Forms them from the block's open_base, set when its files were named
+// (BUILD_FILENAMES). False when the names do not fit.
 bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names);
 
 // Enlarges the index to the next table size of PRIME: a new index holding the
@@ -39,9 +39,10 @@ bool BACKUP_IDX(const INDEX_NAMES& names);
 // 1 when an ordinary file (not a directory) has this name, else 0.
 int16_t FEXIST(const char* name);
 
-// Makes the block's IDX_HANDLE refer to the file now named <base>.IDX,
+// Makes the block's IDX_HANDLE refer to the file now named <open_base>.IDX,
 // reopening it when another process has swapped a new index in since the
-// handle was opened. Nothing is done for a closed block, while an index lock
+// handle was opened; a handle found to be that file has its length kept in
+// KNOWN_IDX_LENGTH. Nothing is done for a closed block, while an index lock
 // is recorded, or when the name cannot be opened (the old handle is kept).
 // Called by LOCK_OPERATION once the data-file lock is held, so a locking
 // swap cannot be halfway through.

@@ -47,11 +47,6 @@ void take_field(char (&dst)[N], const Field& f) {
   dst[n] = '\0';
 }
 
-bool admits(const char* access, char level) {
-  auto code = [](char c) { return static_cast<signed char>(c); };
-  return (access[0] == '=' && access[1] == level) || code(access[0]) >= code(level);
-}
-
 // Ends the run from inside the census, GTMDIR.BBS closed first.
 [[noreturn]] void end_census(int code) {
   if (FPTR != nullptr) {
@@ -59,19 +54,6 @@ bool admits(const char* access, char level) {
     FPTR = nullptr;
   }
   end_run(code);
-}
-
-// A public line whose field does not fit its variable names an area that
-// cannot be looked up as written: the run stops rather than count the
-// caller short (which would move the caller down).
-template <size_t N>
-void take_area_field(char (&dst)[N], const Field& f, int field_no, int line_no) {
-  if (f.len > N - 1) {
-    dos::print("\nVORAN: Field %d of line %d of %s is longer than its %d characters.%c\n\n", field_no, line_no,
-               GTMDIR, static_cast<int>(N - 1), BEL);
-    end_census(99);
-  }
-  take_field(dst, f);
 }
 
 }  // namespace
@@ -83,22 +65,20 @@ void CHECK_EACH_MSG_AREA() {
     PRINT_ERRORS(1, GTMDIR);
     end_run(99);
   }
-  int line_no = 0;
-  bool at_line_start = true;
-  while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
-    if (at_line_start) ++line_no;
-    size_t len = std::strlen(LINE);
-    at_line_start = len > 0 && LINE[len - 1] == '\n';
-    if (LINE[0] == ' ' || LINE[0] == '\v' || len == 1) continue;
-    Field fields[3];
-    // Without both an access and a path field a line names no area; it is
-    // never taken for the area of an earlier line.
-    if (split_fields(LINE, fields) < 2 || !is_public(fields[1])) continue;
-    take_area_field(GTMDIR_ACCESS, fields[0], 1, line_no);
-    take_area_field(GTMDIR_PATH, fields[1], 2, line_no);
-    take_field(GTMDIR_REST, fields[2]);
-    set_joined(MSG_BASE, GTMDIR_PATH + 1, "\\");  // fits: the path has at most 79
-    if (admits(GTMDIR_ACCESS, LEVEL[0])) READ_USER_MSG_CTL();
+  AreaDirectory directory{FPTR};
+  while (directory.next(LINE)) {
+    AreaLine area = read_area_line(LINE);
+    if (area.kind == AreaLine::SKIPPED) continue;
+    if (area.kind == AreaLine::FIELD_TOO_LONG) {
+      dos::print("\nVORAN: Field %d of line %d of %s is longer than its %d characters.%c\n\n", area.long_field,
+                 directory.line_no, GTMDIR, area.long_width, BEL);
+      end_census(99);
+    }
+    set_text(GTMDIR_ACCESS, area.access);
+    set_text(GTMDIR_PATH, area.path);
+    set_text(GTMDIR_REST, area.rest);
+    set_text(MSG_BASE, area.directory);
+    if (area_admits(GTMDIR_ACCESS, LEVEL[0])) READ_USER_MSG_CTL();
   }
   dos::text_close(FPTR);
   FPTR = nullptr;
@@ -135,6 +115,46 @@ void READ_USER_MSG_CTL() {
   }
   // A count wrapped to negative would read as short of the trigger.
   if (status == 0 && MSGBASES_ACCESSED < INT16_MAX) ++MSGBASES_ACCESSED;
+}
+
+bool AreaDirectory::next(char (&line)[sizeof LINE]) {
+  if (!dos::text_gets(file, line, sizeof line)) return false;
+  if (at_line_start) ++line_no;
+  size_t len = std::strlen(line);
+  at_line_start = len > 0 && line[len - 1] == '\n';
+  return true;
+}
+
+AreaLine read_area_line(const char* line) {
+  AreaLine area;
+  if (line[0] == ' ' || line[0] == '\v' || std::strlen(line) == 1) return area;
+  Field fields[3];
+  // Without both an access and a path field a line names no area; it is
+  // never taken for the area of an earlier line.
+  if (split_fields(line, fields) < 2 || !is_public(fields[1])) return area;
+  // A public line whose field does not fit its variable names an area that
+  // cannot be looked up as written: the run stops rather than count the
+  // caller short (which would move the caller down).
+  for (int i = 0; i < 2; ++i) {
+    size_t width = i == 0 ? sizeof area.access - 1 : sizeof area.path - 1;
+    if (fields[i].len > width) {
+      area.kind = AreaLine::FIELD_TOO_LONG;
+      area.long_field = i + 1;
+      area.long_width = static_cast<int>(width);
+      return area;
+    }
+  }
+  area.kind = AreaLine::PUBLIC_AREA;
+  take_field(area.access, fields[0]);
+  take_field(area.path, fields[1]);
+  take_field(area.rest, fields[2]);
+  set_joined(area.directory, area.path + 1, "\\");  // fits: the path has at most 79
+  return area;
+}
+
+bool area_admits(const char* access, char level) {
+  auto code = [](char c) { return static_cast<signed char>(c); };
+  return (access[0] == '=' && access[1] == level) || code(access[0]) >= code(level);
 }
 
 }  // namespace voran

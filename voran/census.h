@@ -14,6 +14,11 @@
 // admits every level below it, the digits among them).
 #pragma once
 
+#include <cstddef>
+
+#include "dos/dos.h"
+#include "voran/state.h"
+
 namespace voran {
 
 // Counts into MSGBASES_ACCESSED, area by area in file order (an area listed
@@ -29,5 +34,36 @@ void CHECK_EACH_MSG_AREA();
 // catalogue entry 1 with "MSG_BASE\USER_MSG.CTL", exit code 99; one that
 // cannot be read: "Dram READ error in" that name, exit code 99.
 void READ_USER_MSG_CTL();
+
+// The rules of the census for one line and one level, without the run's
+// state: the run above and the preview report both read GTMDIR.BBS through
+// them.
+
+// Reads GTMDIR.BBS's next piece (at most sizeof LINE - 1 characters) into
+// line; line_no counts the file's lines, a long line's pieces sharing its
+// number. False at the end of the file.
+struct AreaDirectory {
+  dos::TextFile* file = nullptr;
+  int line_no = 0;
+  bool at_line_start = true;
+  bool next(char (&line)[sizeof LINE]);
+};
+
+// What one piece of GTMDIR.BBS is to the census. For a public area, its
+// access field, path field (both within their variables' widths), its third
+// field (cut to its width) and the area's directory.
+struct AreaLine {
+  enum Kind { SKIPPED, PUBLIC_AREA, FIELD_TOO_LONG } kind = SKIPPED;
+  int long_field = 0;  // FIELD_TOO_LONG: the field, 1 or 2
+  int long_width = 0;  //   and the width of its variable
+  char access[sizeof GTMDIR_ACCESS] = "";
+  char path[sizeof GTMDIR_PATH] = "";
+  char rest[sizeof GTMDIR_REST] = "";
+  char directory[sizeof MSG_BASE] = "";
+};
+AreaLine read_area_line(const char* line);
+
+// Whether the access field admits a caller at level.
+bool area_admits(const char* access, char level);
 
 }  // namespace voran

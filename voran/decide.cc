@@ -29,14 +29,8 @@ void close_user_ctl(struct dram::DRAM* UFCB) {
   dram::RELEASE_FCB(UFCB);
 }
 
-// The second-pass decision: the new level, or '\0' for none. The trigger is
-// reached at a count equal to it.
-char new_level() {
-  bool reached = MSGBASES_ACCESSED >= PARM_C_COUNT;
-  if (reached && GOING_UP == 1) return FORCEP[1];
-  if (!reached && GOING_UP == 0) return FORCEP[-1];
-  return '\0';
-}
+// The second-pass decision: the new level, or '\0' for none.
+char new_level() { return moved_level(Move{FORCEP, GOING_UP == 1}, MSGBASES_ACCESSED, PARM_C_COUNT); }
 
 // The second pass, with the caller's record just read into the block: moves
 // the level or leaves it, and closes the block before anything else can end
@@ -108,6 +102,12 @@ void READ_USER_CTL() {
     PRINT_ERRORS(5, user_ctl_name());
     end_run(99);
   }
+  // A record that could not be read is no sign of its absence.
+  if (status == dram::DRAM_IO_ERROR) {
+    close_user_ctl(UFCB);
+    dos::print("\nVORAN: Dram READ error in %s%c\n\n", user_ctl_name(), BEL);
+    end_run(99);
+  }
   if (status != 0) {
     close_user_ctl(UFCB);
     dos::print("\nVORAN: Dram READ error. Maybe %s is not in USER.CTL%c\n\n", TOTNAME, BEL);
@@ -130,14 +130,15 @@ void EXTRACT_USER_CTL_INFO(const dram::USER_RECORD* UP) {
 }
 
 int16_t DO_FORCE_PROCESSING() {
-  FORCEP = LEVEL[0] == '\0' ? nullptr : std::strstr(FORCE_LEVELS, LEVEL);
+  Move move = find_move(FORCE_LEVELS, LEVEL[0]);
+  FORCEP = move.place;
   if (FORCEP == nullptr) {
     dos::print("\nVORAN: %s's access level (%s) was not in /A. %c  \n\n", TOTNAME, LEVEL, BEL);
     end_run(99);
   }
   IX = static_cast<uint16_t>(FORCEP - FORCE_LEVELS);
   WORK_DOUBLE = IX + 1;
-  if (std::fmod(WORK_DOUBLE, TWO) == 0.0) {
+  if (!move.up) {
     GOING_UP = 0;
     dos::print("\nVORAN: Going Dn from %c to %c\n", FORCEP[0], FORCEP[-1]);
   } else {
@@ -145,6 +146,23 @@ int16_t DO_FORCE_PROCESSING() {
     dos::print("\nVORAN: Going Up from %c to %c\n", FORCEP[0], FORCEP[1]);
   }
   return 0;
+}
+
+Move find_move(const char* levels, char level) {
+  Move move;
+  if (level == '\0') return move;
+  move.place = std::strchr(levels, level);
+  if (move.place == nullptr) return move;
+  double position = static_cast<double>(move.place - levels) + 1;
+  move.up = std::fmod(position, TWO) != 0.0;
+  return move;
+}
+
+char moved_level(const Move& move, int count, int trigger) {
+  bool reached = count >= trigger;
+  if (reached && move.up) return move.place[1];
+  if (!reached && !move.up) return move.place[-1];
+  return '\0';
 }
 
 }  // namespace voran

@@ -27,6 +27,9 @@ namespace voran {
 //  but the record's level is no longer CALLER_LEVEL (another process set it
 //  meanwhile), the record is left alone, with a message, and ERRORL stays 0.
 //  A seek, write or sync of the record that fails is an error (no log line).
+//  On either pass, a read that failed or met the record cut short by the
+//  end of the file is "Dram READ error in" USER.CTL's name; "Maybe ... is
+//  not in USER.CTL" is kept for a record absent or deleted.
 //  With locking on (DOSSHARE), the read and the rewrite hold the engine's
 //  data-file lock, so no locking client of USER.CTL comes between them, and
 //  release it before the log is appended; a lock that cannot be had (the
@@ -38,10 +41,29 @@ void READ_USER_CTL();
 void EXTRACT_USER_CTL_INFO(const dram::USER_RECORD* UP);
 
 // Sets FORCEP to the first place of LEVEL in FORCE_LEVELS, WORK_DOUBLE to
-// that 1-based position and GOING_UP from it, and prints the candidate move.
-// A level that stands more than once is judged by its first place alone, so
-// the move stays within one pair. A level not in /A (or empty): message,
-// exit code 99. Returns 0.
+// that 1-based position and GOING_UP from it (find_move), and prints the
+// candidate move (the command line lets no level stand twice in
+// FORCE_LEVELS). A level not in /A (or empty): message, exit code 99.
+// Returns 0.
 int16_t DO_FORCE_PROCESSING();
+
+// The rules of the decision, for one caller, without the run's state: the
+// run above and the preview report both decide through them.
+
+// The one move the /A pairs allow a level. place is the level's first place
+// in levels, nullptr when the level is not there (or is '\0'); up is true at
+// an odd 1-based position (move to the next character), false at an even one
+// (to the one before). A level that stands more than once is judged by its
+// first place alone, so the move stays within one pair.
+struct Move {
+  const char* place = nullptr;
+  bool up = false;
+};
+Move find_move(const char* levels, char level);
+
+// The level a found move leads to when the census counted count public areas
+// against the /Cn trigger (reached at a count equal to it), or '\0' when the
+// level stays.
+char moved_level(const Move& move, int count, int trigger);
 
 }  // namespace voran

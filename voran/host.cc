@@ -27,6 +27,12 @@ void close_fptr() {
   FPTR = nullptr;
 }
 
+[[noreturn]] void name_too_long() {
+  dos::print("\nVORAN: The caller's name in %s is longer than %d characters.%c\n\n", GTUSER,
+             static_cast<int>(sizeof TOTNAME - 1), BEL);
+  end_run(99);
+}
+
 }  // namespace
 
 char* SCAN_CNF_FOR(const char* CNFPTR) {
@@ -70,11 +76,12 @@ void READ_GTUSER() {
                            {AUTHORITIES, sizeof AUTHORITIES}, {DTE, sizeof DTE}, {ANSI, sizeof ANSI}};
     for (int i = 0; i < 6; ++i) {
       int got = dos::text_word(FPTR, words[i].text, words[i].size);
-      if (got < 0) {
+      // Words 1 and 4 to 6 are cut to their fields: the level is taken from
+      // USER.CTL, the others are not used. A name cut would be another name
+      // (unless /N gives the name).
+      if (got < 0 && PARM_N == 0 && (words[i].text == FNAME || words[i].text == LNAME)) {
         close_fptr();
-        dos::print("\nVORAN: Word %d of %s is longer than its %d character(s).%c\n\n", i + 1, GTUSER,
-                   words[i].size - 1, BEL);
-        end_run(99);
+        name_too_long();
       }
       if (got == 0) {
         words[i].text[0] = '\0';
@@ -97,9 +104,7 @@ void READ_GTUSER() {
   }
   if (std::snprintf(TOTNAME, sizeof TOTNAME, "%s %s", FNAME, LNAME) >= static_cast<int>(sizeof TOTNAME)) {
     TOTNAME[0] = '\0';
-    dos::print("\nVORAN: The name %s %s is longer than %d characters.%c\n\n", FNAME, LNAME,
-               static_cast<int>(sizeof TOTNAME - 1), BEL);
-    end_run(99);
+    name_too_long();
   }
 }
 
@@ -108,14 +113,18 @@ void SCAN_VORAN() {
   FPTR = dos::text_open(VORAN);
   if (FPTR == nullptr) return;
   while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
-    drop_line_break(LINE);
-    if (std::strstr(LINE, TOTNAME) != nullptr) {
+    if (exemption_names(LINE, TOTNAME)) {
       close_fptr();
       dos::print("\nVORAN: %s found in VORAN.CTL.  Nil change.\n\n", TOTNAME);
       end_run(0);
     }
   }
   close_fptr();
+}
+
+bool exemption_names(char* line, const char* name) {
+  drop_line_break(line);
+  return std::strstr(line, name) != nullptr;
 }
 
 }  // namespace voran

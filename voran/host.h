@@ -19,15 +19,21 @@ const char* cnf_entry_value(const char* line);
 
 // Reads the first six words of GTUSER.BBS into LEVEL, FNAME, LNAME,
 // AUTHORITIES, DTE and ANSI, and sets TOTNAME to "FNAME LNAME", or in manual
-// mode (PARM_N) to PARMN_NAME with its first '_' made a blank. Exit 99, with
-// a message, for a GTUSER.BBS that cannot be opened or holds fewer than six
-// words (both tolerated in manual mode), a word longer than its field or a
-// full name longer than 30 characters.
+// mode (PARM_N) to PARMN_NAME with its first '_' made a blank. Words 1 and
+// 4 to 6 longer than their fields are cut to them. Exit 99, with a message,
+// for a GTUSER.BBS that cannot be opened or holds fewer than six words (both
+// tolerated in manual mode), or whose first and last name make a full name
+// longer than 30 characters.
 void READ_GTUSER();
 
 // Returns when TOTNAME occurs in no line of VORAN.CTL (or there is no
 // VORAN.CTL); when it occurs, prints the "Nil change" message and ends the
 // run with exit code 0.
 void SCAN_VORAN();
+
+// The exemption rule for one piece of VORAN.CTL (as read into LINE, at most
+// 99 characters): its line break dropped in place, whether it holds name.
+// SCAN_VORAN and the preview report both test through it.
+bool exemption_names(char* line, const char* name);
 
 }  // namespace voran

@@ -57,10 +57,23 @@ bool take_first_word(char (&dst)[N], const char* rest) {
   return true;
 }
 
+// A level in two places of /A would give the caller two moves (or, in one
+// pair, a move to itself that a batch file would take for a change).
+void refuse_repeated_level() {
+  for (const char* p = FORCE_LEVELS; *p != '\0'; ++p) {
+    if (std::strchr(p + 1, *p) != nullptr) {
+      dos::print("\nVORAN: The level %c stands more than once in /A.%c\n\n", *p, BEL);
+      end_run(99);
+    }
+  }
+}
+
 void invalid_option(const char* arg) {
   dos::print("\nVORAN: Invalid Option ==> %s %c\n\n", arg, BEL);
   HELP();
 }
+
+}  // namespace
 
 // Step 6: the home directory from GTPATH, normalised.
 void take_gtpath() {
@@ -111,6 +124,8 @@ void find_log_path() {
   }
   set_joined(VORAN_LOG, DEFAULT_LOG_PATH, "VORAN.LOG");  // fits: LOG_PATH_MAX
 }
+
+namespace {
 
 // Step 11: the date text of the log line, "mm-dd-yy" with the years since
 // 1900 (three digits from 2000 on).
@@ -194,6 +209,7 @@ void PROCESS_COMMAND_LINE(int argc, const char* const argv[]) {
           dos::print("\nVORAN: The /A option needs an EVEN number of parms.%c\n\n", BEL);
           end_run(99);
         }
+        refuse_repeated_level();
         break;
       case 'N':
         if (!take_first_word(PARMN_NAME, rest)) {

@@ -16,8 +16,18 @@ int MAIN(int argc, const char* const argv[]);
 // Scans argv[1..argc-1] for /Cn, /Axy, /N<name> and /?, setting PARM_C,
 // PARM_C_COUNT, PARM_A, FORCE_LEVELS, PARM_N and PARMN_NAME. An invalid
 // option or /? prints the help text and stops the scan; a bad value ends the
-// run with exit code 99. '-' serves as the switch character too.
+// run with exit code 99, among them an /A in which a level stands twice.
+// '-' serves as the switch character too.
 void PROCESS_COMMAND_LINE(int argc, const char* const argv[]);
+
+// The host's directories, steps of MAIN that the preview report takes too.
+// Each ends the run with its message and exit code 99 when the host will not
+// do. take_gtpath: GTPATH from the environment, normalised; find_lan_path:
+// LANPATH from GT.CNF's LR entry (GTPATH when it has none); find_log_path:
+// DEFAULT_LOG_PATH from the LO entry and VORAN_LOG.
+void take_gtpath();
+void find_lan_path();
+void find_log_path();
 
 // Normalises the directory text P in place: upper case, a final line feed
 // dropped, a final '\' ensured, and a first character that is neither '\'

@@ -40,6 +40,24 @@ void report_error(const std::string& text);
 bool target_of(const Args& args, HostDrives* drives, Target* target);
 bool open_block(Block& b, const Target& t);
 
+// How a command names one record: for caller records NAME, for area records
+// NAME (hashed) and --number N (the key); for either, --hash CODE and
+// --number N.
+struct RecordKey {
+  bool by_hash = false;
+  std::string name;  // when not by_hash
+  uint32_t number = 0;
+  uint16_t hash = 0;
+};
+// The key of positional[1], --number and --hash. False after reporting why
+// (what is the command's name).
+bool parse_record_key(const Args& args, const Target& t, const char* what, RecordKey* key);
+// Reads the record into the block, by name (code 4) or by hash code and
+// number (code 9): the engine's status.
+int16_t read_record(Block& b, const RecordKey& key);
+// The key as messages show it: "JANE DOE", caller 17 ("JANE DOE"), ...
+std::string key_shown(const Target& t, const RecordKey& key);
+
 // Messages of failures: why an operation failed with an engine status
 // (the file locked by another process, the system's text of an I/O error),
 // and why the open (code 1) of a target failed (a file that did not open and
@@ -49,13 +67,16 @@ std::string failure_cause(int16_t status);
 int engine_failure(const char* what, const Target& t, int16_t status);
 std::string open_failure_cause(const Target& t);
 
-// Database commands (commands.cc): positional[0] is the base path.
+// Database commands: positional[0] is the base path.
+// commands.cc
 int run_create(const Args& args, HostDrives* drives);
-int run_add(const Args& args, HostDrives* drives);
 int run_read(const Args& args, HostDrives* drives);
+int run_rebuild(const Args& args, HostDrives* drives);
+// change.cc: commands that change records
+int run_add(const Args& args, HostDrives* drives);
+int run_set(const Args& args, HostDrives* drives);
 int run_delete(const Args& args, HostDrives* drives);
 int run_undelete(const Args& args, HostDrives* drives);
-int run_rebuild(const Args& args, HostDrives* drives);
 
 // Reports (report.cc).
 int run_check(const Args& args, HostDrives* drives);

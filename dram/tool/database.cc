@@ -183,10 +183,33 @@ Block::Block(const Target& target) : b_(dram::ALLOCATE_FCB()) {
   std::strcpy(b_->DRAM_FNAME, target.fname.c_str());
 }
 
+uint8_t* Block::record() const {
+  if (b_->DAT_KEYTYPE == dram::KEY_USER) return reinterpret_cast<uint8_t*>(b_->USER_REC);
+  return reinterpret_cast<uint8_t*>(b_->USER_MSG_REC);
+}
+
 Block::~Block() {
   if (b_ == nullptr) return;
   if (b_->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b_);
   dram::RELEASE_FCB(b_);
+}
+
+DataLock::DataLock(Block& b)
+    : b_(b), status_(dram::LOCK_DAT(b.get(), 0, static_cast<dram::LONGINTEGER>(b->DAT_RECSIZE))) {}
+
+DataLock::~DataLock() {
+  if (status_ == 0) dram::UNLOCK_DAT(b_.get());
+}
+
+bool for_each_record(Block& b, const std::function<void(uint32_t, const uint8_t*)>& visit) {
+  const int16_t size = b->DAT_RECSIZE;
+  uint8_t record[sizeof(dram::USER_RECORD)];  // the larger of the two kinds
+  if (dram::SEEKFILE(b->DAT_HANDLE, static_cast<dram::LONGINTEGER>(size), 0) != 0) return false;
+  for (uint32_t number = 1;; ++number) {
+    int16_t got = dram::READFILE(b->DAT_HANDLE, record, size);
+    if (got != size) return got >= 0;
+    visit(number, record);
+  }
 }
 
 }  // namespace dram_tool

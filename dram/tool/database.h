@@ -12,6 +12,7 @@
 // records) unless --kind says otherwise.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -116,9 +117,35 @@ class Block {
   struct dram::DRAM* operator->() const { return b_; }
   struct dram::DRAM* get() const { return b_; }
   int16_t op(int16_t code) const { return dram::DRAM(code, b_); }
+  // The block's record buffer of its kind (USER_REC or USER_MSG_REC), and
+  // its size.
+  uint8_t* record() const;
+  int16_t record_size() const { return b_->DAT_RECSIZE; }
 
  private:
   struct dram::DRAM* b_;
 };
+
+// The data-file lock of an open block (the database's token, dram.h), held
+// for the object's lifetime so that a read and the writes after it, or a
+// scan and the add after it, see no other locking client in between.
+class DataLock {
+ public:
+  explicit DataLock(Block& b);
+  ~DataLock();
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+  // 0, or DRAM_BUSY when the lock could not be had.
+  int16_t status() const { return status_; }
+
+ private:
+  Block& b_;
+  int16_t status_;
+};
+
+// Every record of an open block's data file in file order, deleted ones
+// too: visit(record number, bytes). False when the file could not be read
+// whole (a partial last record is the end).
+bool for_each_record(Block& b, const std::function<void(uint32_t, const uint8_t*)>& visit);
 
 }  // namespace dram_tool

@@ -12,25 +12,25 @@ namespace {
 using dram::USER_MSG_RECORD;
 using dram::USER_RECORD;
 
-#define USER_TEXT(name, field) {name, offsetof(USER_RECORD, field), sizeof(USER_RECORD::field), FieldType::kText, true, true}
+#define USER_TEXT(name, field, type) {name, offsetof(USER_RECORD, field), sizeof(USER_RECORD::field), type, true, true}
 #define USER_NUM(name, field, type) {name, offsetof(USER_RECORD, field), sizeof(USER_RECORD::field), type, true, true}
 
 const std::vector<Field> kUserFields = {
-    USER_TEXT("name", USER_NAME),
+    USER_TEXT("name", USER_NAME, FieldType::kName),
     USER_NUM("number", USER_CALLER_NO, FieldType::kU32),
     USER_NUM("level", USER_PRIVEL, FieldType::kChar),
-    USER_TEXT("first_date", USER_FIRST_DATE),
-    USER_TEXT("first_time", USER_FIRST_TIME),
-    USER_TEXT("last_date", USER_LAST_DATE),
-    USER_TEXT("last_time", USER_LAST_TIME),
+    USER_TEXT("first_date", USER_FIRST_DATE, FieldType::kText),
+    USER_TEXT("first_time", USER_FIRST_TIME, FieldType::kText),
+    USER_TEXT("last_date", USER_LAST_DATE, FieldType::kText),
+    USER_TEXT("last_time", USER_LAST_TIME, FieldType::kText),
     USER_NUM("credit", USER_CREDIT, FieldType::kU16),
     USER_NUM("charges", USER_CHARGES, FieldType::kU16),
     USER_NUM("times_on", USER_TIMES_ON, FieldType::kU16),
     USER_NUM("banned", USER_BANNED, FieldType::kU8),
     USER_NUM("expert", USER_EXPERT, FieldType::kU8),
     USER_NUM("more", USER_MORE, FieldType::kU8),
-    USER_TEXT("home", USER_HOME),
-    USER_TEXT("phone", USER_PHONE),
+    USER_TEXT("home", USER_HOME, FieldType::kText),
+    USER_TEXT("phone", USER_PHONE, FieldType::kText),
     {"password", offsetof(USER_RECORD, USER_PASSWORD), sizeof(USER_RECORD::USER_PASSWORD), FieldType::kText, false,
      true},
     USER_NUM("calls", USER_CALLS, FieldType::kU16),
@@ -91,6 +91,42 @@ std::string csv_value(const std::string& v) {
   return out + "\"";
 }
 
+// The bytes of a value in the shown form. False with the reason.
+bool unescape(const std::string& text, std::string* bytes, std::string* reason) {
+  bytes->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      *reason = "takes no control character (write one as \\xNN)";
+      return false;
+    }
+    if (c != '\\') {
+      bytes->push_back(static_cast<char>(c));
+      continue;
+    }
+    uint32_t code;
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      bytes->push_back('\\');
+      i += 1;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x' && parse_number("0x" + text.substr(i + 2, 2), 0xFF, &code)) {
+      bytes->push_back(static_cast<char>(code));
+      i += 3;
+    } else {
+      *reason = "has a \\ that is neither \\\\ nor \\xNN";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_name(const std::string& name) {
+  if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const std::vector<Field>& fields_of(Kind kind) { return kind == Kind::kUser ? kUserFields : kMsgFields; }
@@ -126,28 +162,55 @@ bool parse_number(const std::string& text, uint32_t max, uint32_t* value) {
   return true;
 }
 
-bool set_field(const Field& field, const std::string& text, uint8_t* record, std::string* error) {
-  std::string option = "--" + option_name(field);
+const Field* find_field(Kind kind, const std::string& name) {
+  for (const Field& f : fields_of(kind)) {
+    if (f.name == name || option_name(f) == name) return &f;
+  }
+  return nullptr;
+}
+
+std::string field_kind_text(const Field& f) {
+  switch (f.type) {
+    case FieldType::kText: return "text of at most " + std::to_string(f.width - 1);
+    case FieldType::kName: return "a name of at most " + std::to_string(f.width - 1) + ", printable ASCII";
+    case FieldType::kChar: return "one character";
+    default: return "number of " + std::to_string(f.width * 8) + " bits";
+  }
+}
+
+bool set_field(const Field& field, const std::string& text, uint8_t* record, std::string* reason) {
+  std::string bytes;
   switch (field.type) {
     case FieldType::kText:
-      if (text.size() >= field.width || text.find('\0') != std::string::npos) {
-        *error = option + " takes at most " + std::to_string(field.width - 1) + " characters";
+    case FieldType::kName:
+      if (!unescape(text, &bytes, reason)) return false;
+      if (bytes.size() >= field.width) {
+        *reason = "takes at most " + std::to_string(field.width - 1) + " characters";
         return false;
       }
-      for (size_t i = 0; i < field.width; ++i) record[field.offset + i] = i < text.size() ? text[i] : 0;
+      if (bytes.find('\0') != std::string::npos) {
+        *reason = "takes no NUL (\\x00), which would end the text";
+        return false;
+      }
+      if (field.type == FieldType::kName && !valid_name(bytes)) {
+        *reason = "takes a name of printable ASCII, with no blank at either end";
+        return false;
+      }
+      for (size_t i = 0; i < field.width; ++i) record[field.offset + i] = i < bytes.size() ? bytes[i] : 0;
       return true;
     case FieldType::kChar:
-      if (text.size() != 1) {
-        *error = option + " takes one character";
+      if (!unescape(text, &bytes, reason)) return false;
+      if (bytes.size() != 1) {
+        *reason = "takes one character";
         return false;
       }
-      record[field.offset] = static_cast<uint8_t>(text[0]);
+      record[field.offset] = static_cast<uint8_t>(bytes[0]);
       return true;
     default: {
       uint32_t max = field.width == 1 ? 0xFF : field.width == 2 ? 0xFFFF : 0xFFFFFFFF;
       uint32_t v;
       if (!parse_number(text, max, &v)) {
-        *error = option + " takes a number from 0 to " + std::to_string(max);
+        *reason = "takes a number from 0 to " + std::to_string(max);
         return false;
       }
       for (size_t i = 0; i < field.width; ++i) record[field.offset + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -158,7 +221,8 @@ bool set_field(const Field& field, const std::string& text, uint8_t* record, std
 
 std::string field_text(const Field& field, const uint8_t* record) {
   switch (field.type) {
-    case FieldType::kText: {
+    case FieldType::kText:
+    case FieldType::kName: {
       size_t n = 0;
       while (n < field.width && record[field.offset + n] != 0) ++n;
       return escaped(record + field.offset, n);

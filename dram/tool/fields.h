@@ -12,7 +12,9 @@
 
 namespace dram_tool {
 
-enum class FieldType { kText, kChar, kU8, kU16, kU32 };
+// kName is the caller's name, a text of printable ASCII: the host reads it
+// as two words from a text file.
+enum class FieldType { kText, kName, kChar, kU8, kU16, kU32 };
 
 struct Field {
   const char* name;   // lower case, '_' between words; the option is --name with '-'
@@ -30,9 +32,21 @@ const std::vector<Field>& fields_of(Kind kind);
 // The option name of a field: "first_date" -> "first-date".
 std::string option_name(const Field& field);
 
-// Stores text as the field's value in the record. False with a reason (a
-// text too long, a number out of range, not one character).
-bool set_field(const Field& field, const std::string& text, uint8_t* record, std::string* error);
+// The field of a kind by its name, with '_' or '-' between words; nullptr
+// when the kind has none.
+const Field* find_field(Kind kind, const std::string& name);
+
+// What a field takes, for the help: "text of at most 30", "one character",
+// "number of 16 bits".
+std::string field_kind_text(const Field& field);
+
+// Stores text, in the form field_text shows (\\ for a backslash, \xNN for
+// any byte), as the field's value in the record. False with the reason ("takes
+// at most 30 characters", "takes a number from 0 to 65535", ...) and the
+// record unchanged. A text takes no control character written as itself,
+// and no NUL, which would end it; a name takes printable ASCII only, with no
+// blank at either end.
+bool set_field(const Field& field, const std::string& text, uint8_t* record, std::string* reason);
 
 // The field's value in a record as shown: numbers in decimal; texts up to
 // their NUL and never past their width, with '\' as \\ and every byte

@@ -110,30 +110,20 @@ int run_dump(const Args& args, HostDrives* drives) {
   if (!target_of(args, drives, &t)) return kExitUsage;
   Block b(t);
   if (!open_block(b, t)) return kExitTrouble;
-  if (dram::LOCK_DAT(b.get(), 0, static_cast<dram::LONGINTEGER>(b->DAT_RECSIZE)) != 0) {
-    return engine_failure("dump", t, dram::DRAM_BUSY);
-  }
-  // Record by record, all in the data file's order, deleted ones too.
-  const int16_t size = b->DAT_RECSIZE;
-  uint8_t record[sizeof(dram::USER_RECORD)];
+  DataLock lock(b);
+  if (lock.status() != 0) return engine_failure("dump", t, lock.status());
   bool csv = args.has("csv");
   if (csv) write_out(csv_header(t.kind));
-  bool whole = dram::SEEKFILE(b->DAT_HANDLE, static_cast<dram::LONGINTEGER>(size), 0) == 0;
-  for (uint32_t number = 1; whole; ++number) {
-    int16_t got = dram::READFILE(b->DAT_HANDLE, record, size);
-    if (got != size) {
-      whole = got >= 0;  // the end of the file, or a partial last record
-      break;
-    }
+  bool whole = for_each_record(b, [&](uint32_t number, const uint8_t* record) {
     if (csv) {
       write_out(csv_line(t.kind, number, record));
     } else {
+      // Two writes, not "\n" + block: GCC 12 sees a false overlap in that (-Wrestrict).
       if (number > 1) write_out("\n");
       write_out(record_block(t.kind, record,
                              {{"record", std::to_string(number)}, {"status", record[0] == 0 ? "live" : "deleted"}}));
     }
-  }
-  dram::UNLOCK_DAT(b.get());
+  });
   if (!whole) {
     report_error("dump " + t.shown + ": cannot read " + shown_file(t, ".CTL") + ": " + dos::error_text(dos::last_error()));
     return kExitTrouble;

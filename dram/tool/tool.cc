@@ -47,6 +47,11 @@ std::set<std::string> field_options() {
   return options;
 }
 
+std::set<std::string> with_hash(std::set<std::string> options) {
+  options.insert("hash");
+  return options;
+}
+
 // The commands, in the order the help lists them. A new command is one row
 // here and one run_ function (commands.h).
 const std::vector<Command>& commands() {
@@ -58,8 +63,15 @@ const std::vector<Command>& commands() {
       {"read", "BASE NAME [--number N] [--csv]  |  read BASE --hash CODE --number N [--csv]",
        "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read,
        kReadsOnly},
-      {"delete", "BASE NAME", "mark a caller record deleted (a banned caller stays)", 2, 2, {}, {}, run_delete},
-      {"undelete", "BASE NAME", "make a deleted caller record live again", 2, 2, {}, {}, run_undelete},
+      {"set", "BASE NAME [--FIELD VALUE ...]  |  set BASE --hash CODE --number N [--FIELD VALUE ...]",
+       "change fields of one live record in place (not its key); area records by NAME and --number", 1, 2,
+       with_hash(field_options()), {}, run_set},
+      {"delete", "BASE NAME  |  delete BASE --hash CODE --number N",
+       "mark a record deleted (a banned caller stays); area records by NAME and --number", 1, 2, {"number", "hash"},
+       {}, run_delete},
+      {"undelete", "BASE NAME  |  undelete BASE --hash CODE --number N",
+       "make a deleted record live again; area records by NAME and --number", 1, 2, {"number", "hash"}, {},
+       run_undelete},
       {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {}, {}, run_rebuild},
       {"check", "BASE [--repair]",
        "verify the pair and name every fault; exit status 1 when there is one; --repair mends what interrupted "
@@ -137,21 +149,22 @@ std::string general_usage() {
 
 std::string command_help(const Command& c) {
   std::string out = "usage:\n" + usage_line(c) + "\n" + c.summary + ".\n";
-  if (std::strcmp(c.name, "add") == 0) {
+  if (std::strcmp(c.name, "add") == 0 || std::strcmp(c.name, "set") == 0) {
     for (Kind kind : {Kind::kUser, Kind::kMsg}) {
       out += kind == Kind::kUser ? "\nfields of caller records (kind user; --name is the key):\n"
                                 : "\nfields of area records (kind msg; --name is hashed, --number is the key):\n";
       for (const Field& f : fields_of(kind)) {
         if (!f.settable) continue;
-        std::string kind_text = f.type == FieldType::kText   ? "text of at most " + std::to_string(f.width - 1)
-                                : f.type == FieldType::kChar ? "one character"
-                                                             : "number of " + std::to_string(f.width * 8) + " bits";
+        std::string kind_text = field_kind_text(f);
         std::string option = "--" + option_name(f);
         out += "  " + option + std::string(18 - option.size(), ' ') + kind_text + "\n";
       }
       if (kind == Kind::kMsg) out += "  --name            the caller's name, text of at most 79\n";
     }
-    out += "\n--deleted adds the record with its delete flag set.\n";
+    out += "\nText values are written as dram shows them: \\\\ for a backslash, \\xNN for any\n"
+           "byte. add stores the name in capitals, as the host does, and without\n"
+           "--number gives a caller record the next caller number. --deleted adds the\n"
+           "record with its delete flag set.\n";
   }
   if (c.database()) {
     out += "\nas every database command: --kind user|msg, --wait SECONDS (10 unless given), --no-wait";
@@ -209,9 +222,8 @@ bool wants_help(const char* arg) {
   return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "help") == 0;
 }
 
-}  // namespace
-
-int tool_main(int argc, const char* const argv[]) {
+// The command line's command, run; its exit status.
+int run_command(int argc, const char* const argv[]) {
   if (argc < 2) {
     report_error("no command given");
     dos::env()->write_console(general_usage().data(), general_usage().size());
@@ -254,6 +266,18 @@ int tool_main(int argc, const char* const argv[]) {
   if (args.has("read-only")) drives.set_read_only();
   LockWaiter waiter(retries);
   return it->run(args, &drives);
+}
+
+}  // namespace
+
+int tool_main(int argc, const char* const argv[]) {
+  int status = run_command(argc, argv);
+  // Output goes out unbuffered as it is made; a write of it that failed (a
+  // full disk, say) is told once, here, and the run does not pass for done.
+  int err = dos::env()->stdout_error();
+  if (err == dos::ERR_NONE) return status;
+  report_error(std::string("cannot write to standard output: ") + dos::error_text(err));
+  return kExitTrouble;
 }
 
 }  // namespace dram_tool

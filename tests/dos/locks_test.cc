@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+
+#include <csignal>
 #include <unistd.h>
 
 #include <functional>
@@ -131,6 +133,67 @@ TEST_F(LocksTest, TheLockingHandleItselfIsNeverRefused) {
   EXPECT_EQ(dos::write(a, "own", 3), 3);
   EXPECT_EQ(dos::unlock(a, 0, WHOLE), 0);
   EXPECT_EQ(dos::close(a), 0);
+}
+
+// Another process that holds bytes [offset, offset + length) of path locked
+// for as long as the object lives.
+class HeldElsewhere {
+ public:
+  HeldElsewhere(const char* path, uint32_t offset, uint32_t length) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      dos::Handle h = dos::open(path, RW);
+      char ok = dos::lock(h, offset, length) == 0 ? 'y' : 'n';
+      ssize_t ignored = ::write(ready[1], &ok, 1);
+      (void)ignored;
+      ::pause();
+      ::_exit(0);
+    }
+    char ok = 'n';
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  ~HeldElsewhere() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// A handle's transfer asks the kernel nothing over a range it holds itself,
+// so what it no longer holds must be asked about again: the middle it
+// unlocked, and everything once its handle number is given to a new open.
+TEST_F(LocksTest, ARangeTheHandleNoLongerHoldsIsAskedAboutAgain) {
+  char buf[20] = {};
+  dos::Handle a = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_EQ(dos::lock(a, 0, 300), 0);
+  ASSERT_EQ(dos::unlock(a, 100, 100), 0);
+  {
+    HeldElsewhere other("T:\\USER.CTL", 150, 10);
+    ASSERT_TRUE(other.held());
+    dos::seek(a, 140, dos::SEEK_FROM_START);
+    EXPECT_EQ(outcome(dos::read(a, buf, 20)), "-1/36");
+    dos::seek(a, 250, dos::SEEK_FROM_START);
+    EXPECT_EQ(outcome(dos::read(a, buf, 20)), "20/0");  // still its own
+  }
+  ASSERT_EQ(dos::lock(a, 0, 300), 0);
+  ASSERT_EQ(dos::close(a), 0);
+  HeldElsewhere other("T:\\USER.CTL", 150, 10);
+  ASSERT_TRUE(other.held());
+  dos::Handle b = dos::open("T:\\USER.CTL", RW);
+  ASSERT_EQ(b, a);  // the number is given out again
+  dos::seek(b, 140, dos::SEEK_FROM_START);
+  EXPECT_EQ(outcome(dos::write(b, buf, 20)), "-1/36");
+  EXPECT_EQ(dos::close(b), 0);
 }
 
 TEST_F(LocksTest, WholeFileLockCoversAppendsPastTheEnd) {

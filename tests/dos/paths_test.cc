@@ -91,6 +91,30 @@ TEST_F(PathsTest, ExactMatchWinsAndCreateKeepsGivenCase) {
   EXPECT_EQ(dos::last_error(), dos::ERR_EXIST);
 }
 
+// Directory listings are kept for the run; what other processes change in a
+// directory behind them is still found: a name missing from a listing reads
+// the directory again, and a name that a listing resolved but that is gone
+// resolves afresh.
+TEST_F(PathsTest, KeptListingsFollowChangesMadeBehindTheirBack) {
+  write_file(c.file("GT/user.ctl"), "old");
+  EXPECT_TRUE(dos::file_exists("C:\\GT\\USER.CTL"));
+  write_file(c.file("GT/New.Idx"), "new");
+  EXPECT_TRUE(dos::file_exists("C:\\GT\\NEW.IDX"));
+  ASSERT_EQ(::rename(c.file("GT/user.ctl").c_str(), c.file("GT/User.Ctl").c_str()), 0);
+  dos::Handle h = dos::open("C:\\GT\\USER.CTL", dos::OPEN_READ);
+  ASSERT_GE(h, 5);
+  char buf[4] = {};
+  EXPECT_EQ(dos::read(h, buf, 3), 3);
+  EXPECT_STREQ(buf, "old");
+  EXPECT_EQ(dos::close(h), 0);
+  ASSERT_EQ(::unlink(c.file("GT/New.Idx").c_str()), 0);
+  EXPECT_FALSE(dos::file_exists("C:\\GT\\NEW.IDX"));
+  // A directory renamed on the way.
+  ASSERT_EQ(::rename(c.file("GT").c_str(), c.file("Gt").c_str()), 0);
+  EXPECT_TRUE(dos::file_exists("C:\\GT\\USER.CTL"));
+  ASSERT_EQ(::rename(c.file("Gt").c_str(), c.file("GT").c_str()), 0);
+}
+
 TEST_F(PathsTest, UnmappedDriveIsAMissingDirectory) {
   EXPECT_EQ(dos::open("Q:\\FILE.TXT", dos::OPEN_READ), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);

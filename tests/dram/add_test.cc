@@ -119,7 +119,6 @@ TEST_F(AddTest, RecordHoldingTheKeyLiveIsADuplicateWhateverItsSlotSays) {
   struct Case { const char* what; uint8_t del, re_used, record_flag; };
   const Case cases[] = {
       {"re-used slot first", 1, 1, 0},
-      {"re-used slot, record deleted", 1, 1, 1},
       {"deleted slot, live record", 1, 0, 0},
   };
   for (const Case& c : cases) {
@@ -164,6 +163,21 @@ TEST_F(AddTest, DeletedRecordOnTheSequenceIsTakenOver) {
          dram_fixture::put16(db.idx, 2, 2);
        },
        DRAM_CODE_ADD, ABC_NEXT, 2, 2},
+      {"same key, record deleted, its slot still live",
+       [](Database& db) {
+         db.ctl += dram_fixture::user_record({"ABC", 9, 'T', 1});
+         db.set_slot(ABC_HOME, 0, 0, ABC, 1);
+         dram_fixture::put16(db.idx, 2, 1);
+       },
+       DRAM_CODE_ADD, ABC_HOME, 1, 1},
+      {"same key, deleted, behind a re-used slot: its own slot further on",
+       [](Database& db) {
+         db.ctl += dram_fixture::user_record({"ABC", 9, 'T', 1});
+         db.set_slot(ABC_HOME, 1, 1, ABC, 1);
+         db.set_slot(ABC_NEXT, 1, 0, ABC, 1);
+         dram_fixture::put16(db.idx, 2, 1);
+       },
+       DRAM_CODE_ADD, ABC_NEXT, 1, 1},
       {"re-used slot passed over, code 3", [&](Database& db) { zed_deleted_at_home(db, 1); }, DRAM_CODE_ADD,
        ABC_NEXT, 2, 2},
       {"re-used slot passed over, code 7", [&](Database& db) { zed_deleted_at_home(db, 1); },
@@ -230,6 +244,105 @@ TEST_F(AddTest, DeletedRecordElsewhereIsClaimedByCode3Only) {
     EXPECT_EQ(blk.read("abc"), 0);
     EXPECT_EQ(blk.read("mary jones"), 0);
     EXPECT_TRUE(index_check::faults(ctl(), idx(), true).empty());
+  }
+}
+
+// Two names of one hash code: the second takes the first's deleted record
+// through the scan, is deleted in turn, and is added again. The re-used slot
+// that comes first on the sequence now points at a deleted record with the
+// key: no duplicate, so the add takes the record back through the key's own
+// slot.
+TEST_F(AddTest, KeyDeletedBehindAReusedSlotIsAddedAgain) {
+  Block blk(Block::User);
+  ASSERT_EQ(blk.op(DRAM_CODE_CREATE), 0);
+  ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}), 0);
+  ASSERT_EQ(blk.by_name(DRAM_CODE_DELETE, dram_fixture::SAME_HASH_1), 0);
+  ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}), 0);  // claims record 1
+  ASSERT_EQ(ctl().size(), 2 * 176u);
+  ASSERT_EQ(blk.by_name(DRAM_CODE_DELETE, dram_fixture::SAME_HASH_2), 0);
+  ASSERT_EQ(blk.read(dram_fixture::SAME_HASH_2), 1);
+
+  EXPECT_EQ(blk.add({dram_fixture::SAME_HASH_2, 3}), 0);
+  EXPECT_EQ(blk.read(dram_fixture::SAME_HASH_2), 0);
+  EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 3u);
+  EXPECT_EQ(blk.read(dram_fixture::SAME_HASH_1), -1);
+  EXPECT_EQ(ctl().size(), 2 * 176u);
+  EXPECT_EQ(index_check::record_count(idx()), 1);
+  EXPECT_EQ(blk.add({dram_fixture::SAME_HASH_2, 4}), -1);  // live now: a duplicate
+  for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+}
+
+// A slot that says deleted while its record is live (a hex editor, a client
+// that rewrote the record, a peer that died in an undelete) hands over
+// nothing: neither as the candidate on the key's sequence nor to the scan,
+// which goes on to a record that is deleted indeed. The slot stays as it is,
+// for the checker to name.
+TEST_F(AddTest, SlotMarkedDeletedOverALiveRecordIsPassedOver) {
+  struct Case { const char* what; bool on_sequence; bool deleted_elsewhere; int16_t code; uint16_t record; };
+  const Case cases[] = {
+      {"candidate on the sequence, code 7", true, false, DRAM_CODE_ADD_NO_SCAN, 3},
+      {"candidate on the sequence, code 3", true, false, DRAM_CODE_ADD, 3},
+      {"scan, nothing else deleted", false, false, DRAM_CODE_ADD, 3},
+      {"scan goes on to a deleted record", false, true, DRAM_CODE_ADD, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db(176);
+    Caller zed{"Zed", 7, 'T', 0, 0, "still here"};
+    db.ctl += dram_fixture::user_record(zed);
+    uint16_t zed_at = c.on_sequence ? ABC_HOME : Database::home(crc16("Zed"), 503);
+    db.set_slot(zed_at, 1, 0, crc16("Zed"), 1);  // the flag a hex editor set
+    uint16_t old_at = 400;
+    db.ctl += dram_fixture::user_record({"Old Timer", 8, 'T', c.deleted_elsewhere ? uint8_t{1} : uint8_t{0}});
+    db.set_slot(old_at, c.deleted_elsewhere ? 1 : 0, 0, crc16("Old Timer"), 2);
+    dram_fixture::put16(db.idx, 2, 2);
+    db.write(file("USER"));
+    Block blk(Block::User);
+    open(blk);
+    ASSERT_EQ(blk.add({"abc", 2002}, c.code), 0);
+
+    std::string data = ctl(), index = idx();
+    EXPECT_EQ(data.substr(176, 176), dram_fixture::user_record(zed));
+    EXPECT_EQ(slot(index, zed_at + 1u), (Slot{1, 0, crc16("Zed"), 1}));
+    EXPECT_EQ(index_check::name_of(data.substr(c.record * 176u, 176)), "abc");
+    uint16_t abc_at = c.on_sequence ? ABC_NEXT : ABC_HOME;
+    EXPECT_EQ(slot(index, abc_at + 1u), (Slot{0, 0, ABC, c.record}));
+    EXPECT_EQ(blk.read("abc"), 0);
+  }
+}
+
+// A header that counts more records than the data file holds (after the
+// placeholder) is a damaged pair: the add refuses it rather than enlarge the
+// index for records that are not there, and writes nothing.
+TEST_F(AddTest, RecordCountPastTheDataFileIsRefused) {
+  struct Case { const char* what; uint16_t count; size_t records; int16_t result; };
+  const Case cases[] = {
+      {"count over an empty data file", 58142, 0, -1},
+      {"count over the placeholder alone", 1, 1, -1},
+      {"one more than the records", 3, 3, -1},
+      {"as many as the records", 2, 3, 0},
+      {"fewer: an add stopped before its header", 1, 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database db(176);
+    db.ctl.assign(176 * c.records, '\0');
+    dram_fixture::put16(db.idx, 2, c.count);
+    db.write(file("USER"));
+    Block blk(Block::User);
+    open(blk);
+    for (int16_t code : {DRAM_CODE_ADD, DRAM_CODE_ADD_NO_SCAN}) {
+      int before = writes();
+      int16_t result = blk.add({"abc", 2002}, code);
+      EXPECT_EQ(result, c.result) << code;
+      if (result != 0) {
+        EXPECT_EQ(writes(), before);
+        EXPECT_EQ(ctl(), db.ctl);
+        EXPECT_EQ(idx(), db.idx);
+      }
+      blk.by_name(DRAM_CODE_DELETE, "abc");
+    }
+    EXPECT_EQ(idx().size(), 3024u);  // never enlarged
   }
 }
 

@@ -302,12 +302,13 @@ TEST_F(ReadFixtureTest, FullTableIsProbedOnceThroughAndTheReadGivesUp) {
   EXPECT_EQ(blk->IDXFPOS, Database::slot_at(96));
 }
 
-TEST_F(ReadFixtureTest, RecordNotWhollyReadIsNoMatchWhateverTheBufferHolds) {
+TEST_F(ReadFixtureTest, RecordNotWhollyReadNeverMatchesWhateverTheBufferHolds) {
   // The slot of "xyz" points at record 1, which holds "ABC": reading "xyz"
   // leaves "ABC" in the record buffer. The slot of "abc" then points at a
-  // record that cannot be read whole.
-  struct Case { const char* what; uint16_t ptr; size_t cut; };
-  for (Case c : {Case{"past the end", 50, 0}, Case{"cut short", 2, 100}}) {
+  // record that cannot be read whole: past the end, no match; cut short by
+  // the end (a data file truncated), an error.
+  struct Case { const char* what; uint16_t ptr; size_t cut; int16_t result; };
+  for (Case c : {Case{"past the end", 50, 0, -1}, Case{"cut short", 2, 100, DRAM_IO_ERROR}}) {
     Database db(176);
     db.ctl += dram_fixture::user_record({"ABC", 1001});
     db.ctl += dram_fixture::user_record({"ABC", 1001}).substr(0, c.cut);
@@ -318,7 +319,7 @@ TEST_F(ReadFixtureTest, RecordNotWhollyReadIsNoMatchWhateverTheBufferHolds) {
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
     EXPECT_EQ(blk.read("xyz"), -1);
     EXPECT_STREQ(reinterpret_cast<char*>(DAT_REC + 1), "ABC");
-    EXPECT_EQ(blk.read("abc"), -1) << c.what;
+    EXPECT_EQ(blk.read("abc"), c.result) << c.what;
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "dos/dos.h"
 #include "dram/dram.h"
+#include "dram/open.h"
 #include "dram/reorg.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/faults.h"
@@ -92,6 +93,7 @@ TEST(IndexNamesTest, WorkFileAndBackupBesideTheIndex) {
     Block blk(Block::User);
     std::strcpy(blk->DRAM_PATH, c.path);
     INDEX_NAMES names;
+    ASSERT_TRUE(BUILD_FILENAMES(blk.b)) << c.path;  // as the open names the files
     ASSERT_TRUE(FORM_INDEX_NAMES(blk.b, &names)) << c.path;
     EXPECT_STREQ(names.index, c.index);
     EXPECT_STREQ(names.work, c.work);
@@ -314,6 +316,7 @@ TEST_F(ReorgTest, LargestIndexIsNeverEnlarged) {
   Database db(176, 32117);
   db.add_user({"Alice", 1});
   dram_fixture::put16(db.idx, 2, 24088);  // past 3/4 of 32117
+  db.ctl.resize(176u * (24088 + 1), '\0');  // records the count can stand on
   db.write(file("USER"));
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
@@ -418,6 +421,32 @@ TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
   }
 }
 
+// The names of an open block's files are those it was opened by: a client
+// that changes DRAM_PATH or DRAM_FNAME afterwards neither pairs another
+// database's index with this data file nor rebuilds another index.
+TEST_F(ReorgTest, NamesChangedAfterTheOpenAreNotFollowed) {
+  Database users(176);
+  users.add_user({"Alice", 1});
+  users.write(file("USER"));
+  Database other(176);
+  other.add_user({"Zed", 9});
+  other.write(file("OTHER"));
+  for (int16_t locking : {0, 1}) {
+    SCOPED_TRACE(locking);
+    Block blk(Block::User, locking);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    std::strcpy(blk->DRAM_FNAME, "OTHER");
+    EXPECT_EQ(blk.read("alice"), 0);
+    EXPECT_EQ(blk.read("zed"), -1);
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    EXPECT_TRUE(exists("USER.BAK"));
+    EXPECT_FALSE(exists("OTHER.BAK"));
+    EXPECT_EQ(read_file(file("OTHER.IDX")), other.idx);
+    EXPECT_EQ(blk.read("alice"), 0);
+    std::filesystem::remove(file("USER.BAK"));
+  }
+}
+
 // ---- Every write of a rebuild and of an enlargement, failed in turn ----
 
 TEST_F(ReorgTest, EachFailedWriteOfARebuildLeavesTheOldIndexInUse) {
@@ -462,10 +491,12 @@ TEST_F(ReorgTest, EachFailedWriteOfARebuildLeavesTheOldIndexInUse) {
 
 // The enlargement follows an add; the sweep runs over the add's own writes
 // (record, slot, header) and then every write of the enlargement. A table
-// past three quarters full is stood in for by the record count alone.
+// past three quarters full is stood in for by the record count, and the data
+// file padded with blank records to hold as many.
 TEST_F(ReorgTest, EachFailedWriteOfAnEnlargementLeavesEveryRecordReadable) {
   Database db = mixed();
   dram_fixture::put16(db.idx, 2, 377);
+  db.ctl.resize(176u * (377 + 1), '\0');
   db.write(file("USER"));
   Reads before = read_all(mixed_names);
   int total = 0;

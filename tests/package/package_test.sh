@@ -24,8 +24,9 @@ expected_files() {
   cat <<'EOF'
 bin/dram
 bin/voran
-share/doc/voran/LICENSE
 share/doc/voran/README.md
+share/doc/voran/changelog.gz
+share/doc/voran/copyright
 share/doc/voran/examples/logoff.sh
 share/man/man1/dram.1.gz
 share/man/man1/voran.1.gz
@@ -40,6 +41,8 @@ check_files() {  # PREFIX
   for f in bin/voran bin/dram share/doc/voran/examples/logoff.sh; do
     [ -x "$1/$f" ] || fail "$f is not executable"
   done
+  zcat "$1/share/doc/voran/changelog.gz" | head -1 | grep -q "^voran ($version) " ||
+    fail "the changelog's latest entry is not for $version"
 }
 
 # The caller of the sample host moves up from T to N, the log says so, the
@@ -59,11 +62,12 @@ run_sample_host() {  # BINDIR
 }
 
 # Each page formats without a warning, carries the project's version, and
-# has its sections.
+# has its sections. The user's man settings and locale stay out of it.
 check_man_pages() {  # MANDIR
   local page out err
   for page in "$1"/*.1.gz; do
-    out=$(MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err") || fail "man -l $page failed"
+    out=$(env -u MANOPT -u MANPAGER -u PAGER LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err") ||
+      fail "man -l $page failed"
     err=$(cat "$work/man.err")
     [ -z "$err" ] || fail "man -l $page warned: $err"
     grep -q "^VORAN $version " <<<"$out" || fail "$page does not show the version $version"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,7 +103,7 @@ TEST_F(ToolTest, ReadsByNameOrByHashCodeAndNeverShowsThePassword) {
   EXPECT_EQ(fake.out.substr(fake.out.find('\n') + 1, 25), "1,live,JANE DOE,17,T,,,,,");
 
   EXPECT_EQ(run({"read", "T:\\USER", "--hash", code, "--number", "18"}), 1);
-  EXPECT_EQ(fake.console, "dram: not found\n");
+  EXPECT_EQ(fake.console, "dram: read T:\\USER: the record of hash code " + code + " and caller 18 not found\n");
   EXPECT_EQ(run({"read", "T:\\USER", "NOBODY"}), 1);
   EXPECT_EQ(run({"read", "T:\\USER", "--hash", "65536", "--number", "17"}), 2);
   EXPECT_EQ(run({"read", "T:\\NOWHERE\\USER", "JANE DOE"}), 3);
@@ -270,11 +271,11 @@ TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
                  "--password", "HUSH", "--calls", "65535"}),
             0)
       << fake.console;
-  EXPECT_EQ(fake.out, "added \"abc\" as record 1 in slot 154\n");
+  EXPECT_EQ(fake.out, "added \"ABC\" as record 1 in slot 154, caller number 17\n");  // in capitals, as the host
   EXPECT_EQ(run({"add", "T:\\USER", "--name", "ABC"}), 1);  // a live record has the name
   EXPECT_EQ(run({"add", "T:\\USER", "--name", "Banned One", "--banned", "1", "--no-reuse"}), 0);
   EXPECT_EQ(run({"read", "T:\\USER", "Abc"}), 0);
-  EXPECT_NE(fake.out.find("name          abc\nnumber        17\nlevel         T\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("name          ABC\nnumber        17\nlevel         T\n"), std::string::npos);
   EXPECT_NE(fake.out.find("home          Boise, ID\n"), std::string::npos);
   EXPECT_NE(fake.out.find("calls         65535\n"), std::string::npos);
   EXPECT_NE(fake.out.find("hash_code     14740\n"), std::string::npos);
@@ -297,6 +298,41 @@ TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
   EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "ABC", "--number", "17"}), 1);
   EXPECT_EQ(run({"read", "T:\\USER_MSG", "abc", "--number", "17"}), 0);
   EXPECT_NE(fake.out.find("highest_read 42\n"), std::string::npos);
+}
+
+// A refused add says which of its causes refused it; the record numbers
+// end at 65,535, which is still given.
+TEST_F(ToolTest, RefusedAddSaysWhy) {
+  struct Case { const char* what; size_t records; uint16_t count; int code; std::string said; };
+  const Case cases[] = {
+      {"a live record with the key", 2, 1, 1,
+       "dram: not added: caller 5 (\"ABC\") belongs to a live record already\n"},
+      {"the last record number given", 65535, 65534, 0, "added caller 5 (\"ABC\") as record 65535 in slot 154\n"},
+      {"no record number left", 65536, 65535, 1,
+       "dram: not added: T:\\USER_MSG.CTL holds 65,535 records, the most a database can number\n"},
+      {"a count the data file cannot hold", 1, 58142, 1,
+       "dram: not added: T:\\USER_MSG.IDX counts 58142 records, its data file holds 0: a damaged pair (dram check "
+       "names it)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database d(dram_fixture::msg::SIZE);
+    d.ctl.resize(dram_fixture::msg::SIZE * c.records, '\0');
+    if (c.records == 2) {
+      d.ctl.replace(16, 16, dram_fixture::msg_record({"ABC", 5}));
+      d.set_slot(Database::home(dram_fixture::crc16("ABC"), 503), 0, 0, dram_fixture::crc16("ABC"), 1);
+    }
+    dram_fixture::put16(d.idx, 2, c.count);
+    d.write(file("USER_MSG"));
+    EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "abc", "--number", "5"}), c.code) << fake.console;
+    if (c.code == 0) {
+      EXPECT_EQ(fake.out, c.said);
+      continue;
+    }
+    EXPECT_EQ(fake.console, c.said);
+    EXPECT_EQ(testing_support::read_file(file("USER_MSG.CTL")), d.ctl);
+    EXPECT_EQ(testing_support::read_file(file("USER_MSG.IDX")), d.idx);
+  }
 }
 
 // The built program: statuses and the two output streams as a script sees them.
@@ -355,6 +391,67 @@ TEST(ToolProgram, ExitStatusesAndStreams) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.err, "dram: unknown command frobnicate (dram --help lists them)\n");
+}
+
+// Standard output that cannot be written (a full disk): the tool says so
+// on standard error and does not exit 0.
+TEST(ToolProgram, OutputThatCannotBeWrittenIsAFailure) {
+  testing_support::TempDir dir;
+  std::string base = dir.file("USER");
+  ASSERT_EQ(run_program({"create", base}).code, 0);
+  ASSERT_EQ(run_program({"add", base, "--name", "JANE DOE"}).code, 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"dump", base}, {"read", base, "JANE DOE"},
+                                        {"--version"}, {"check", base}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<char*> argv{const_cast<char*>(DRAM_BIN)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int full = ::open("/dev/full", O_WRONLY);
+      ::dup2(full, 1);
+      ::dup2(err[1], 2);
+      ::close(err[0]);
+      ::execv(DRAM_BIN, argv.data());
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(text, "dram: cannot write to standard output: No space left on device\n");
+  }
+}
+
+// Another process (this one) holds the data file's lock: with --no-wait the
+// tool gives up at once, says why on standard error, and writes nothing.
+TEST(ToolProgram, NoWaitGivesUpOnALockAnotherProcessHolds) {
+  testing_support::TempDir dir;
+  std::string base = dir.file("USER");
+  ASSERT_EQ(run_program({"create", base}).code, 0);
+  ASSERT_EQ(run_program({"add", base, "--name", "JANE DOE"}).code, 0);
+  std::string ctl = testing_support::read_file(base + ".CTL"), idx = testing_support::read_file(base + ".IDX");
+  int fd = ::open((base + ".CTL").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 176;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  Outcome set = run_program({"set", base, "JANE DOE", "--level", "N", "--no-wait"});
+  EXPECT_EQ(set.code, 3);
+  EXPECT_EQ(set.out, "");
+  EXPECT_EQ(set.err, "dram: set " + base + ": USER.CTL is locked by another process (did not wait)\n");
+  ::close(fd);
+  EXPECT_EQ(testing_support::read_file(base + ".CTL"), ctl);
+  EXPECT_EQ(testing_support::read_file(base + ".IDX"), idx);
+  EXPECT_EQ(run_program({"set", base, "JANE DOE", "--level", "N", "--no-wait"}).code, 0);
 }
 
 }  // namespace

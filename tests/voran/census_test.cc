@@ -78,6 +78,17 @@ TEST_F(CensusTest, AnAreaThatCannotBeReadEndsTheRun) {
   EXPECT_EQ(env.calls(Call::Open) - opens, env.calls(Call::Close) - closes);
 }
 
+// An area's data file cut short in the caller's record is an error too.
+TEST_F(CensusTest, AnAreaCutShortInTheCallersRecordEndsTheRun) {
+  voran::set_text(voran::MSG_BASE, "C:\\MSG\\A\\");
+  std::string ctl = dir.file("c/msg/a/USER_MSG.CTL");
+  testing_support::write_file(ctl, testing_support::read_file(ctl).substr(0, 16 + 10));
+  EXPECT_EQ(code_of(voran::READ_USER_MSG_CTL), 99);
+  EXPECT_EQ(voran::MSGBASES_ACCESSED, 0);
+  EXPECT_NE(env.out.find("\nVORAN: Dram READ error in C:\\MSG\\A\\\\USER_MSG.CTL\a\n\n"), std::string::npos)
+      << env.out;
+}
+
 TEST_F(CensusTest, CountStopsAtItsLargestValue) {
   voran::set_text(voran::MSG_BASE, "C:\\MSG\\A\\");
   voran::MSGBASES_ACCESSED = INT16_MAX - 1;

@@ -176,6 +176,35 @@ TEST_F(SecondPassTest, FailedRewrite) {
   }
 }
 
+// A read of the caller's record that fails, on either pass, or meets it cut
+// short by the end of USER.CTL, says so and names the file: the record is
+// not taken for absent. Nothing is written.
+TEST_F(SecondPassTest, RecordThatCannotBeReadIsNoAbsence) {
+  const std::string error = refusal("Dram READ error in C:\\LAN\\USER.CTL");
+  struct Case { const char* what; int failing_seek; size_t length; std::string out; };
+  const Case cases[] = {
+      {"first pass, the record's seek fails", 1, before.size(), error},
+      {"second pass, the record's seek fails", 2, before.size(), UP + error},
+      {"the data file cut short in the record", 0, RECORD + 100, error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = before.substr(0, c.length);
+    write_file(ctl(), bytes);
+    env.out.clear();
+    Hooks hooks;
+    int record_seeks = 0;
+    hooks.seek_fails = [&](int32_t at) {
+      return at == static_cast<int32_t>(RECORD) && ++record_seeks == c.failing_seek;
+    };
+    EXPECT_EQ(run({"/C1", "/ATN"}), 99);
+    EXPECT_EQ(env.out, c.out);
+    EXPECT_EQ(read_file(ctl()), bytes);
+    EXPECT_FALSE(std::filesystem::exists(log()));
+    EXPECT_EQ(env.calls(Call::Open), env.calls(Call::Close));
+  }
+}
+
 // A log that cannot be appended to ends the run with exit code 99 after the
 // record has been rewritten and the change announced.
 TEST_F(SecondPassTest, LogFailureComesAfterTheRewrite) {

@@ -167,7 +167,7 @@ class HostTree : public ::testing::Test {
 };
 
 // The decision, row by row: both moves, both no-change rows, a count equal
-// to the trigger, two pairs, and a level that stands twice in /A.
+// to the trigger, two pairs, digits for levels.
 TEST_F(HostTree, Decisions) {
   struct Row {
     const char* label;
@@ -188,8 +188,6 @@ TEST_F(HostTree, Decisions) {
       {"second pair, up", 'X', "ABXY", 1, 1, "Up", 'Y', 1},
       {"first pair, down", 'B', "ABXY", 1, 0, "Dn", 'A', 2},
       {"first pair, upper level reached", 'B', "ABXY", 1, 4, "Dn", 'A', 0},
-      {"level twice: its first place decides, up", 'T', "TNNT", 1, 1, "Up", 'N', 1},
-      {"level twice: its first place decides, down", 'N', "TNNT", 1, 0, "Dn", 'T', 2},
       {"digits", '5', "56", 9, 4, "Up", '6', 0},
   };
   for (const Row& r : rows) {

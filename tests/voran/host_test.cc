@@ -113,19 +113,14 @@ TEST_F(HostFilesTest, BadGtuserIsRefused) {
     std::string out;
   };
   const std::string name15 = std::string(15, 'F'), name31 = std::string(31, 'L');
+  const std::string too_long = refusal("The caller's name in " + file + " is longer than 30 characters.");
   const Case cases[] = {
       {std::nullopt, error_line("Can not open =>", file)},
       {"", refusal(file + " does not hold the six words of a caller.")},
       {"T JOHN SMITH ABC 2400\n", refusal(file + " does not hold the six words of a caller.")},
-      {"TT JOHN SMITH ABC 2400 ANSI\n", refusal("Word 1 of " + file + " is longer than its 1 character(s).")},
-      {"T " + name31 + " SMITH ABC 2400 ANSI\n", refusal("Word 2 of " + file + " is longer than its 30 character(s).")},
-      {"T JOHN " + name31 + " ABC 2400 ANSI\n", refusal("Word 3 of " + file + " is longer than its 30 character(s).")},
-      {"T JOHN SMITH " + std::string(40, 'A') + " 2400 ANSI\n",
-       refusal("Word 4 of " + file + " is longer than its 39 character(s).")},
-      {"T JOHN SMITH ABC 2400,9600,14400 ANSI\n", refusal("Word 5 of " + file + " is longer than its 10 character(s).")},
-      {"T JOHN SMITH ABC 2400 ANSI-BBS-X\n", refusal("Word 6 of " + file + " is longer than its 9 character(s).")},
-      {"T " + name15 + " " + name15 + "X ABC 2400 ANSI\n",
-       refusal("The name " + name15 + " " + name15 + "X is longer than 30 characters.")},
+      {"T " + name31 + " SMITH ABC 2400 ANSI\n", too_long},
+      {"T JOHN " + name31 + " ABC 2400 ANSI\n", too_long},
+      {"T " + name15 + " " + name15 + "X ABC 2400 ANSI\n", too_long},
   };
   for (const Case& c : cases) {
     if (c.bytes) host_file("gtuser.bbs", *c.bytes);
@@ -141,6 +136,39 @@ TEST_F(HostFilesTest, BadGtuserIsRefused) {
   host_file("gtuser.bbs", "T " + name15 + " " + std::string(14, 'L') + " ABC 2400 ANSI\n");
   EXPECT_EQ(code_of(voran::READ_GTUSER), -1);
   EXPECT_EQ(std::string(voran::TOTNAME).size(), 30u);
+}
+
+// A word that nothing uses, or whose value is replaced before use (the
+// level), is cut to its field: fast modems write a DTE word longer than its
+// ten characters, and the run must go on.
+TEST_F(HostFilesTest, OverLongWordsBesidesTheNameAreCut) {
+  struct Case { std::string bytes, level, authorities, dte, ansi; };
+  const Case cases[] = {
+      {"T JOHN SMITH ABCDEFGH 14400,14400 ANSI\r\n", "T", "ABCDEFGH", "14400,1440", "ANSI"},
+      {"TT JOHN SMITH ABC 2400 ANSI\n", "T", "ABC", "2400", "ANSI"},
+      {"T JOHN SMITH " + std::string(40, 'A') + " 2400 ANSI-BBS-X\n", "T", std::string(39, 'A'), "2400",
+       "ANSI-BBS-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    host_file("gtuser.bbs", c.bytes);
+    env.out.clear();
+    EXPECT_EQ(code_of(voran::READ_GTUSER), -1);
+    EXPECT_EQ(env.out, "");
+    EXPECT_EQ(voran::LEVEL, c.level);
+    EXPECT_EQ(voran::AUTHORITIES, c.authorities);
+    EXPECT_EQ(voran::DTE, c.dte);
+    EXPECT_EQ(voran::ANSI, c.ansi);
+    EXPECT_STREQ(voran::TOTNAME, "JOHN SMITH");
+  }
+  EXPECT_EQ(env.calls(Call::Open), env.calls(Call::Close));
+
+  // With /N the name words are not used either.
+  host_file("gtuser.bbs", "T " + std::string(31, 'F') + " SMITH ABC 2400 ANSI\n");
+  voran::PARM_N = 1;
+  voran::set_text(voran::PARMN_NAME, "Dale_Harker");
+  EXPECT_EQ(code_of(voran::READ_GTUSER), -1);
+  EXPECT_STREQ(voran::TOTNAME, "Dale Harker");
 }
 
 TEST_F(HostFilesTest, Exemptions) {

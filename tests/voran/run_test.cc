@@ -46,6 +46,7 @@ const std::string BOTH = refusal("Both /C and /A must be specified. ");
 const std::string C_RANGE = refusal("The n in /Cn must be from 1-9.");
 const std::string A_LONG = refusal("The /A can only have 20 alphamerics after it.");
 const std::string A_ODD = refusal("The /A option needs an EVEN number of parms.");
+const std::string A_TWICE_T = refusal("The level T stands more than once in /A.");
 const std::string N_BLANK = refusal("The /N needs '_' to replace blanks in the name.");
 const std::string N_LONG = refusal("The /N name can only have 30 characters.");
 
@@ -101,6 +102,12 @@ TEST_F(RunTest, OptionScan) {
       {{"/C65541", "/ATN"}, C_RANGE, 99},  // not taken as 5 after 16 bits
       {{"/C99999999999999999999", "/ATN"}, C_RANGE, 99},
       {{"/ATNX", "/C5"}, A_ODD, 99},
+      {{"/C1", "/ATT"}, A_TWICE_T, 99},  // a move to itself
+      {{"/C1", "/ATNNT"}, A_TWICE_T, 99},
+      {{"/C1", "/ATNXT"}, A_TWICE_T, 99},
+      {{"/C1", "/AABXA"}, refusal("The level A stands more than once in /A."), 99},
+      {{"/C1", "/ATNNX"}, refusal("The level N stands more than once in /A."), 99},
+      {{"/C1", "/ATNtn"}, NIL_RUN, 0},  // levels are case-sensitive
       {{"/AABCDEFGHIJKLMNOPQRSTU", "/C5"}, A_LONG, 99},
       {{"/C5", "/ATN", "/NDale"}, N_BLANK, 99},
       {{"/C5", "/ATN", "/N"}, N_BLANK, 99},

@@ -1,0 +1,335 @@
+// The engine beside its peers, on the same work in one process and one run,
+// and the updater's run on a large host beside the floor program. Prints for
+// each kind of work the time and the system calls per operation of every
+// store, the ratio the goal is set on, and the goal.
+//
+//   build/bin/voran_bench            (--quick: smaller batches, one round)
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bench/large_host.h"
+#include "bench/peers.h"
+#include "bench/syscall_count.h"
+#include "dos/dos.h"
+#include "tests/dram/fixture.h"
+#include "tests/support/fake_env.h"
+#include "voran/run.h"
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int KEYS = 24087;       // the most a 32,117-slot table holds before it would grow
+constexpr uint16_t TABLE = 32117;
+constexpr int FAR_DELETED = 400;  // deleted records in the last slots of the code-3 table
+
+struct Options {
+  int rounds = 5;
+  int batch = KEYS;   // reads per round
+  int writes = 2000;  // inserts and deletes per round
+  int scans = 200;    // code-3 adds per round
+};
+
+// Time and system calls per operation.
+struct Cost {
+  double ns = 0;
+  double calls = 0;
+};
+
+// The best of several rounds: the least disturbed by the rest of the machine.
+Cost best(const Cost& a, const Cost& b) { return a.ns == 0 || b.ns < a.ns ? b : a; }
+
+template <typename Op>
+Cost measure(int n, Op op) {
+  uint64_t calls = syscalls();
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) op(i);
+  auto ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return Cost{ns / n, static_cast<double>(syscalls() - calls) / n};
+}
+
+std::string key_of(const char* form, int i) {
+  char key[32];
+  std::snprintf(key, sizeof key, form, i);
+  return key;
+}
+
+// A caller's 176-byte record, as every store keeps it.
+std::string record_of(const std::string& name, int number) {
+  dram_fixture::Caller c;
+  c.name = name;
+  c.number = static_cast<uint32_t>(number);
+  return dram_fixture::user_record(c);
+}
+
+// ---- The stores' files ----
+
+class Files {
+ public:
+  explicit Files(const std::string& root) : root_(root) {}
+  std::string path(const std::string& dir) const { return root_ + "/" + dir; }
+
+  // The engine's base database: KEYS callers; with far_deleted, the records
+  // of the last far_deleted slots of the table are deleted.
+  void write_engine(const std::string& dir, int far_deleted) const {
+    dram_fixture::Database db(dram_fixture::user::SIZE, TABLE);
+    for (int i = 0; i < KEYS; ++i) db.add_user(caller(i));
+    for (int p = TABLE - 1, marked = 0; p >= 0 && marked < far_deleted; --p) {
+      uint16_t ptr = db.slot_ptr(static_cast<uint16_t>(p));
+      if (ptr == 0) continue;
+      dram_fixture::put8(db.idx, dram_fixture::Database::slot_at(static_cast<uint16_t>(p)), 1);
+      dram_fixture::put8(db.ctl, ptr * dram_fixture::user::SIZE, 1);
+      ++marked;
+    }
+    fs::create_directories(path(dir));
+    db.write(path(dir) + "/" + ENGINE_BASE);
+  }
+  // A peer's base store, filled through its own interface.
+  void write_peer(const std::string& dir, const std::function<std::unique_ptr<Store>(const std::string&)>& make) const {
+    fs::create_directories(path(dir));
+    auto store = make(path(dir));
+    for (int i = 0; i < KEYS; ++i) {
+      if (!store->insert(caller(i).name, record_of(caller(i).name, i + 1))) die("a peer refused a base key");
+    }
+  }
+  // A fresh copy of a base directory, for work that changes it.
+  void copy(const std::string& from, const std::string& to) const {
+    fs::remove_all(path(to));
+    fs::copy(path(from), path(to), fs::copy_options::recursive);
+  }
+
+  static dram_fixture::Caller caller(int i) {
+    dram_fixture::Caller c;
+    c.name = key_of("CALLER %05d", i);
+    c.number = static_cast<uint32_t>(i + 1);
+    return c;
+  }
+
+ private:
+  std::string root_;
+};
+
+// ---- The table ----
+
+struct Row {
+  std::string work;
+  std::vector<Cost> costs;  // one per column
+  double ratio;
+  std::string against;
+  std::string goal;
+  bool met;
+};
+
+void print_rows(const char* title, const std::vector<std::string>& columns, const std::vector<Row>& rows) {
+  std::printf("\n%s (microseconds; system calls below)\n%-22s", title, "");
+  for (const std::string& c : columns) std::printf(" %11s", c.c_str());
+  std::printf("   %-18s %s\n", "ratio", "goal");
+  for (const Row& r : rows) {
+    std::printf("%-22s", r.work.c_str());
+    for (const Cost& c : r.costs) std::printf(" %11.2f", c.ns / 1000);
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2fx %s", r.ratio, r.against.c_str());
+    std::printf("   %-18s %s %s\n", ratio, r.goal.c_str(), r.met ? "met" : "NOT MET");
+    std::printf("%-22s", "");
+    for (const Cost& c : r.costs) std::printf(" %11.1f", c.calls);
+    std::printf("\n");
+  }
+}
+
+// ---- The work ----
+
+using Make = std::function<std::unique_ptr<Store>(const std::string&)>;
+
+struct Peer {
+  std::string base;
+  Make open;
+};
+
+std::vector<Row> keyed_work(const Files& files, const std::vector<Peer>& peers, const Options& o) {
+  std::vector<int> order(KEYS);
+  for (int i = 0; i < KEYS; ++i) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  std::vector<std::string> hits, misses, news;
+  for (int i : order) hits.push_back(Files::caller(i).name);
+  for (int i = 0; i < KEYS; ++i) misses.push_back(key_of("NOBODY %05d", i));
+  for (int i = 0; i < o.writes; ++i) news.push_back(key_of("NEWCOMER %05d", i));
+  std::string value = record_of("NEWCOMER", 1);
+
+  size_t n = peers.size();
+  std::vector<Cost> hit(n), miss(n), insert(n), remove(n);
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t s = 0; s < n; ++s) {
+      {
+        auto store = peers[s].open(peers[s].base);
+        hit[s] = best(hit[s], measure(o.batch, [&](int i) {
+          if (!store->fetch(hits[static_cast<size_t>(i)])) die(std::string(store->name()) + " lost a key");
+        }));
+        miss[s] = best(miss[s], measure(o.batch, [&](int i) {
+          if (store->fetch(misses[static_cast<size_t>(i)])) die(std::string(store->name()) + " found a stranger");
+        }));
+      }
+      files.copy(peers[s].base, "work");
+      auto store = peers[s].open("work");
+      insert[s] = best(insert[s], measure(o.writes, [&](int i) {
+        if (!store->insert(news[static_cast<size_t>(i)], value)) die(std::string(store->name()) + " refused an insert");
+      }));
+      remove[s] = best(remove[s], measure(o.writes, [&](int i) {
+        if (!store->remove(hits[static_cast<size_t>(i)])) die(std::string(store->name()) + " refused a delete");
+      }));
+    }
+  }
+  auto row = [&](const char* work, const std::vector<Cost>& c, double limit) {
+    double ratio = c[0].ns / c[1].ns;
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "<= %.1fx", limit);
+    return Row{work, c, ratio, "tdb", goal, ratio <= limit};
+  };
+  std::vector<Row> rows{row("read hit", hit, 1.2), row("read miss", miss, 1.2), row("insert (code 7)", insert, 1.0),
+                        row("delete", remove, 1.0)};
+  return rows;
+}
+
+// Code 3 into a table whose deleted records lie in its last slots, beside
+// code 7 into the same table.
+std::vector<Row> scan_work(const Files& files, const Options& o) {
+  files.write_engine("far", FAR_DELETED);
+  std::string value = record_of("NEWCOMER", 1);
+  Cost scan, append;
+  for (int round = 0; round < o.rounds; ++round) {
+    for (bool scanning : {true, false}) {
+      files.copy("far", "work");
+      auto store = open_engine("work", Sync::Off, scanning);
+      Cost c = measure(o.scans, [&](int i) {
+        if (!store->insert(key_of("NEWCOMER %05d", i), value)) die("the engine refused an add");
+      });
+      (scanning ? scan : append) = best(scanning ? scan : append, c);
+    }
+  }
+  double ratio = scan.ns / append.ns;
+  return {Row{"add, code 3 scanning", {scan, append}, ratio, "code 7", "<= 10x", ratio <= 10}};
+}
+
+// A plain copy of a database's two files, the floor of a rebuild.
+void copy_pair(const std::string& from, const std::string& to) {
+  static std::vector<char> buf(size_t{8} << 20);
+  for (const char* ext : {".CTL", ".IDX"}) {
+    int in = ::open((from + ext).c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open((to + ext).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0) die("cannot copy " + from);
+    ssize_t n;
+    while ((n = ::read(in, buf.data(), buf.size())) > 0) {
+      if (::write(out, buf.data(), static_cast<size_t>(n)) != n) die("cannot copy " + from);
+    }
+    ::close(in);
+    ::close(out);
+  }
+}
+
+std::vector<Row> rebuild_work(const Files& files, const std::vector<Peer>& peers, const Options& o) {
+  std::vector<Cost> costs(peers.size() + 1);
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t s = 0; s < peers.size(); ++s) {
+      files.copy(peers[s].base, "work");
+      auto store = peers[s].open("work");
+      costs[s] = best(costs[s], measure(1, [&](int) {
+        if (!store->rebuild()) die(std::string(store->name()) + " failed a rebuild");
+      }));
+    }
+    std::string base = files.path(peers[0].base) + "/" + ENGINE_BASE;
+    costs.back() = best(costs.back(), measure(1, [&](int) { copy_pair(base, files.path("copy")); }));
+  }
+  double ratio = costs[0].ns / costs.back().ns;
+  return {Row{"rebuild, 32117 slots", costs, ratio, "file copy", "<= 5x", ratio <= 5}};
+}
+
+// The updater's output goes nowhere: the run is measured, not shown.
+class QuietEnv : public dos::EnvWrapper {
+ public:
+  QuietEnv() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~QuietEnv() override { dos::set_env(previous_); }
+  void write_stdout(const char*, size_t) override {}
+  void write_console(const char*, size_t) override {}
+  void clear_screen() override {}
+
+ private:
+  dos::Env* previous_;
+};
+
+std::vector<Row> host_work(const Files& files, const Options& o) {
+  HostShape shape;
+  std::printf("(writing a host of %d callers and %d public areas...)\n", shape.callers, shape.public_areas);
+  std::fflush(stdout);
+  fs::create_directories(files.path("host"));
+  LargeHost host(files.path("host"), shape);
+  ::setenv("DOS_DRIVE_C", host.root().c_str(), 1);
+  ::setenv("GTPATH", "C:\\GT", 1);
+  if (::chdir(host.node().c_str()) != 0) die("cannot enter " + host.node());
+  QuietEnv quiet;
+  Cost voran, floor;
+  for (int round = 0; round < o.rounds; ++round) {
+    host.reset_level();
+    voran = best(voran, measure(1, [&](int) {
+      if (voran::MAIN(host.argc(), host.argv()) != 1) die("the updater did not move its caller up");
+    }));
+    host.reset_level();
+    floor = best(floor, measure(1, [&](int) {
+      if (host.run_floor() != 1) die("the floor program did not move its caller up");
+    }));
+  }
+  double ratio = voran.ns / floor.ns;
+  return {Row{"VORAN run, large host", {voran, floor}, ratio, "floor", "<= 1.5x", ratio <= 1.5}};
+}
+
+int run(const Options& o) {
+  testing_support::TempDir root;
+  ::setenv("DOS_DRIVE_B", root.path().c_str(), 1);
+  Files files(root.path());
+  std::printf("The engine beside its peers: %d keys, 176-byte records, a %u-slot table, record locking on;\n"
+              "best of %d rounds; time and system calls per operation.\n",
+              KEYS, TABLE, o.rounds);
+  std::fflush(stdout);
+
+  files.write_engine("engine", 0);
+  files.write_peer("tdb", [](const std::string& d) { return open_tdb(d, true); });
+  files.write_peer("gdbm", [](const std::string& d) { return open_gdbm(d, true); });
+  files.write_peer("lmdb", [](const std::string& d) { return open_lmdb(d, true, Sync::Off); });
+  auto in = [&](Make make) { return Make([&files, make](const std::string& d) { return make(files.path(d)); }); };
+  std::vector<Peer> peers{
+      {"engine", [](const std::string& d) { return open_engine(d, Sync::Off); }},
+      {"tdb", in([](const std::string& d) { return open_tdb(d, false); })},
+      {"gdbm", in([](const std::string& d) { return open_gdbm(d, false); })},
+      {"lmdb", in([](const std::string& d) { return open_lmdb(d, false, Sync::Off); })},
+  };
+  print_rows("Keyed work (syncs off)", {"engine", "tdb", "gdbm", "lmdb"}, keyed_work(files, peers, o));
+  print_rows("The scan for deleted records", {"code 3", "code 7"}, scan_work(files, o));
+  print_rows("Rebuild", {"engine", "tdb", "gdbm", "lmdb", "file copy"}, rebuild_work(files, peers, o));
+  print_rows("The updater", {"VORAN", "floor"}, host_work(files, o));
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  bench::Options o;
+  if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) {
+    o = bench::Options{1, 2000, 200, 20};
+  } else if (argc != 1) {
+    std::fprintf(stderr, "usage: voran_bench [--quick]\n");
+    return 2;
+  }
+  return bench::run(o);
+}

@@ -1,0 +1,46 @@
+// A large host for the updater's run, and the floor program: the least work
+// a run on that host can do, written with plain system calls on host paths
+// that it knows beforehand.
+#pragma once
+
+#include <string>
+
+namespace bench {
+
+struct HostShape {
+  int callers = 32117;         // every slot of the largest index
+  int deleted_callers = 8030;  // of them, deleted
+  int public_areas = 1000;
+  int area_records = 1500;     // per area, in a 2017-slot index
+  int areas_used = 700;        // public areas holding a record of the caller
+};
+
+class LargeHost {
+ public:
+  // Writes the host into root (an existing, empty directory): drive C: with
+  // C:\GT (GT.CNF, GTUSER.BBS, GTMDIR.BBS, VORAN.CTL), C:\LAN\USER.CTL and
+  // an area database in each C:\MSG\AREAnnnn, names in lower case on disk;
+  // and root/node, the current directory of a run.
+  LargeHost(const std::string& root, const HostShape& shape);
+
+  // The updater's command line for the run, /C9 /ATN: the caller, at T with
+  // records in more than 9 public areas, moves up to N.
+  const char* const* argv() const { return argv_; }
+  int argc() const { return 3; }
+  // Puts the caller's level back to T, as before a run.
+  void reset_level() const;
+  // The floor program's run; returns the exit code the updater gives.
+  int run_floor() const;
+
+  const std::string& root() const { return root_; }
+  const std::string& node() const { return node_; }
+
+ private:
+  std::string root_;
+  std::string node_;
+  const char* argv_[4];
+  HostShape shape_;
+  size_t caller_record_at_ = 0;  // the caller's record's byte position in USER.CTL
+};
+
+}  // namespace bench

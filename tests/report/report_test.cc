@@ -1,0 +1,228 @@
+// The report's outputs, command line and manners on a small host: four
+// callers and two public areas, with /C2 /ATN one moves up, one down, one
+// stays and one is exempt.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/report/report_host.h"
+#include "version.h"
+
+namespace {
+
+using report_test::Host;
+using report_test::Result;
+using testing_support::FakeEnv;
+using voran_test::Caller;
+
+const Caller AL{"AL ONE", 'T', 11}, BO{"BO TWO", 'N', 12}, CY{"CY SIX", 'T', 13}, DI{"DI SYS", 'Z', 14};
+
+struct SmallHost : Host {
+  SmallHost() {
+    voran_test::write_users(c() + "/LAN", {AL, BO, CY, DI});
+    voran_test::write_area(area_dir("A"), {AL, BO, DI});
+    voran_test::write_area(area_dir("B"), {AL, CY});
+    CY_deleted_in_b();
+    directory("T ^C:\\MSG\\A First\r\nT ^C:\\MSG\\B Second\r\n");
+    exemptions("DI SYS\r\n");
+  }
+  // CY's record in B is deleted, so he counts no area.
+  void CY_deleted_in_b() { voran_test::write_area(area_dir("B"), {AL, Caller{"CY SIX", 'T', 13, true}}); }
+};
+
+class ReportTest : public ::testing::Test {
+ protected:
+  Result run(std::vector<std::string> args) { return report_test::run_report(env, host, std::move(args)); }
+  FakeEnv env;
+  SmallHost host;
+};
+
+TEST_F(ReportTest, TextGivesTheSummaryTheHistogramWithTheTriggerAndTheCallers) {
+  Result r = run({"/C2", "/ATN", "--callers"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* line : {
+           "level  callers    after       up     down   exempt   errors\n"
+           "N            1        1        0        1        0        0\n"
+           "T            2        2        1        0        0        0\n"
+           "Z            1        1        0        0        1        0\n"
+           "all          4        4        1        1        1        0\n",
+           "Moves up: 1   moves down: 1   unchanged: 1   exempt: 1   errors (exit 99): 0\n",
+           // T: CY counts 0, AL 2; the trigger stands between 1 and 2.
+           "level T\n"
+           "    0 |######################################## 1\n"
+           "    1 |                                         0\n"
+           "  ------------ trigger /C2 ------------\n"
+           "    2 |######################################## 1\n",
+           "AL ONE                              1         11     T     2   N    1  up        \n",
+           "BO TWO                              2         12     N     1   T    2  down      \n",
+           "CY SIX                              3         13     T     0   -    0  unchanged \n",
+           "DI SYS                              4         14     Z     -   -    0  exempt    \n",
+       }) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << "missing:\n" << line << "\nin:\n" << r.out;
+  }
+}
+
+TEST_F(ReportTest, CsvAndJsonHoldEveryCaller) {
+  Result csv = run({"/C2", "/ATN", "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out,
+            "name,record,number,level,areas,new_level,exempt,exit,outcome,note\n"
+            "AL ONE,1,11,T,2,N,false,1,up,\n"
+            "BO TWO,2,12,N,1,T,false,2,down,\n"
+            "CY SIX,3,13,T,0,,false,0,unchanged,\n"
+            "DI SYS,4,14,Z,,,true,0,exempt,\n");
+
+  Result json = run({"/C2", "/ATN", "--format=json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["summary"]["up"], 1);
+  EXPECT_EQ(j["summary"]["down"], 1);
+  EXPECT_EQ(j["summary"]["exempt"], 1);
+  EXPECT_EQ(j["summary"]["histogram"]["T"], nlohmann::json::parse("[1, 0, 1]"));
+  ASSERT_EQ(j["callers"].size(), 4u);
+  EXPECT_EQ(j["callers"][0], nlohmann::json::parse(R"({"name": "AL ONE", "record": 1, "number": 11, "level": "T",
+      "areas": 2, "new_level": "N", "exempt": false, "exit": 1, "outcome": "up", "note": null})"));
+  EXPECT_TRUE(j["callers"][2]["new_level"].is_null());
+  EXPECT_EQ(j["callers"][3]["exempt"], true);
+  EXPECT_TRUE(j["callers"][3]["areas"].is_null());
+}
+
+TEST_F(ReportTest, SweepCountsTheMovesOfEachTrigger) {
+  // AL counts 2 areas at T, BO 1 at N, CY 0 at T.
+  Result csv = run({"/ATN", "--sweep", "1-3", "--format", "csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "trigger,up,down\n1,1,0\n2,1,1\n3,0,1\n");
+  Result text = run({"/ATN", "--sweep=2"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("/C2           1        1  ++"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Moves up"), std::string::npos);  // no trigger of its own: no outcomes
+  Result json = run({"/ATN", "--sweep", "1-2", "--format", "json"});
+  nlohmann::json j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["sweep"], nlohmann::json::parse(R"([{"trigger": 1, "up": 1, "down": 0},
+                                                   {"trigger": 2, "up": 1, "down": 1}])"));
+  EXPECT_TRUE(j["callers"][0]["new_level"].is_null());
+  EXPECT_TRUE(j["callers"][0]["exit"].is_null());
+}
+
+TEST_F(ReportTest, BadCommandLinesAndHostsAreRefusedWithTheirCause) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"/C0", "/ATN"}, 2, "The n in /Cn must be from 1-9."},
+      {{"/C3", "/ATNX"}, 2, "The /A option needs an EVEN number of parms."},
+      {{"/X3", "/ATN"}, 2, "Invalid Option ==> /X3"},
+      {{"/ATN"}, 2, "/Cn (or --sweep) is needed"},
+      {{"/C3"}, 2, "/Axy is needed"},
+      {{"/C3", "/ATN", "/NAL_ONE"}, 2, "/N names one caller"},
+      {{"/C3", "/ATN", "--format", "xml"}, 2, "--format is text, csv, json or html, not xml"},
+      {{"/ATN", "--sweep", "0-9"}, 2, "--sweep takes triggers from 1 to 9"},
+      {{"/ATN", "--sweep", "5-2"}, 2, "--sweep takes triggers from 1 to 9"},
+      {{"/C3", "/ATN", "--sweep"}, 2, "--sweep needs a value"},
+      {{"/C3", "/ATN", "extra"}, 2, "unknown argument extra"},
+  };
+  for (const Case& c : cases) {
+    Result r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err.rfind("voran-report: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The host: VORAN's own steps judge GTPATH and GT.CNF; USER.CTL must open.
+  std::filesystem::remove(host.c() + "/LAN/USER.IDX");
+  Result r = run({"/C3", "/ATN"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be opened\n");
+  env.unset_var("GTPATH");
+  std::vector<const char*> argv{"voran-report", "/C3", "/ATN"};
+  std::ostringstream out, err;
+  EXPECT_EQ(voran_report::run_report(3, argv.data(), out, err), 3);
+  EXPECT_EQ(err.str(), "voran-report: every run of VORAN would stop here: Cannot find GTPATH.  Use SET GTPATH= command\n");
+}
+
+TEST_F(ReportTest, VersionAndHelp) {
+  Result v = run({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, std::string("voran-report ") + VORAN_VERSION + "\n");
+  Result h = run({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_EQ(h.out.rfind("Usage: voran-report /Cn /Axy", 0), 0u);
+}
+
+// Opens, with the flags each was asked for.
+class WatchedEnv : public FakeEnv {
+ public:
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    opens.emplace_back(path, flags);
+    return FakeEnv::open(path, flags, perm);
+  }
+  std::vector<std::pair<std::string, unsigned>> opens;
+};
+
+std::map<std::string, std::string> every_file(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().string()] = testing_support::read_file(e.path().string());
+  }
+  return files;
+}
+
+TEST(ReportManners, OpensEveryFileReadOnlyAndChangesNothing) {
+  SmallHost host;
+  auto before = every_file(host.dir.path());
+  WatchedEnv env;
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(every_file(host.dir.path()), before);
+  ASSERT_FALSE(env.opens.empty());
+  for (const auto& [path, flags] : env.opens) {
+    EXPECT_EQ(flags & (dos::OPEN_ACCESS_MASK | dos::OPEN_CREATE | dos::OPEN_TRUNC), dos::OPEN_READ) << path;
+  }
+}
+
+TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
+  SmallHost host;
+  FakeEnv env;
+  env.set_var("DOS_DRIVE_C", host.c());
+  // Another client holds area B's data-file token (a handle of this process
+  // is kept out like another process's).
+  dos::Handle other = dos::open("C:\\MSG\\B\\USER_MSG.CTL", dos::OPEN_READWRITE);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(dos::lock(other, 0, 16), 0);
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: C:\\MSG\\B\\USER_MSG.CTL stays locked by another process; try again later\n");
+  EXPECT_EQ(env.delay_calls(), 20);
+  EXPECT_EQ(env.delayed_ms(), 20u * 500);
+  dos::unlock(other, 0, 16);
+  dos::close(other);
+}
+
+class TerminalEnv : public FakeEnv {
+ public:
+  bool console_is_terminal() override { return terminal; }
+  bool terminal = true;
+};
+
+TEST(ReportManners, ProgressOnlyOnATerminal) {
+  SmallHost host;
+  TerminalEnv env;
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.console, "\rvoran-report: area 1 of 2\rvoran-report: area 2 of 2\n");
+  EXPECT_EQ(r.out.find("area 1 of 2"), std::string::npos);
+  env.console.clear();
+  env.terminal = false;
+  report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(env.console, "");
+}
+
+}  // namespace

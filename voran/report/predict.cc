@@ -1,0 +1,482 @@
+#include "voran/report/predict.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+
+#include "dos/dos.h"
+#include "voran/census.h"
+#include "voran/host.h"
+#include "voran/run.h"
+#include "voran/state.h"
+#include "voran/report/snapshot.h"
+
+namespace voran_report {
+
+namespace {
+
+constexpr size_t NAME_MAX = sizeof voran::TOTNAME - 1;
+constexpr int16_t USER_SIZE = sizeof(dram::USER_RECORD);
+constexpr int16_t MSG_SIZE = sizeof(dram::USER_MSG_RECORD);
+
+// VORAN's console while its own steps run for the report: what they print
+// is kept, to be told as the report's message.
+class Captured : public dos::EnvWrapper {
+ public:
+  Captured() : dos::EnvWrapper(dos::env()) { dos::set_env(this); }
+  ~Captured() override { dos::set_env(target()); }
+  Captured(const Captured&) = delete;
+  Captured& operator=(const Captured&) = delete;
+  void write_stdout(const char* data, size_t n) override { text.append(data, n); }
+
+  // The first line of what was printed, without VORAN's tag and bell.
+  std::string first_line() const {
+    std::string line;
+    size_t start = text.find_first_not_of(" \n");
+    if (start != std::string::npos) line = text.substr(start, text.find('\n', start) - start);
+    line.erase(std::remove(line.begin(), line.end(), voran::BEL), line.end());
+    if (line.rfind("VORAN: ", 0) == 0) line.erase(0, 7);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+  }
+
+  std::string text;
+};
+
+bool fail(ReportError* error, int status, const std::string& message) {
+  error->status = status;
+  error->message = message;
+  return false;
+}
+
+// The options and the host's directories, through VORAN's own steps.
+bool take_host(const Request& request, Prediction* p, ReportError* error) {
+  Captured console;
+  voran::reset_state();
+  std::vector<const char*> argv{"voran"};
+  for (const std::string& o : request.voran_options) argv.push_back(o.c_str());
+  try {
+    voran::PROCESS_COMMAND_LINE(static_cast<int>(argv.size()), argv.data());
+  } catch (const voran::RunEnd&) {
+    return fail(error, 2, console.first_line());
+  }
+  if (!console.text.empty()) return fail(error, 2, console.first_line());  // invalid option: VORAN's help
+  if (voran::PARM_N != 0) return fail(error, 2, "/N names one caller; the report covers every caller");
+  if (voran::PARM_A == 0) return fail(error, 2, "/Axy is needed: the level pairs VORAN moves callers within");
+  if (voran::PARM_C == 0 && request.sweep_from == 0) return fail(error, 2, "/Cn (or --sweep) is needed");
+  try {
+    voran::take_gtpath();
+    voran::find_lan_path();
+    voran::find_log_path();
+  } catch (const voran::RunEnd&) {
+    return fail(error, 3, "every run of VORAN would stop here: " + console.first_line());
+  }
+  p->gtpath = voran::GTPATH;
+  p->lanpath = voran::LANPATH;
+  p->trigger = voran::PARM_C != 0 ? voran::PARM_C_COUNT : 0;
+  p->levels = voran::FORCE_LEVELS;
+  p->sweep_from = request.sweep_from;
+  p->sweep_to = request.sweep_to;
+  return true;
+}
+
+using Piece = std::array<char, sizeof voran::LINE>;
+
+// VORAN.CTL's pieces as the exemption search reads them; none without one.
+std::vector<Piece> read_exemptions() {
+  std::vector<Piece> pieces;
+  voran::set_joined(voran::VORAN, voran::GTPATH, "VORAN.CTL");
+  dos::TextFile* f = dos::text_open(voran::VORAN);
+  if (f == nullptr) return pieces;
+  Piece piece;
+  while (dos::text_gets(f, piece.data(), static_cast<int>(piece.size()))) pieces.push_back(piece);
+  dos::text_close(f);
+  return pieces;
+}
+
+struct DirectoryLine {
+  voran::AreaLine area;
+  int line_no = 0;
+  int area_index = -1;  // into Census::areas, for a public line
+};
+
+// GTMDIR.BBS's public and faulty lines, in file order. False when it cannot
+// be opened.
+bool read_directory(std::vector<DirectoryLine>* lines) {
+  voran::set_joined(voran::GTMDIR, voran::GTPATH, "GTMDIR.BBS");
+  dos::TextFile* f = dos::text_open(voran::GTMDIR);
+  if (f == nullptr) return false;
+  voran::AreaDirectory directory{f};
+  char piece[sizeof voran::LINE];
+  while (directory.next(piece)) {
+    DirectoryLine line{voran::read_area_line(piece), directory.line_no};
+    if (line.area.kind != voran::AreaLine::SKIPPED) lines->push_back(line);
+  }
+  dos::text_close(f);
+  return true;
+}
+
+std::string user_ctl_name() { return std::string(voran::LANPATH) + "\\USER.CTL"; }
+
+void set_error(CallerPrediction* c, const std::string& why) {
+  c->outcome = Outcome::ERROR;
+  c->exit_code = 99;
+  c->note = why;
+}
+
+// Up to a few names of callers, for a warning.
+std::string some_names(const std::vector<const CallerPrediction*>& callers) {
+  std::string text;
+  for (size_t i = 0; i < callers.size() && i < 3; ++i) text += (i > 0 ? ", " : "") + callers[i]->name;
+  if (callers.size() > 3) text += ", ...";
+  return text;
+}
+
+// The first pass of VORAN for each live caller record, up to the census.
+void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Prediction* p) {
+  std::vector<size_t> elsewhere;
+  std::vector<Piece> pieces = exemptions;
+  for (uint32_t r = 1; r < users.record_count(); ++r) {
+    dram::USER_RECORD rec;
+    std::memcpy(&rec, users.record(r), sizeof rec);
+    if (rec.USER_DELETED != 0) continue;
+    CallerPrediction c;
+    c.name.assign(rec.USER_NAME, strnlen(rec.USER_NAME, sizeof rec.USER_NAME));
+    c.record = r;
+    c.number = rec.USER_CALLER_NO;
+    c.level = rec.USER_PRIVEL;
+    if (c.name.size() > NAME_MAX) {
+      set_error(&c, "the name is longer than " + std::to_string(NAME_MAX) + " characters");
+      p->callers.push_back(c);
+      continue;
+    }
+    c.exempt = std::any_of(pieces.begin(), pieces.end(),
+                           [&](Piece& piece) { return voran::exemption_names(piece.data(), c.name.c_str()); });
+    if (c.exempt) {
+      c.outcome = Outcome::EXEMPT;
+      p->callers.push_back(c);
+      continue;
+    }
+    std::string upper;
+    c.hash = name_hash(c.name, &upper);
+    uint32_t found = 0;
+    int16_t status = find_name(users, c.hash, upper.c_str(), &found);
+    if (status != 0) {
+      set_error(&c, status == dram::DRAM_IO_ERROR ? "the keyed read of this name meets a record cut short"
+                    : status < 0                  ? "USER.IDX does not lead to this name (VORAN: \"not in USER.CTL\")"
+                                                  : "the keyed read of this name finds a deleted record");
+    } else {
+      if (found != r) {
+        dram::USER_RECORD other;
+        std::memcpy(&other, users.record(found), sizeof other);
+        c.number = other.USER_CALLER_NO;
+        c.level = other.USER_PRIVEL;
+        c.note = "the keyed read of this name finds record " + std::to_string(found) + ", not this one";
+      }
+      c.move = voran::find_move(voran::FORCE_LEVELS, c.level);
+      if (c.move.place == nullptr) set_error(&c, std::string("level ") + c.level + " is not in /A");
+      else c.judged = true;
+    }
+    p->callers.push_back(c);
+    if (status != 0 || found != r) elsewhere.push_back(p->callers.size() - 1);
+  }
+  if (!elsewhere.empty()) {
+    std::vector<const CallerPrediction*> named;
+    for (size_t i : elsewhere) named.push_back(&p->callers[i]);
+    p->warnings.push_back(user_ctl_name() + ": for " + std::to_string(elsewhere.size()) +
+                          " live caller record(s) USER.IDX leads elsewhere (" + some_names(named) +
+                          "); the report follows the index, as VORAN does (dram check tells more)");
+  }
+}
+
+// One area database, read once.
+struct Area {
+  std::string directory;  // MSG_BASE
+  Snapshot::Status status = Snapshot::UNUSABLE;
+  std::vector<int> hits;  // callers whose keyed read finds a live record here
+  std::vector<int> unreadable;  // callers whose keyed read here fails (a record cut short)
+  std::vector<int> data_only;  // callers the data file holds live and the index does not lead to
+  std::vector<int> index_only;  // and the other way round
+};
+
+// The census over every area at once.
+class Census {
+ public:
+  Census(Prediction* p, std::vector<DirectoryLine>* lines, bool progress)
+      : p_(p), lines_(lines), progress_(progress) {}
+
+  bool run(ReportError* error);
+
+ private:
+  int level_row(char level) const { return rows_.at(level); }
+  void plan();
+  bool read_areas(ReportError* error);
+  void count(int a, const Snapshot& snap);
+  void judge();
+  void warn_differences();
+  static bool reaches(const DirectoryLine& line, char level);
+  static std::string where(const DirectoryLine& line);
+  std::string line_problem(const DirectoryLine& line) const;
+
+  Prediction* p_;
+  std::vector<DirectoryLine>* lines_;
+  bool progress_;
+  std::vector<int> judged_;                      // callers that reach the census
+  std::map<char, int> rows_;                     // their levels
+  std::vector<std::vector<int>> admitted_;       // [row][area]: admitting lines
+  std::vector<Area> areas_;
+  std::vector<std::pair<uint32_t, int>> by_number_;  // (caller number, caller)
+  std::vector<std::pair<dram::INTEGER, int>> by_hash_;  // (name's hash code, caller)
+  std::vector<int> seen_, live_;                 // per caller: the last area it was looked up in, found live in
+};
+
+// Which areas the judged callers' levels admit, and how often each.
+void Census::plan() {
+  for (size_t i = 0; i < p_->callers.size(); ++i) {
+    const CallerPrediction& c = p_->callers[i];
+    if (!c.judged) continue;
+    judged_.push_back(static_cast<int>(i));
+    rows_.emplace(c.level, static_cast<int>(rows_.size()));
+    by_number_.emplace_back(c.number, static_cast<int>(i));
+    by_hash_.emplace_back(c.hash, static_cast<int>(i));
+  }
+  std::sort(by_number_.begin(), by_number_.end());
+  std::sort(by_hash_.begin(), by_hash_.end());
+  std::map<std::string, int> area_of;
+  for (DirectoryLine& line : *lines_) {
+    if (line.area.kind != voran::AreaLine::PUBLIC_AREA) continue;
+    ++p_->public_lines;
+    bool needed = std::any_of(rows_.begin(), rows_.end(),
+                              [&](const auto& row) { return voran::area_admits(line.area.access, row.first); });
+    if (!needed) continue;
+    auto [it, fresh] = area_of.emplace(line.area.directory, static_cast<int>(areas_.size()));
+    if (fresh) {
+      areas_.emplace_back();
+      areas_.back().directory = line.area.directory;
+    }
+    line.area_index = it->second;
+  }
+  admitted_.assign(rows_.size(), std::vector<int>(areas_.size(), 0));
+  for (const DirectoryLine& line : *lines_) {
+    if (line.area_index < 0) continue;
+    for (const auto& [level, row] : rows_) {
+      if (voran::area_admits(line.area.access, level)) ++admitted_[row][line.area_index];
+    }
+  }
+}
+
+// The callers of an area's keys: the index's view, then the data file's.
+void Census::count(int a, const Snapshot& snap) {
+  Area& area = areas_[a];
+  auto callers_of = [&](uint32_t number) {
+    return std::equal_range(by_number_.begin(), by_number_.end(), std::make_pair(number, -1),
+                            [](const auto& x, const auto& y) { return x.first < y.first; });
+  };
+  int stamp = a + 1;
+  // The keyed read of caller c, once per area.
+  auto look_up = [&](int c) {
+    if (seen_[c] == stamp) return;
+    seen_[c] = stamp;
+    int16_t status = find_number(snap, p_->callers[c].hash, p_->callers[c].number);
+    if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
+    if (status != 0) return;
+    live_[c] = stamp;
+    area.hits.push_back(c);
+  };
+  for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
+    const dram::IDX_RECORD& slot = snap.slots[s];
+    if (slot.HASH_PTR == 0) continue;
+    const unsigned char* rec = snap.record(slot.HASH_PTR);
+    if (rec == nullptr) {
+      // A record cut short by the end of the file fails the read of every
+      // caller whose search meets it: those with the slot's hash code.
+      if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
+      auto [from, to] = std::equal_range(by_hash_.begin(), by_hash_.end(), std::make_pair(slot.HASH_CODE, -1),
+                                         [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto it = from; it != to; ++it) look_up(it->second);
+      continue;
+    }
+    dram::USER_MSG_RECORD r;
+    std::memcpy(&r, rec, sizeof r);
+    auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
+    for (auto it = from; it != to; ++it) {
+      if (p_->callers[it->second].hash == slot.HASH_CODE) look_up(it->second);
+    }
+  }
+  for (uint32_t n = 1; n < snap.record_count(); ++n) {
+    dram::USER_MSG_RECORD r;
+    std::memcpy(&r, snap.record(n), sizeof r);
+    if (r.USER_MSG_DELETED != 0) continue;
+    auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
+    for (auto it = from; it != to; ++it) {
+      int c = it->second;
+      if (p_->callers[c].hash != r.USER_MSG_HASH_CODE || seen_[c] == -stamp) continue;
+      if (live_[c] != stamp) area.data_only.push_back(c);
+      seen_[c] = -stamp;  // the data file's live record of this caller, taken
+    }
+  }
+  for (int c : area.hits) {
+    if (seen_[c] != -stamp) area.index_only.push_back(c);
+  }
+}
+
+bool Census::read_areas(ReportError* error) {
+  seen_.assign(p_->callers.size(), 0);
+  live_.assign(p_->callers.size(), 0);
+  for (size_t a = 0; a < areas_.size(); ++a) {
+    if (progress_) dos::console_print("\rvoran-report: area %zu of %zu", a + 1, areas_.size());
+    Snapshot snap;
+    areas_[a].status = take_snapshot(areas_[a].directory.c_str(), "USER_MSG", MSG_SIZE, &snap);
+    if (areas_[a].status == Snapshot::BUSY) {
+      if (progress_) dos::console_print("\n");
+      return fail(error, 3, snap.data_name + " stays locked by another process; try again later");
+    }
+    if (areas_[a].status == Snapshot::READ) {
+      ++p_->areas_read;
+      count(static_cast<int>(a), snap);
+    }
+  }
+  if (progress_ && !areas_.empty()) dos::console_print("\n");
+  return true;
+}
+
+// Whether a run at level reads the line: a faulty line stops every run, a
+// public line is read where its access field admits the level.
+bool Census::reaches(const DirectoryLine& line, char level) {
+  return line.area.kind == voran::AreaLine::FIELD_TOO_LONG ||
+         (line.area_index >= 0 && voran::area_admits(line.area.access, level));
+}
+
+std::string Census::where(const DirectoryLine& line) {
+  return "line " + std::to_string(line.line_no) + " of " + voran::GTMDIR;
+}
+
+// Why VORAN stops at a line it reads, for every caller; empty when it does not.
+std::string Census::line_problem(const DirectoryLine& line) const {
+  const std::string where = Census::where(line);
+  if (line.area.kind == voran::AreaLine::FIELD_TOO_LONG) {
+    return where + ": field " + std::to_string(line.area.long_field) + " is longer than its " +
+           std::to_string(line.area.long_width) + " characters";
+  }
+  const Area& area = areas_[line.area_index];
+  std::string name = area.directory + "\\USER_MSG.CTL";
+  if (area.status == Snapshot::UNUSABLE) return name + " cannot be opened (" + where + ")";
+  if (area.status == Snapshot::READ_FAILED) return name + " cannot be read (" + where + ")";
+  return "";
+}
+
+// Each judged caller's count, or the line its run would stop at: the first
+// line its level reaches that stops every run there, or one whose area the
+// caller's own keyed read cannot read.
+void Census::judge() {
+  std::vector<size_t> stop(rows_.size(), lines_->size());
+  for (const auto& [level, row] : rows_) {
+    for (size_t i = 0; i < lines_->size() && stop[row] == lines_->size(); ++i) {
+      if (reaches(lines_->at(i), level) && !line_problem(lines_->at(i)).empty()) stop[row] = i;
+    }
+  }
+  std::vector<size_t> own_stop(p_->callers.size(), lines_->size());
+  for (size_t a = 0; a < areas_.size(); ++a) {
+    for (int c : areas_[a].unreadable) {
+      char level = p_->callers[c].level;
+      for (size_t i = 0; i < stop[level_row(level)] && i < own_stop[c]; ++i) {
+        if (lines_->at(i).area_index == static_cast<int>(a) && reaches(lines_->at(i), level)) own_stop[c] = i;
+      }
+    }
+  }
+  std::vector<int> count(p_->callers.size(), 0);
+  for (size_t a = 0; a < areas_.size(); ++a) {
+    for (int c : areas_[a].hits) count[c] += admitted_[level_row(p_->callers[c].level)][a];
+  }
+  for (int c : judged_) {
+    CallerPrediction& caller = p_->callers[c];
+    size_t at = stop[level_row(caller.level)];
+    if (own_stop[c] < at) {
+      const DirectoryLine& line = lines_->at(own_stop[c]);
+      caller.judged = false;
+      set_error(&caller, areas_[line.area_index].directory + "\\USER_MSG.CTL cannot be read: a record cut short (" +
+                             where(line) + ")");
+    } else if (at < lines_->size()) {
+      caller.judged = false;
+      set_error(&caller, line_problem(lines_->at(at)));
+    } else {
+      caller.areas = std::min(count[c], static_cast<int>(INT16_MAX));  // VORAN's count stops there
+    }
+  }
+  warn_differences();
+}
+
+// Where an area's index leads elsewhere than its data file says, for
+// callers its lines admit.
+void Census::warn_differences() {
+  for (size_t a = 0; a < areas_.size(); ++a) {
+    std::vector<const CallerPrediction*> differ;
+    for (const auto* list : {&areas_[a].data_only, &areas_[a].index_only}) {
+      for (int c : *list) {
+        if (admitted_[level_row(p_->callers[c].level)][a] > 0) differ.push_back(&p_->callers[c]);
+      }
+    }
+    if (differ.empty()) continue;
+    p_->warnings.push_back(areas_[a].directory + "USER_MSG.CTL: for " + std::to_string(differ.size()) +
+                           " caller(s) the index and the data file disagree (" + some_names(differ) +
+                           "); the report follows the index, as VORAN does (dram check tells more)");
+  }
+}
+
+bool Census::run(ReportError* error) {
+  plan();
+  if (!read_areas(error)) return false;
+  judge();
+  return true;
+}
+
+}  // namespace
+
+bool predict(const Request& request, bool progress, Prediction* p, ReportError* error) {
+  *p = Prediction{};
+  if (!take_host(request, p, error)) return false;
+  std::vector<Piece> exemptions = read_exemptions();
+  std::vector<DirectoryLine> lines;
+  bool have_directory = read_directory(&lines);
+  Snapshot users;
+  switch (take_snapshot(voran::LANPATH, "USER", USER_SIZE, &users)) {
+    case Snapshot::READ: break;
+    case Snapshot::BUSY: return fail(error, 3, user_ctl_name() + " stays locked by another process; try again later");
+    case Snapshot::UNUSABLE: return fail(error, 3, user_ctl_name() + " cannot be opened");
+    case Snapshot::READ_FAILED: return fail(error, 3, user_ctl_name() + " cannot be read");
+  }
+  first_pass(users, exemptions, p);
+  if (!have_directory) {
+    for (CallerPrediction& c : p->callers) {
+      if (c.judged) {
+        c.judged = false;
+        set_error(&c, std::string(voran::GTMDIR) + " cannot be opened");
+      }
+    }
+  } else if (!Census(p, &lines, progress).run(error)) {
+    return false;
+  }
+  if (p->trigger != 0) {
+    for (CallerPrediction& c : p->callers) decide(&c, p->trigger);
+  }
+  return true;
+}
+
+void decide(CallerPrediction* c, int trigger) {
+  if (!c->judged) return;
+  c->new_level = voran::moved_level(c->move, c->areas, trigger);
+  c->outcome = c->new_level == '\0' ? Outcome::UNCHANGED : c->move.up ? Outcome::UP : Outcome::DOWN;
+  c->exit_code = c->new_level == '\0' ? 0 : c->move.up ? 1 : 2;
+}
+
+Moves moves_at(const Prediction& p, int trigger) {
+  Moves m;
+  for (const CallerPrediction& c : p.callers) {
+    if (!c.judged || voran::moved_level(c.move, c.areas, trigger) == '\0') continue;
+    ++(c.move.up ? m.up : m.down);
+  }
+  return m;
+}
+
+}  // namespace voran_report

@@ -1,0 +1,160 @@
+#include "voran/report/snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "dos/dos.h"
+#include "dram/crc.h"
+#include "dram/fileio.h"
+#include "dram/lock.h"
+#include "dram/open.h"
+#include "dram/probe.h"
+#include "futil/futil.h"
+
+namespace voran_report {
+
+namespace {
+
+// No slot can name a record past 65,535, nor a table be larger than this.
+constexpr uint32_t MAX_RECORDS = 65535;
+constexpr uint32_t MAX_INDEX_BYTES = sizeof(dram::IDX_RECORD) * (32117 + 1);
+
+// Reads the file from its start, at most max bytes, in large transfers. A
+// transfer refused over another handle's lock is asked for again in the
+// engine's rhythm.
+bool read_whole(dos::Handle h, uint32_t max, std::string* bytes) {
+  int32_t length = dos::file_length(h);
+  if (length < 0 || dos::seek(h, 0, dos::SEEK_FROM_START) != 0) return false;
+  bytes->assign(std::min(static_cast<uint32_t>(length), max), '\0');
+  size_t done = 0;
+  for (int refusals = 0; done < bytes->size();) {
+    int32_t got = dos::read(h, bytes->data() + done, static_cast<uint32_t>(bytes->size() - done));
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && dos::last_error() == dos::ERR_LOCKED && refusals++ < dram::RETRY_LIMIT) {
+      dos::delay_ms(dram::RETRY_PAUSE_MS);
+    } else {
+      bytes->resize(done);  // the file shrank meanwhile: what there is
+      return got == 0;
+    }
+  }
+  return true;
+}
+
+// The reads under the locks: the data-file token first, and only then the
+// index opened, so that it is the index in force (a rebuild swaps it only
+// while holding the token).
+Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
+  unsigned mode = dram::O_MODE(dos::OPEN_READ);
+  block->DAT_HANDLE = dos::open(snap->data_name.c_str(), mode);
+  if (block->DAT_HANDLE <= 0) return Snapshot::UNUSABLE;
+  if (dram::LOCK_DAT(block, 0, static_cast<dram::LONGINTEGER>(snap->record_size)) != 0) return Snapshot::BUSY;
+  block->IDX_HANDLE = dos::open(snap->index_name.c_str(), mode);
+  if (block->IDX_HANDLE <= 0) return Snapshot::UNUSABLE;
+  if (dram::LOCK_IDX(block, 0, sizeof(dram::IDX_RECORD)) != 0) return Snapshot::BUSY;
+  std::string index;
+  if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &index) ||
+      !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &snap->data)) {
+    return Snapshot::READ_FAILED;
+  }
+  snap->table_size = dram::TABLE_SIZE(static_cast<int32_t>(index.size()));
+  if (snap->table_size == 0) return Snapshot::UNUSABLE;
+  snap->slots.resize(index.size() / sizeof(dram::IDX_RECORD));
+  std::memcpy(snap->slots.data(), index.data(), index.size());
+  return Snapshot::READ;
+}
+
+// One step of the keyed read's search over the snapshot, as the engine's
+// read takes it over the files: slot, hash code, record, key.
+template <class Matches>
+int16_t search(const Snapshot& snap, dram::INTEGER code, Matches matches, uint32_t* found) {
+  if (snap.table_size == 0) return -1;
+  dram::HASH_MAX = snap.table_size;
+  dram::HASH_CRC = code;
+  dram::START_HASH();
+  while (dram::SEARCH != 0) {
+    const dram::IDX_RECORD& slot = snap.slots[dram::HASH_VALUE + 1u];
+    if (slot.HASH_PTR == 0) break;
+    if (slot.HASH_CODE == code) {
+      // A record cut short by the end of the data file cannot be read (one
+      // wholly past it is merely no match).
+      size_t at = static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size);
+      if (at < snap.data.size() && at + static_cast<size_t>(snap.record_size) > snap.data.size()) {
+        return dram::DRAM_IO_ERROR;
+      }
+      const unsigned char* rec = snap.record(slot.HASH_PTR);
+      if (rec != nullptr && matches(rec)) {
+        *found = slot.HASH_PTR;
+        return rec[0];
+      }
+    }
+    dram::SEARCH = dram::NEXT_HASH();
+  }
+  return -1;
+}
+
+}  // namespace
+
+const unsigned char* Snapshot::record(uint32_t n) const {
+  if (n >= record_count()) return nullptr;
+  return reinterpret_cast<const unsigned char*>(data.data()) + static_cast<size_t>(n) * record_size;
+}
+
+Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t record_size, Snapshot* snap) {
+  *snap = Snapshot{};
+  snap->record_size = record_size;
+  struct dram::DRAM* block = dram::ALLOCATE_FCB();
+  if (block == nullptr) return Snapshot::READ_FAILED;
+  block->RECORD_LOCKING = 1;
+  block->DAT_RECSIZE = record_size;
+  block->DAT_HANDLE = block->IDX_HANDLE = -1;
+  Snapshot::Status status = Snapshot::UNUSABLE;
+  if (std::strlen(directory) < sizeof block->DRAM_PATH && std::strlen(base) < sizeof block->DRAM_FNAME) {
+    futil::FARSTRCPY(block->DRAM_PATH, directory);
+    futil::FARSTRCPY(block->DRAM_FNAME, base);
+    if (dram::BUILD_FILENAMES(block)) {
+      snap->data_name = dram::DAT_FILE;
+      snap->index_name = dram::IDX_FILE;
+      status = read_pair(block, snap);
+    }
+  }
+  dram::UNLOCK_IDX(block);
+  dram::UNLOCK_DAT(block);
+  if (block->IDX_HANDLE > 0) dos::close(block->IDX_HANDLE);
+  if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
+  dram::RELEASE_FCB(block);
+  return status;
+}
+
+int16_t find_number(const Snapshot& snap, dram::INTEGER code, dram::LONGINTEGER number) {
+  uint32_t found = 0;
+  return search(
+      snap, code,
+      [number](const unsigned char* rec) {
+        dram::USER_MSG_RECORD r;
+        std::memcpy(&r, rec, sizeof r);
+        return r.USER_MSG_CALLER_NO == number;
+      },
+      &found);
+}
+
+int16_t find_name(const Snapshot& snap, dram::INTEGER code, const char* upper, uint32_t* found) {
+  return search(
+      snap, code,
+      [upper](const unsigned char* rec) {
+        dram::USER_RECORD r;
+        std::memcpy(&r, rec, sizeof r);
+        return dram::NAME_MATCHES(&r, upper);
+      },
+      found);
+}
+
+dram::INTEGER name_hash(const std::string& name, std::string* upper) {
+  struct dram::DRAM block {};  // the hash looks at STRING_KEY alone
+  std::memcpy(block.STRING_KEY, name.data(), std::min(name.size(), sizeof block.STRING_KEY - 1));
+  dram::INTEGER code = dram::CRC_CALC(&block);
+  *upper = block.STRING_KEY;
+  return code;
+}
+
+}  // namespace voran_report

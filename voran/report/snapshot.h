@@ -1,0 +1,64 @@
+// A database pair read whole, once, for the preview report: both files
+// opened read-only and read under the engine's read locks, so that no
+// locking writer changes them half way; then searched in memory the way the
+// engine's keyed read searches the files.
+//
+// The search follows the index exactly as the keyed read does (the same
+// hash, the same probe sequence, stopped only by an empty slot or the end of
+// the sequence; a slot whose hash code matches leads to its record, which
+// matches by the key; the found record's delete flag is the answer; a record
+// cut short by the end of the data file is a read error). So a
+// prediction drawn from it is what VORAN's keyed read of the same files
+// would find, also where a damaged index leads elsewhere than the data file
+// says.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dram/dram.h"
+
+namespace voran_report {
+
+struct Snapshot {
+  enum Status {
+    READ,         // both files read
+    UNUSABLE,     // the engine's open would fail: a name, a missing file, a malformed index
+    BUSY,         // the engine's lock was held elsewhere through all its retries
+    READ_FAILED,  // a file could not be read to its end
+  };
+
+  std::string data_name;  // the two files' DOS names, as the engine builds them
+  std::string index_name;
+  int16_t record_size = 0;
+  std::string data;                      // the data file's bytes (at most record 65,535)
+  std::vector<dram::IDX_RECORD> slots;   // the index: slot 0 the header, 1..N the table
+  dram::INTEGER table_size = 0;          // N
+
+  // The data file's records that are there whole: 0 (the placeholder) to
+  // record_count() - 1.
+  uint32_t record_count() const { return static_cast<uint32_t>(data.size() / record_size); }
+  // Record n, nullptr unless the data file holds it whole.
+  const unsigned char* record(uint32_t n) const;
+};
+
+// Reads directory\base.CTL and .IDX (a DOS directory as the engine takes it
+// in DRAM_PATH, and the base name) with records of record_size bytes.
+Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t record_size, Snapshot* snap);
+
+// The keyed read of an area (key type 1): hash code code, caller number
+// number. 0 live, else the found record's delete flag, -1 not found,
+// DRAM_IO_ERROR for a record the keyed read could not read.
+int16_t find_number(const Snapshot& snap, dram::INTEGER code, dram::LONGINTEGER number);
+
+// The keyed read of USER.CTL by name (key type 0): code the name's hash,
+// upper the name upper-cased as the engine compares it. The status as
+// above; *found the record number when found.
+int16_t find_name(const Snapshot& snap, dram::INTEGER code, const char* upper, uint32_t* found);
+
+// The engine's hash code of a name, and the name as its keyed read compares
+// it (upper-cased, at most 79 characters).
+dram::INTEGER name_hash(const std::string& name, std::string* upper);
+
+}  // namespace voran_report
