@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
-# make and cmake, and the JSON library of voran-report; with --tests also
-# GoogleTest, Google Benchmark and the benchmark's peers (tdb, gdbm, LMDB),
-# the package test's tools and Chromium (the report's page is opened in it).
+# make and cmake, and the JSON library of the dram tool and voran-report;
+# with --tests also GoogleTest, Google Benchmark and the benchmark's peers
+# (tdb, gdbm, LMDB), the package test's tools and Chromium (the report's page
+# is opened in it).
 set -euo pipefail
 
 need=()

@@ -98,6 +98,11 @@ struct Target {
 std::string file_of(const Target& target, const char* extension);
 std::string shown_file(const Target& target, const char* extension);
 
+// The DOS path of a file named as a base path is (a host path that begins
+// with '/', reached through a drive of its own, or a DOS path). False with
+// the reason.
+bool dos_path_of(HostDrives* drives, const std::string& name, std::string* path, std::string* error);
+
 // Fills target from a base path and the --kind value (empty: by the base
 // name). False with a one-line reason in error.
 bool name_database(HostDrives* drives, const std::string& base, const std::string& kind, Target* target,

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/tool/run_tool.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
@@ -244,6 +246,43 @@ TEST_F(ToolTest, StatsReportsOneValuePerLine) {
                            "faults              0\n"}) {
     EXPECT_NE(fake.out.find(line), std::string::npos) << line << fake.out;
   }
+}
+
+TEST_F(ToolTest, JsonOutputKeepsItsDocumentedNames) {
+  write_users();
+  ASSERT_EQ(run({"read", "T:\\USER", "ANN, LEE", "--json"}), 0);
+  nlohmann::json read = nlohmann::json::parse(fake.out);
+  EXPECT_EQ(read["record"], 3);
+  EXPECT_EQ(read["status"], "live");
+  EXPECT_EQ(read["fields"]["name"], "ANN, LEE");
+  EXPECT_EQ(read["fields"]["number"], 19);
+  EXPECT_EQ(read["fields"]["home"], "Salem\\x01");
+  EXPECT_FALSE(read["fields"].contains("password"));
+
+  ASSERT_EQ(run({"stats", "T:\\USER", "--json"}), 0);
+  nlohmann::json stats = nlohmann::json::parse(fake.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stats.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deleted", "empty", "expands_above", "faults", "index_bytes", "live",
+                                            "load", "probe_histogram", "probe_max", "probe_mean", "re_used",
+                                            "rebuild_helps", "rebuilt_probe_max", "rebuilt_probe_mean",
+                                            "record_count", "records", "table_size"}));
+  EXPECT_EQ(stats["live"], 2);
+  EXPECT_EQ(stats["rebuild_helps"], false);
+  EXPECT_EQ(stats["probe_histogram"]["1"], 3);
+
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[2] = 9;  // the record count
+  testing_support::write_file(file("USER.IDX"), idx);
+  EXPECT_EQ(run({"check", "T:\\USER", "--json"}), 1);
+  nlohmann::json check = nlohmann::json::parse(fake.out);
+  EXPECT_EQ(check["database"], "T:\\USER");
+  EXPECT_EQ(check["sound"], false);
+  EXPECT_EQ(check["records"], 3);
+  ASSERT_EQ(check["faults"].size(), 1u);
+  EXPECT_EQ(check["faults"][0]["kind"], "record-count");
+  EXPECT_EQ(std::count(fake.out.begin(), fake.out.end(), '\n'), 1);
 }
 
 TEST_F(ToolTest, AddRefusesFieldsThatDoNotFit) {
