@@ -1,5 +1,6 @@
-// The engine on arbitrary files: a key type, the index's bytes and the data
-// file's, then a list of operations, each run through the dispatcher (and
+// The engine on arbitrary files: a key type, the index's bytes (a table of
+// up to 503 slots, which the enlargement may grow) and the data file's,
+// then a list of operations, each run through the dispatcher (and
 // the repair and recovery) on a locking block. Nothing may crash or read
 // out of bounds whatever the files hold; and a pair in which the checker
 // finds nothing must stay so through any operations.
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool user = in.byte() % 2 == 0;
   std::string base = env.dir().file(user ? "USER" : "USER_MSG");
   for (const char* ext : {".NDX", ".BAK"}) std::remove((base + ext).c_str());
-  testing_support::write_file(base + ".IDX", in.piece(6 * 2018));
+  testing_support::write_file(base + ".IDX", in.piece(6 * 504));
   testing_support::write_file(base + ".CTL", in.piece(176 * 64));
   dram::CHECK_REPORT before;
   bool clean = check(user, &before) == 0 && before.faults.empty();

@@ -282,6 +282,7 @@ TEST_F(ToolTest, JsonOutputKeepsItsDocumentedNames) {
   EXPECT_EQ(check["records"], 3);
   ASSERT_EQ(check["faults"].size(), 1u);
   EXPECT_EQ(check["faults"][0]["kind"], "record-count");
+  EXPECT_EQ(check["faults"][0]["left_by"], "damage");  // a count ahead of the records
   EXPECT_EQ(std::count(fake.out.begin(), fake.out.end(), '\n'), 1);
 }
 
