@@ -119,6 +119,14 @@ std::vector<Operation> operations() {
   return {
       {"Add7Appended", "add 7, appended", Block::User, some_callers, SOME_CALLERS,
        [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
+      {"Add3Appended", "add 3, appended (no deleted record anywhere)", Block::User,
+       [] {
+         Database db(176);
+         db.add_user({"ALICE", 1});
+         db.add_user({"CARL", 5});
+         return db;
+       },
+       {{"ALICE", 1, 0}, {"CARL", 5, 0}}, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD); }},
       {"Add3TakingOverAnywhere", "add 3, taking over a deleted record anywhere", Block::User, some_callers, without(SOME_CALLERS, "BOB"),
        [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD); }},
       {"Add7TakingOverItsOwnKey", "add 7, taking over its own key's deleted record", Block::User,
