@@ -1,6 +1,7 @@
 // Crash points and I/O errors: every operation that writes is stopped at
 // each of its writes, syncs, renames, links, removals and cuts in turn
-// (killed there with SIGKILL in a child process), and fails at each of its
+// (killed there with SIGKILL in a child process, or cut off as by a power
+// failure, which loses what was not synced), and fails at each of its
 // calls in turn (EIO, a disk that fills up); afterwards the same
 // oracle holds every time: the pair opens, every record acknowledged before
 // reads back as it was, the next add succeeds, the checker finds nothing but
@@ -12,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,9 +80,6 @@ struct Operation {
   std::function<Database()> lay_out;
   std::vector<Known> known;  // acknowledged before the operation, and untouched by it
   std::function<int16_t(Block&)> run;
-  // The sweep fails every call of a kind up to this many, then every 16th:
-  // the enlargement's hundreds of slot copies are alike.
-  int sweep_all = 1000;
   friend void PrintTo(const Operation& op, std::ostream* os) { *os << op.what; }
 };
 
@@ -157,7 +157,7 @@ std::vector<Operation> operations() {
          for (int i = 1; i <= 377; ++i) db.add_user({"CALLER " + std::to_string(i), static_cast<uint32_t>(i)});
          return db;
        },
-       many, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }, 24},
+       many, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
       {"Delete", "delete", Block::User, some_callers, without(SOME_CALLERS, "CARL"),
        [](Block& b) { return b.by_name(DRAM_CODE_DELETE, "CARL"); }},
       {"Undelete", "undelete", Block::User, some_callers, without(SOME_CALLERS, "BOB"),
@@ -291,6 +291,67 @@ TEST_P(CrashTest, KilledAtEveryStep) {
               kills);
 }
 
+// A power cut: what the disk holds of a file is what it held when it was
+// last synced (or before the operation); a rename or a link is on the disk
+// once its directory was synced. So each sync of a file copies it, and each
+// sync of a directory copies the index named in it, into the directory
+// durable; then at the kill_at-th step (as KillAt counts them, from arm()
+// on) the process is killed.
+class PowerCut : public dos::EnvWrapper {
+ public:
+  PowerCut(std::string durable, int kill_at) : EnvWrapper(dos::env()), durable_(std::move(durable)), kill_at_(kill_at) {
+    previous_ = dos::set_env(this);
+  }
+  ~PowerCut() override { dos::set_env(previous_); }
+  void arm() { armed_ = true; }
+
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    if (h > 0) paths_[h] = path;
+    return h;
+  }
+  int sync(dos::Handle h) override {
+    step();
+    keep(paths_[h]);
+    return EnvWrapper::sync(h);
+  }
+  int sync_dir(const char* path) override {
+    step();
+    keep(path);
+    return EnvWrapper::sync_dir(path);
+  }
+  int32_t write(dos::Handle h, const void* b, uint32_t n) override { return step(), EnvWrapper::write(h, b, n); }
+  int replace(const char* f, const char* t) override { return step(), EnvWrapper::replace(f, t); }
+  int link(const char* f, const char* t) override { return step(), EnvWrapper::link(f, t); }
+  int remove(const char* p) override { return step(), EnvWrapper::remove(p); }
+  int set_length(dos::Handle h, int32_t n) override { return step(), EnvWrapper::set_length(h, n); }
+
+ private:
+  void step() {
+    if (armed_ && ++steps_ == kill_at_) ::raise(SIGKILL);
+  }
+  void keep(const std::string& dos_path) {
+    std::string host;
+    if (!dos::host_path(dos_path.c_str(), host)) return;
+    std::string name = host.substr(host.rfind('/') + 1);
+    std::filesystem::copy_file(host, durable_ + "/" + name, std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string durable_;
+  int kill_at_, steps_ = 0;
+  bool armed_ = false;
+  std::map<dos::Handle, std::string> paths_;
+  dos::Env* previous_;
+};
+
+// What an operation that returned 0 made of its key.
+std::optional<Known> effect_of(const Operation& op) {
+  std::string id = op.id;
+  if (id.rfind("Add", 0) == 0) return Known{"NEWCOMER", 99, 0};
+  if (id == "Delete") return Known{"CARL", 5, 1};
+  if (id == "Undelete") return Known{"BOB", 2, 0};
+  return std::nullopt;
+}
+
 // The disk fills up at the nth write from now: that write and every later
 // one that would grow a file is cut at the room left (3 bytes at first,
 // none after), as the system cuts it; writes within a file go on.
@@ -314,6 +375,50 @@ class DiskFills : public dos::EnvWrapper {
   uint32_t room_ = 3;
   dos::Env* previous_;
 };
+
+// A power cut at every step, and right after the operation returned: the
+// files as their last syncs left them. Nothing acknowledged is lost, and
+// the operation's own change is there once it returned 0.
+TEST_P(CrashTest, PowerCutAtEveryStepLosesNothingAcknowledged) {
+  const Operation& op = GetParam();
+  auto [status, steps] = count_steps(op);
+  ASSERT_EQ(status, 0);
+  std::string durable = file("durable");
+  for (int n = 1; n <= steps + 1; ++n) {
+    SCOPED_TRACE("power cut before step " + std::to_string(n) + " of " + std::to_string(steps));
+    lay_out(op);
+    std::filesystem::remove_all(durable);
+    std::filesystem::create_directories(durable);
+    for (const char* ext : {".CTL", ".IDX"}) std::filesystem::copy_file(base() + ext, durable + "/before" + ext);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PowerCut cut(durable, n);
+      Block blk(op.kind, 1);
+      if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(1);
+      cut.arm();
+      if (op.run(blk) != 0) ::_exit(2);
+      ::raise(SIGKILL);  // the cut right after the acknowledgement
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+    std::string name = base().substr(base().rfind('/') + 1);
+    for (const char* ext : {".CTL", ".IDX"}) {
+      std::string kept = durable + "/" + name + ext;
+      std::filesystem::copy_file(std::filesystem::exists(kept) ? kept : durable + "/before" + ext, base() + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    expect_sound(op);
+    if (HasFatalFailure()) return;
+    std::optional<Known> effect = effect_of(op);
+    if (n == steps + 1 && effect) {
+      Block blk(op.kind, 1);
+      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+      EXPECT_EQ(blk.read(effect->name.c_str(), effect->number), effect->status) << "the acknowledged change is lost";
+    }
+  }
+}
 
 // The calls that can fail, and how.
 struct Failure {
@@ -348,7 +453,7 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
         ASSERT_EQ(op.run(blk), 0);
         calls = fake.calls(failure.call) - before;
       }
-      for (int n = 1; n <= calls; n += n < op.sweep_all || n + 16 > calls ? 1 : 16) {
+      for (int n = 1; n <= calls; ++n) {
         SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
         lay_out(op);
         int16_t status;
