@@ -64,14 +64,11 @@ const std::vector<Command>& commands() {
        "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read,
        kReadsOnly | kJson},
       {"set", "BASE NAME [--number N] --FIELD VALUE ...  |  set BASE --hash CODE --number N --FIELD VALUE ...",
-       "change fields of one live record in place, its key excepted", 1, 2,
-       with_hash(field_options()), {}, run_set},
+       "change fields of one live record in place, its key excepted", 1, 2, with_hash(field_options()), {}, run_set},
       {"delete", "BASE NAME [--number N]  |  delete BASE --hash CODE --number N",
-       "mark a record deleted (a banned caller stays)", 1, 2, {"number", "hash"},
-       {}, run_delete},
-      {"undelete", "BASE NAME [--number N]  |  undelete BASE --hash CODE --number N",
-       "make a deleted record live again", 1, 2, {"number", "hash"}, {},
-       run_undelete},
+       "mark a record deleted (a banned caller stays)", 1, 2, {"number", "hash"}, {}, run_delete},
+      {"undelete", "BASE NAME [--number N]  |  undelete BASE --hash CODE --number N", "make a deleted record live again",
+       1, 2, {"number", "hash"}, {}, run_undelete},
       {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {}, {}, run_rebuild},
       {"check", "BASE [--repair]",
        "verify the pair and name every fault; exit status 1 when there is one; --repair mends what interrupted "
@@ -87,11 +84,11 @@ const std::vector<Command>& commands() {
        "a consistent copy of the pair beside live nodes, checked before it is reported done", 2, 2, {}, {},
        run_backup},
       {"export", "BASE [--format jsonl|csv] [--with-secrets]",
-       "every live record as a line of named fields (passwords only with --with-secrets)", 1, 1,
-       {"format"}, {"with-secrets"}, run_export, kReadsOnly},
+       "every live record as a line of named fields (passwords only with --with-secrets)", 1, 1, {"format"},
+       {"with-secrets"}, run_export, kReadsOnly},
       {"import", "BASE FILE [--replace]",
-       "add the records of FILE (as export writes them) through the engine; nothing if a line is bad", 2,
-       2, {}, {"replace"}, run_import},
+       "add the records of FILE (as export writes them) through the engine; nothing if a line is bad", 2, 2, {},
+       {"replace"}, run_import},
       {"sample-host", "DIR", "write a sample host tree into the host directory DIR, as drive C:", 1, 1, {}, {},
        run_sample_host, kNoDatabase},
   };
@@ -141,7 +138,8 @@ const char kGeneralHelp[] =
     "A lock that another process holds is waited for up to 10 seconds; --wait\n"
     "SECONDS sets the wait and --no-wait gives up at once. A wait past one second\n"
     "says so on standard error. --read-only opens the files for reading only\n"
-    "(commands that change nothing).\n"
+    "(commands that change nothing); read, check and stats take --json (one\n"
+    "JSON object on one line, its names as the README lists them).\n"
     "\n"
     "Exit status: 0 done; 1 not found, refused, or faults found; 2 a bad command\n"
     "line; 3 the files could not be used or the engine failed.\n"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -119,6 +120,15 @@ bool read_directory(std::vector<DirectoryLine>* lines) {
 
 std::string user_ctl_name() { return std::string(voran::LANPATH) + "\\USER.CTL"; }
 
+// A level as a note shows it: the character, or its code when it is none
+// that prints.
+std::string shown_level(char level) {
+  if (level > ' ' && level < 127) return std::string(1, level);
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(level));
+  return code;
+}
+
 void set_error(CallerPrediction* c, const std::string& why) {
   c->outcome = Outcome::ERROR;
   c->exit_code = 99;
@@ -137,6 +147,7 @@ std::string some_names(const std::vector<const CallerPrediction*>& callers) {
 void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Prediction* p) {
   std::vector<size_t> elsewhere;
   std::vector<Piece> pieces = exemptions;
+  p->callers.reserve(users.record_count());
   for (uint32_t r = 1; r < users.record_count(); ++r) {
     dram::USER_RECORD rec;
     std::memcpy(&rec, users.record(r), sizeof rec);
@@ -150,6 +161,11 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
       set_error(&c, "the name is longer than " + std::to_string(NAME_MAX) + " characters");
       p->callers.push_back(c);
       continue;
+    }
+    // GTUSER.BBS gives the name as its two words (first, last); a name of
+    // another shape reaches VORAN as some other name.
+    if (std::count(c.name.begin(), c.name.end(), ' ') != 1) {
+      c.note = "VORAN takes a name from GTUSER.BBS as two words; this one is not";
     }
     c.exempt = std::any_of(pieces.begin(), pieces.end(),
                            [&](Piece& piece) { return voran::exemption_names(piece.data(), c.name.c_str()); });
@@ -175,7 +191,7 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
         c.note = "the keyed read of this name finds record " + std::to_string(found) + ", not this one";
       }
       c.move = voran::find_move(voran::FORCE_LEVELS, c.level);
-      if (c.move.place == nullptr) set_error(&c, std::string("level ") + c.level + " is not in /A");
+      if (c.move.place == nullptr) set_error(&c, "level " + shown_level(c.level) + " is not in /A");
       else c.judged = true;
     }
     p->callers.push_back(c);
@@ -208,17 +224,29 @@ struct Key {
   dram::INTEGER sequence_size = 0;  // the table size that sequence is for
   Sequence sequence;
   int next = -1;  // the next caller with the same number
-  int seen = 0;   // the last area where its keyed read was made (a stamp)
-  int live = 0;   // the last area where that read found a live record
+  // What the area at hand (its stamp, mark >> 2) knows of the caller: looked
+  // up, LIVE (its keyed read found a live record), TAKEN (the data file's
+  // live record of it was met).
+  int mark = 0;
+  static constexpr int LIVE = 1, TAKEN = 2;
+  bool in(int stamp) const { return mark >> 2 == stamp; }
 };
 
-// The judged callers by caller number: a flat hash table of the chains'
-// first callers, one probe as a rule.
+// The judged callers by caller number: the chains' first callers in a
+// table indexed by the number where the numbers are dense (a host numbers
+// its callers in turn), else in a flat hash table, one probe as a rule.
 class KeysByNumber {
  public:
   void build(std::vector<Key>* keys, const std::vector<int>& judged) {
+    uint32_t most = 0;
+    for (int c : judged) most = std::max(most, (*keys)[c].number);
+    direct_ = most / 4 <= judged.size();
     size_t size = 16;
-    while (size < judged.size() + judged.size() / 2) size *= 2;
+    if (direct_) {
+      size = static_cast<size_t>(most) + 1;
+    } else {
+      while (size < judged.size() + judged.size() / 2) size *= 2;
+    }
     mask_ = size - 1;
     table_.assign(size, Entry{});
     for (int c : judged) {
@@ -230,7 +258,10 @@ class KeysByNumber {
     }
   }
   // The first caller with the number (then Key::next), -1 for none.
-  int first(uint32_t number) const { return table_[place(number)].first; }
+  int first(uint32_t number) const {
+    if (direct_) return number < table_.size() ? table_[number].first : -1;
+    return table_[place(number)].first;
+  }
 
  private:
   struct Entry {
@@ -238,10 +269,12 @@ class KeysByNumber {
     int first = -1;
   };
   size_t place(uint32_t number) const {
+    if (direct_) return number;
     size_t at = (number * 0x9E3779B1u) & mask_;
     while (table_[at].first >= 0 && table_[at].number != number) at = (at + 1) & mask_;
     return at;
   }
+  bool direct_ = false;
   size_t mask_ = 0;
   std::vector<Entry> table_;
 };
@@ -334,52 +367,56 @@ void Census::count(int a, const Snapshot& snap) {
     head_[n] = by_number_.first(r.USER_MSG_CALLER_NO);
     if (head_[n] >= 0) __builtin_prefetch(&keys_[head_[n]]);
   }
-  // The keyed read of caller c, once per area.
-  auto look_up = [&](int c) {
+  // The keyed read of caller c, once per area. Met at slot s, whose whole
+  // record rec holds the caller's number under the caller's hash code: when
+  // s is the home of the code's sequence, the read's first probe finds it.
+  auto look_up = [&](int c, dram::INTEGER s, const unsigned char* rec) {
     Key& key = keys_[c];
-    if (key.seen == stamp) return;
-    key.seen = stamp;
+    if (key.in(stamp)) return;
+    key.mark = stamp << 2;
     if (key.sequence_size != snap.table_size) {
       key.sequence = sequence_of(key.hash, snap.table_size);
       key.sequence_size = snap.table_size;
     }
-    int16_t status = find_number(snap, key.hash, key.sequence, key.number);
+    int16_t status = rec != nullptr && key.sequence.home + 1u == s
+                         ? static_cast<int16_t>(rec[0])
+                         : find_number(snap, key.hash, key.sequence, key.number);
     if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
     if (status != 0) return;
-    key.live = stamp;
+    key.mark |= Key::LIVE;
     area.hits.push_back(c);
   };
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
     const dram::IDX_RECORD& slot = snap.slots[s];
     if (slot.HASH_PTR == 0) continue;
-    if (snap.record(slot.HASH_PTR) == nullptr) {
+    const unsigned char* rec = snap.record(slot.HASH_PTR);
+    if (rec == nullptr) {
       // A record cut short by the end of the file fails the read of every
       // caller whose search meets it: those with the slot's hash code.
       if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
       auto [from, to] = std::equal_range(by_hash_.begin(), by_hash_.end(), std::make_pair(slot.HASH_CODE, -1),
                                          [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (auto it = from; it != to; ++it) look_up(it->second);
+      for (auto it = from; it != to; ++it) look_up(it->second, s, nullptr);
       continue;
     }
     for (int c = head_[slot.HASH_PTR]; c >= 0; c = keys_[c].next) {
-      if (keys_[c].hash == slot.HASH_CODE) look_up(c);
+      if (keys_[c].hash == slot.HASH_CODE) look_up(c, s, rec);
     }
   }
   // The data file's live records: which of them the index did not lead to.
-  // A caller's seen stamp turns negative once its live record is taken.
   for (uint32_t n = 1; n < snap.record_count(); ++n) {
     dram::USER_MSG_RECORD r;
     std::memcpy(&r, snap.record(n), sizeof r);
     if (r.USER_MSG_DELETED != 0) continue;
     for (int c = head_[n]; c >= 0; c = keys_[c].next) {
       Key& key = keys_[c];
-      if (key.hash != r.USER_MSG_HASH_CODE || key.seen == -stamp) continue;
-      if (key.live != stamp) area.data_only.push_back(c);
-      key.seen = -stamp;
+      if (key.hash != r.USER_MSG_HASH_CODE || (key.in(stamp) && (key.mark & Key::TAKEN) != 0)) continue;
+      if (!key.in(stamp) || (key.mark & Key::LIVE) == 0) area.data_only.push_back(c);
+      key.mark = key.in(stamp) ? key.mark | Key::TAKEN : stamp << 2 | Key::TAKEN;
     }
   }
   for (int c : area.hits) {
-    if (keys_[c].seen != -stamp) area.index_only.push_back(c);
+    if ((keys_[c].mark & Key::TAKEN) == 0) area.index_only.push_back(c);
   }
 }
 
