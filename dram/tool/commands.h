@@ -76,6 +76,8 @@ int run_add(const Args& args, HostDrives* drives);
 int run_set(const Args& args, HostDrives* drives);
 int run_delete(const Args& args, HostDrives* drives);
 int run_undelete(const Args& args, HostDrives* drives);
+// backup.cc
+int run_backup(const Args& args, HostDrives* drives);
 // transfer.cc
 int run_export(const Args& args, HostDrives* drives);
 int run_import(const Args& args, HostDrives* drives);

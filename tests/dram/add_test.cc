@@ -346,7 +346,7 @@ TEST_F(AddTest, RecordCountPastTheDataFileIsRefused) {
   }
 }
 
-TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
+TEST_F(AddTest, SrchDelReadsTheTableInLargeBlocksAndClaimsTheLastSlot) {
   Database db(176);
   db.add_user({"Mary Jones", 6});
   db.ctl += dram_fixture::user_record({"Old Timer", 7, 'T', 1});
@@ -355,12 +355,11 @@ TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
   Block blk(Block::User);
   open(blk);
 
-  int reads = fake.calls(FakeEnv::Call::Read), seeks = fake.calls(FakeEnv::Call::Seek);
+  int reads = fake.calls(FakeEnv::Call::Read);
   LONGINTEGER position = 1;
   EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
   EXPECT_EQ(position, 0u);
-  EXPECT_EQ(fake.calls(FakeEnv::Call::Seek) - seeks, 4);  // slots 1, 129, 257, 385
-  EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, 8);  // each block in pieces of 512 and the rest
+  EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, 1);  // the whole table at once
   EXPECT_EQ(writes(), 0);
 
   db.set_slot(502, 1, 0, crc16("Old Timer"), 2);  // slot 503, the last
@@ -371,6 +370,34 @@ TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
   EXPECT_EQ(blk->IDXFPOS, 503 * 6u);
   EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
   EXPECT_EQ(position, 0u);  // claimed once only
+}
+
+// A table larger than one block: the claims go in file order across the
+// blocks' edges (slot 8192 ends the first block, 8193 begins the second).
+TEST_F(AddTest, SrchDelClaimsInFileOrderAcrossItsBlocks) {
+  Database db(176, 16127);
+  for (uint16_t p : {8192, 8191, 16126}) {
+    std::string name = "Gone " + std::to_string(p);
+    uint16_t number = static_cast<uint16_t>(db.ctl.size() / 176);
+    db.ctl += dram_fixture::user_record({name, number, 'T', 1});
+    db.set_slot(p, 1, 0, crc16(name), number);
+  }
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  for (LONGINTEGER expected_slot : {8192u, 8193u, 16127u}) {
+    int reads = fake.calls(FakeEnv::Call::Read);
+    LONGINTEGER position = 0;
+    EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+    EXPECT_EQ(blk->IDXFPOS, expected_slot * 6u);
+    EXPECT_EQ(slot(idx(), expected_slot).re_used, 1);
+    EXPECT_EQ(position, slot(idx(), expected_slot).ptr * 176u);
+    // A block per 8192 slots up to the claim, and the claimed record's flag.
+    EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, static_cast<int>((expected_slot - 1) / 8192 + 2));
+  }
+  LONGINTEGER position = 1;
+  EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+  EXPECT_EQ(position, 0u);
 }
 
 // Stacked on the FakeEnv: where each raw write lands, and each sync, in

@@ -1,6 +1,6 @@
 // export and import: the round trip on pairs the engine wrote (and on an
 // area written by the independent fixture writer), and bad files refused
-// line by line with nothing written.
+// line by line with nothing written; backup, the pair copied whole.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +139,41 @@ TEST_F(TransferTest, ReplaceRewritesALiveRecordInPlace) {
   EXPECT_NE(fake.out.find("name          Jane Doe\nnumber        1\nlevel         N\n"), std::string::npos);
   EXPECT_NE(fake.out.find("calls         0\n"), std::string::npos);  // every field is the line's
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
+TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
+  make_users();
+  const std::string source = pair_bytes("USER");
+  ASSERT_EQ(dos::make_dir("T:\\SAVE"), 0);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\"}), 0) << fake.console;
+  EXPECT_EQ(fake.out, "backed up T:\\USER to T:\\SAVE\\USER: 3 records, checked, 0 faults\n");
+  EXPECT_EQ(pair_bytes("SAVE/USER"), source);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\USER"}), 3);  // never over an existing file
+  EXPECT_EQ(fake.console, "dram: backup: T:\\SAVE\\USER.CTL exists already; give a new name\n");
+  EXPECT_EQ(pair_bytes("SAVE/USER"), source);
+
+  // Held by another process: with --no-wait nothing is written.
+  dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(other, 0, 176), 0);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\OTHER", "--kind", "user", "--no-wait"}), 3);
+  dos::close(other);
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\OTHER.CTL"));
+
+  // A write that fails leaves no half copy.
+  fake.fail(testing_support::FakeEnv::Call::Write, 2, dos::ERR_NOSPC);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\FULL"}), 3);
+  EXPECT_EQ(fake.console, "dram: backup: cannot write T:\\SAVE\\FULL.IDX: No space left on device\n");
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.CTL"));
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.IDX"));
+  fake.fail(testing_support::FakeEnv::Call::Write, 0);
+
+  // The copy of a damaged pair is faithful, and the checker says so.
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[2] = 9;
+  testing_support::write_file(file("USER.IDX"), idx);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\DAMAGED"}), 1);
+  EXPECT_EQ(fake.out, "fault record-count: the header counts 9 records, the data file holds 3\n");
+  EXPECT_EQ(pair_bytes("SAVE/DAMAGED"), pair_bytes("USER"));
 }
 
 }  // namespace
