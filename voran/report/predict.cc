@@ -200,6 +200,52 @@ struct Area {
   std::vector<int> index_only;  // and the other way round
 };
 
+// What the census looks up of a judged caller, kept small and together:
+// it looks up the number of every record of every area.
+struct Key {
+  uint32_t number = 0;
+  dram::INTEGER hash = 0;
+  dram::INTEGER sequence_size = 0;  // the table size that sequence is for
+  Sequence sequence;
+  int next = -1;  // the next caller with the same number
+  int seen = 0;   // the last area where its keyed read was made (a stamp)
+  int live = 0;   // the last area where that read found a live record
+};
+
+// The judged callers by caller number: a flat hash table of the chains'
+// first callers, one probe as a rule.
+class KeysByNumber {
+ public:
+  void build(std::vector<Key>* keys, const std::vector<int>& judged) {
+    size_t size = 16;
+    while (size < judged.size() + judged.size() / 2) size *= 2;
+    mask_ = size - 1;
+    table_.assign(size, Entry{});
+    for (int c : judged) {
+      Key& key = (*keys)[c];
+      Entry& e = table_[place(key.number)];
+      e.number = key.number;
+      key.next = e.first;
+      e.first = c;
+    }
+  }
+  // The first caller with the number (then Key::next), -1 for none.
+  int first(uint32_t number) const { return table_[place(number)].first; }
+
+ private:
+  struct Entry {
+    uint32_t number = 0;
+    int first = -1;
+  };
+  size_t place(uint32_t number) const {
+    size_t at = (number * 0x9E3779B1u) & mask_;
+    while (table_[at].first >= 0 && table_[at].number != number) at = (at + 1) & mask_;
+    return at;
+  }
+  size_t mask_ = 0;
+  std::vector<Entry> table_;
+};
+
 // The census over every area at once.
 class Census {
  public:
@@ -210,6 +256,7 @@ class Census {
 
  private:
   int level_row(char level) const { return rows_.at(level); }
+  int row_of(int caller) const { return row_[caller]; }
   void plan();
   bool read_areas(ReportError* error);
   void count(int a, const Snapshot& snap);
@@ -224,11 +271,13 @@ class Census {
   bool progress_;
   std::vector<int> judged_;                      // callers that reach the census
   std::map<char, int> rows_;                     // their levels
+  std::vector<int> row_;                         // per judged caller, its level's row
   std::vector<std::vector<int>> admitted_;       // [row][area]: admitting lines
   std::vector<Area> areas_;
-  std::vector<std::pair<uint32_t, int>> by_number_;  // (caller number, caller)
+  std::vector<Key> keys_;                        // per caller
+  KeysByNumber by_number_;
+  std::vector<int> head_;                        // per record of the area at hand: by_number_.first of its number
   std::vector<std::pair<dram::INTEGER, int>> by_hash_;  // (name's hash code, caller)
-  std::vector<int> seen_, live_;                 // per caller: the last area it was looked up in, found live in
 };
 
 // Which areas the judged callers' levels admit, and how often each.
@@ -238,10 +287,16 @@ void Census::plan() {
     if (!c.judged) continue;
     judged_.push_back(static_cast<int>(i));
     rows_.emplace(c.level, static_cast<int>(rows_.size()));
-    by_number_.emplace_back(c.number, static_cast<int>(i));
     by_hash_.emplace_back(c.hash, static_cast<int>(i));
   }
-  std::sort(by_number_.begin(), by_number_.end());
+  keys_.resize(p_->callers.size());
+  row_.assign(p_->callers.size(), -1);
+  for (int c : judged_) {
+    row_[c] = level_row(p_->callers[c].level);
+    keys_[c].number = p_->callers[c].number;
+    keys_[c].hash = p_->callers[c].hash;
+  }
+  by_number_.build(&keys_, judged_);
   std::sort(by_hash_.begin(), by_hash_.end());
   std::map<std::string, int> area_of;
   for (DirectoryLine& line : *lines_) {
@@ -269,26 +324,35 @@ void Census::plan() {
 // The callers of an area's keys: the index's view, then the data file's.
 void Census::count(int a, const Snapshot& snap) {
   Area& area = areas_[a];
-  auto callers_of = [&](uint32_t number) {
-    return std::equal_range(by_number_.begin(), by_number_.end(), std::make_pair(number, -1),
-                            [](const auto& x, const auto& y) { return x.first < y.first; });
-  };
   int stamp = a + 1;
+  // The callers of each record's number, looked up once for both views, in
+  // a loop of its own so that the look-ups overlap in the memory system.
+  head_.resize(snap.record_count());
+  for (uint32_t n = 1; n < snap.record_count(); ++n) {
+    dram::USER_MSG_RECORD r;
+    std::memcpy(&r, snap.record(n), sizeof r);
+    head_[n] = by_number_.first(r.USER_MSG_CALLER_NO);
+    if (head_[n] >= 0) __builtin_prefetch(&keys_[head_[n]]);
+  }
   // The keyed read of caller c, once per area.
   auto look_up = [&](int c) {
-    if (seen_[c] == stamp) return;
-    seen_[c] = stamp;
-    int16_t status = find_number(snap, p_->callers[c].hash, p_->callers[c].number);
+    Key& key = keys_[c];
+    if (key.seen == stamp) return;
+    key.seen = stamp;
+    if (key.sequence_size != snap.table_size) {
+      key.sequence = sequence_of(key.hash, snap.table_size);
+      key.sequence_size = snap.table_size;
+    }
+    int16_t status = find_number(snap, key.hash, key.sequence, key.number);
     if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
     if (status != 0) return;
-    live_[c] = stamp;
+    key.live = stamp;
     area.hits.push_back(c);
   };
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
     const dram::IDX_RECORD& slot = snap.slots[s];
     if (slot.HASH_PTR == 0) continue;
-    const unsigned char* rec = snap.record(slot.HASH_PTR);
-    if (rec == nullptr) {
+    if (snap.record(slot.HASH_PTR) == nullptr) {
       // A record cut short by the end of the file fails the read of every
       // caller whose search meets it: those with the slot's hash code.
       if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
@@ -297,33 +361,29 @@ void Census::count(int a, const Snapshot& snap) {
       for (auto it = from; it != to; ++it) look_up(it->second);
       continue;
     }
-    dram::USER_MSG_RECORD r;
-    std::memcpy(&r, rec, sizeof r);
-    auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
-    for (auto it = from; it != to; ++it) {
-      if (p_->callers[it->second].hash == slot.HASH_CODE) look_up(it->second);
+    for (int c = head_[slot.HASH_PTR]; c >= 0; c = keys_[c].next) {
+      if (keys_[c].hash == slot.HASH_CODE) look_up(c);
     }
   }
+  // The data file's live records: which of them the index did not lead to.
+  // A caller's seen stamp turns negative once its live record is taken.
   for (uint32_t n = 1; n < snap.record_count(); ++n) {
     dram::USER_MSG_RECORD r;
     std::memcpy(&r, snap.record(n), sizeof r);
     if (r.USER_MSG_DELETED != 0) continue;
-    auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
-    for (auto it = from; it != to; ++it) {
-      int c = it->second;
-      if (p_->callers[c].hash != r.USER_MSG_HASH_CODE || seen_[c] == -stamp) continue;
-      if (live_[c] != stamp) area.data_only.push_back(c);
-      seen_[c] = -stamp;  // the data file's live record of this caller, taken
+    for (int c = head_[n]; c >= 0; c = keys_[c].next) {
+      Key& key = keys_[c];
+      if (key.hash != r.USER_MSG_HASH_CODE || key.seen == -stamp) continue;
+      if (key.live != stamp) area.data_only.push_back(c);
+      key.seen = -stamp;
     }
   }
   for (int c : area.hits) {
-    if (seen_[c] != -stamp) area.index_only.push_back(c);
+    if (keys_[c].seen != -stamp) area.index_only.push_back(c);
   }
 }
 
 bool Census::read_areas(ReportError* error) {
-  seen_.assign(p_->callers.size(), 0);
-  live_.assign(p_->callers.size(), 0);
   for (size_t a = 0; a < areas_.size(); ++a) {
     if (progress_) dos::console_print("\rvoran-report: area %zu of %zu", a + 1, areas_.size());
     Snapshot snap;
@@ -387,7 +447,7 @@ void Census::judge() {
   }
   std::vector<int> count(p_->callers.size(), 0);
   for (size_t a = 0; a < areas_.size(); ++a) {
-    for (int c : areas_[a].hits) count[c] += admitted_[level_row(p_->callers[c].level)][a];
+    for (int c : areas_[a].hits) count[c] += admitted_[row_of(c)][a];
   }
   for (int c : judged_) {
     CallerPrediction& caller = p_->callers[c];
