@@ -28,9 +28,23 @@ void die(const std::string& what) {
 
 namespace {
 
+// The engine with its syncs switched off, as tdb and gdbm run by default:
+// every sync succeeds at once. Installed for as long as it lives.
+class NoSyncEnv : public dos::EnvWrapper {
+ public:
+  NoSyncEnv() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~NoSyncEnv() override { dos::set_env(previous_); }
+  int sync(dos::Handle) override { return 0; }
+  int sync_dir(const char*) override { return 0; }
+
+ private:
+  dos::Env* previous_;
+};
+
 class EngineStore final : public Store {
  public:
   EngineStore(const std::string& dir, Sync sync, bool scan) : sync_(sync) {
+    if (sync == Sync::Off) no_sync_ = std::make_unique<NoSyncEnv>();
     code_ = scan ? dram::DRAM_CODE_ADD : dram::DRAM_CODE_ADD_NO_SCAN;
     block_ = dram::ALLOCATE_FCB();
     if (block_ == nullptr) die("out of memory");
@@ -69,6 +83,7 @@ class EngineStore final : public Store {
   }
 
   Sync sync_;
+  std::unique_ptr<NoSyncEnv> no_sync_;
   struct dram::DRAM* block_ = nullptr;
   int16_t code_;
 };
