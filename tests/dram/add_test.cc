@@ -483,6 +483,59 @@ TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
   }
 }
 
+// A name that fills its 31 bytes without a terminator is compared within
+// them: the read and the add's duplicate check stop at the field's end, not
+// in the next field. The slot carries the hash code of the name run on into
+// the next field, so that a comparison that ran on would match.
+TEST_F(AddTest, NameFillingItsFieldIsComparedWithinIt) {
+  const std::string full(31, 'F');
+  const std::string run_on = full + "1";  // with the first byte of the next field
+  std::string record = dram_fixture::user_record({"X", 7});
+  record.replace(dram_fixture::user::NAME, 31, full);
+  record[dram_fixture::user::NAME + 31] = '1';
+  Database db(176);
+  db.ctl += record;
+  db.set_slot(db.free_position(crc16(run_on)), 0, 0, crc16(run_on), 1);
+  db.set_slot(db.free_position(crc16(full)), 0, 0, crc16(full), 1);
+  dram_fixture::put16(db.idx, 2, 1);
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  EXPECT_EQ(blk.read(full.c_str()), 0);
+  EXPECT_EQ(blk.read(run_on.c_str()), -1);
+  auto add = [&](const std::string& key) {
+    std::memcpy(blk->USER_REC, record.data(), record.size());
+    std::strcpy(blk->STRING_KEY, key.c_str());
+    return blk.op(DRAM_CODE_ADD);
+  };
+  EXPECT_EQ(add(full), -1);  // a live duplicate
+  EXPECT_EQ(ctl(), db.ctl);
+  EXPECT_EQ(add(run_on), 0);  // a key one byte longer than the field: none
+  EXPECT_EQ(ctl().size(), 3 * 176u);
+}
+
+// A binary key may lie in the record's last four bytes, and not a byte
+// further.
+TEST_F(AddTest, BinaryKeyInTheLastFourBytesOfTheRecord) {
+  for (int16_t keypos : {12, 13}) {
+    SCOPED_TRACE(keypos);
+    Database(16).write(file("USER_MSG"));
+    Block blk(Block::Msg);
+    open(blk);
+    blk->DAT_KEYPOS = keypos;
+    std::string record(16, '\0');
+    dram_fixture::put32(record, 12, 4242);
+    std::memcpy(blk->USER_MSG_REC, record.data(), record.size());
+    std::strcpy(blk->STRING_KEY, "Joe Smith");
+    blk->BINARY_KEY = 4242;
+    EXPECT_EQ(blk.op(DRAM_CODE_ADD), keypos == 12 ? 0 : -1);
+    std::memcpy(blk->USER_MSG_REC, record.data(), record.size());
+    std::strcpy(blk->STRING_KEY, "Joe Smith");
+    EXPECT_EQ(blk.op(DRAM_CODE_ADD), -1);  // 12: a duplicate by bytes 12 to 15; 13: refused again
+    EXPECT_EQ(read_file(file("USER_MSG.CTL")).size(), keypos == 12 ? 32u : 16u);
+  }
+}
+
 TEST_F(AddTest, RecordAddedDeletedGetsADeletedSlot) {
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_CREATE), 0);

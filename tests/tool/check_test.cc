@@ -99,6 +99,8 @@ const std::vector<Damage> DAMAGES = {
      {FAULT::PLACEHOLDER}},
     {"a flag in the header slot", Block::User, [](Database& d) { put8(d.idx, slot::DEL_FLG, 1); },
      {FAULT::HEADER_SLOT}},
+    {"a record number in the header slot", Block::User, [](Database& d) { put16(d.idx, slot::PTR, 1); },
+     {FAULT::HEADER_SLOT}},
     {"a slot pointing past the data file", Block::User,
      [](Database& d) { d.set_slot(spare_position(d), 0, 0, 0x1234, 99); }, {FAULT::SLOT_PAST_DATA}},
     {"a slot marked deleted over a live record", Block::User,

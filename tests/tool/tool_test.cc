@@ -254,6 +254,13 @@ TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
   EXPECT_EQ(run({"rebuild", "T:\\USER"}), 0);
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
 
+  // Added deleted: record and slot both say so, and the pair checks clean.
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "Gone Already", "--deleted"}), 0) << fake.console;
+  EXPECT_EQ(run({"read", "T:\\USER", "gone already"}), 0);
+  EXPECT_NE(fake.out.find("status        deleted\n"), std::string::npos) << fake.out;
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+  EXPECT_EQ(run({"undelete", "T:\\USER", "gone already"}), 0);
+
   ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
   EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "abc", "--number", "17", "--highest-read", "42"}), 0);
   EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "ABC", "--number", "17"}), 1);
