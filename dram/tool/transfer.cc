@@ -43,7 +43,7 @@ std::vector<const Field*> exported_fields(Kind kind, bool with_secrets) {
 std::string csv_row(const std::vector<const Field*>& fields, const uint8_t* record) {
   std::string line;
   for (const Field* f : fields) {
-    if (!line.empty()) line += ',';  // not "," + value: GCC 12 -Wrestrict, in the Release build
+    if (!line.empty()) line += ',';
     line += csv_value(field_text(*f, record));
   }
   return line + "\n";

@@ -148,6 +148,22 @@ TEST_F(ReportTest, BadCommandLinesAndHostsAreRefusedWithTheirCause) {
   EXPECT_EQ(err.str(), "voran-report: every run of VORAN would stop here: Cannot find GTPATH.  Use SET GTPATH= command\n");
 }
 
+TEST(ReportNotes, NamesVoranCannotBeGivenAreMarked) {
+  // GTUSER.BBS gives a caller as two words: one of one word or of three
+  // reaches VORAN as some other name.
+  Host host;
+  voran_test::write_users(host.c() + "/LAN", {{"CHER", 'T', 1}, {"MARY ANN LEE", 'T', 2}, {"AL ONE", 'T', 3}});
+  host.directory("");
+  FakeEnv env;
+  Result r = report_test::run_report(env, host, {"/C1", "/ATN", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  const std::string note = "VORAN takes a name from GTUSER.BBS as two words; this one is not";
+  EXPECT_EQ(j["callers"][0]["note"], note);
+  EXPECT_EQ(j["callers"][1]["note"], note);
+  EXPECT_TRUE(j["callers"][2]["note"].is_null());
+}
+
 TEST_F(ReportTest, VersionAndHelp) {
   Result v = run({"--version"});
   EXPECT_EQ(v.status, 0);

@@ -151,6 +151,11 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
       p->callers.push_back(c);
       continue;
     }
+    // GTUSER.BBS gives the name as its two words (first, last); a name of
+    // another shape reaches VORAN as some other name.
+    if (std::count(c.name.begin(), c.name.end(), ' ') != 1) {
+      c.note = "VORAN takes a name from GTUSER.BBS as two words; this one is not";
+    }
     c.exempt = std::any_of(pieces.begin(), pieces.end(),
                            [&](Piece& piece) { return voran::exemption_names(piece.data(), c.name.c_str()); });
     if (c.exempt) {
@@ -212,13 +217,21 @@ struct Key {
   int live = 0;   // the last area where that read found a live record
 };
 
-// The judged callers by caller number: a flat hash table of the chains'
-// first callers, one probe as a rule.
+// The judged callers by caller number: the chains' first callers in a
+// table indexed by the number where the numbers are dense (a host numbers
+// its callers in turn), else in a flat hash table, one probe as a rule.
 class KeysByNumber {
  public:
   void build(std::vector<Key>* keys, const std::vector<int>& judged) {
+    uint32_t most = 0;
+    for (int c : judged) most = std::max(most, (*keys)[c].number);
+    direct_ = most / 4 <= judged.size();
     size_t size = 16;
-    while (size < judged.size() + judged.size() / 2) size *= 2;
+    if (direct_) {
+      size = static_cast<size_t>(most) + 1;
+    } else {
+      while (size < judged.size() + judged.size() / 2) size *= 2;
+    }
     mask_ = size - 1;
     table_.assign(size, Entry{});
     for (int c : judged) {
@@ -230,7 +243,10 @@ class KeysByNumber {
     }
   }
   // The first caller with the number (then Key::next), -1 for none.
-  int first(uint32_t number) const { return table_[place(number)].first; }
+  int first(uint32_t number) const {
+    if (direct_) return number < table_.size() ? table_[number].first : -1;
+    return table_[place(number)].first;
+  }
 
  private:
   struct Entry {
@@ -238,10 +254,12 @@ class KeysByNumber {
     int first = -1;
   };
   size_t place(uint32_t number) const {
+    if (direct_) return number;
     size_t at = (number * 0x9E3779B1u) & mask_;
     while (table_[at].first >= 0 && table_[at].number != number) at = (at + 1) & mask_;
     return at;
   }
+  bool direct_ = false;
   size_t mask_ = 0;
   std::vector<Entry> table_;
 };
@@ -334,8 +352,10 @@ void Census::count(int a, const Snapshot& snap) {
     head_[n] = by_number_.first(r.USER_MSG_CALLER_NO);
     if (head_[n] >= 0) __builtin_prefetch(&keys_[head_[n]]);
   }
-  // The keyed read of caller c, once per area.
-  auto look_up = [&](int c) {
+  // The keyed read of caller c, once per area. Met at slot s, whose whole
+  // record rec holds the caller's number under the caller's hash code: when
+  // s is the home of the code's sequence, the read's first probe finds it.
+  auto look_up = [&](int c, dram::INTEGER s, const unsigned char* rec) {
     Key& key = keys_[c];
     if (key.seen == stamp) return;
     key.seen = stamp;
@@ -343,7 +363,9 @@ void Census::count(int a, const Snapshot& snap) {
       key.sequence = sequence_of(key.hash, snap.table_size);
       key.sequence_size = snap.table_size;
     }
-    int16_t status = find_number(snap, key.hash, key.sequence, key.number);
+    int16_t status = rec != nullptr && key.sequence.home + 1u == s
+                         ? static_cast<int16_t>(rec[0])
+                         : find_number(snap, key.hash, key.sequence, key.number);
     if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
     if (status != 0) return;
     key.live = stamp;
@@ -352,17 +374,18 @@ void Census::count(int a, const Snapshot& snap) {
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
     const dram::IDX_RECORD& slot = snap.slots[s];
     if (slot.HASH_PTR == 0) continue;
-    if (snap.record(slot.HASH_PTR) == nullptr) {
+    const unsigned char* rec = snap.record(slot.HASH_PTR);
+    if (rec == nullptr) {
       // A record cut short by the end of the file fails the read of every
       // caller whose search meets it: those with the slot's hash code.
       if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
       auto [from, to] = std::equal_range(by_hash_.begin(), by_hash_.end(), std::make_pair(slot.HASH_CODE, -1),
                                          [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (auto it = from; it != to; ++it) look_up(it->second);
+      for (auto it = from; it != to; ++it) look_up(it->second, s, nullptr);
       continue;
     }
     for (int c = head_[slot.HASH_PTR]; c >= 0; c = keys_[c].next) {
-      if (keys_[c].hash == slot.HASH_CODE) look_up(c);
+      if (keys_[c].hash == slot.HASH_CODE) look_up(c, s, rec);
     }
   }
   // The data file's live records: which of them the index did not lead to.
