@@ -422,19 +422,22 @@ Row host_run(const Files& files, const Options& o, const HostShape& shape, const
   ::setenv("GTPATH", "C:\\GT", 1);
   if (::chdir(host.node().c_str()) != 0) die("cannot enter " + host.node());
   QuietEnv quiet;
-  Cost voran, floor;
+  Cost voran, floor, rules;
   for (int round = 0; round < o.rounds; ++round) {
     host.reset_level();
     voran = best(voran, measure_in_child([&] {
       if (voran::MAIN(host.argc(), host.argv()) != 1) die("the updater did not move its caller up");
     }));
-    host.reset_level();
-    floor = best(floor, measure_in_child([&] {
-      if (host.run_floor() != 1) die("the floor program did not move its caller up");
-    }));
+    for (bool with_rules : {false, true}) {
+      host.reset_level();
+      Cost c = measure_in_child([&] {
+        if (host.run_floor(with_rules) != 1) die("the floor program did not move its caller up");
+      });
+      (with_rules ? rules : floor) = best(with_rules ? rules : floor, c);
+    }
   }
   double ratio = voran.ns / floor.ns;
-  return Row{work, {voran, floor}, ratio, "floor", "<= 1.5x", ratio <= 1.5};
+  return Row{work, {voran, floor, rules}, ratio, "floor", "<= 1.5x", ratio <= 1.5};
 }
 
 std::vector<Row> host_work(const Files& files, const Options& o) {
@@ -479,7 +482,7 @@ int run(const Options& o) {
   print_rows("Keyed writes with syncs on", {"engine+sync", "lmdb+sync"}, synced_work(files, o));
   print_rows("The scan for deleted records", {"code 3", "code 7"}, scan_work(files, o));
   print_rows("Rebuild", {"engine", "tdb", "gdbm", "lmdb", "file copy"}, rebuild_work(files, peers, o));
-  print_rows("The updater", {"VORAN", "floor"}, host_work(files, o));
+  print_rows("The updater", {"VORAN", "floor", "rules floor"}, host_work(files, o));
   return 0;
 }
 

@@ -71,25 +71,46 @@ bool set_lock(int fd, short type, off_t start, off_t length) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// The slot of the probe sequence of code that the test accepts, as
-// (record position, found); walks from home by the step, reading one slot and
-// one record at each match.
+// Whether the floor program also does what the engine's rules ask of every
+// reader: a question about locks held elsewhere before each transfer, and a
+// look at the index's name before a search (another node may have swapped
+// the index in).
+bool g_rules = false;
+
+ssize_t read_at(int fd, void* buf, size_t n, off_t at) {
+  if (g_rules) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = static_cast<off_t>(n);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) return -1;
+  }
+  return ::pread(fd, buf, n, at);
+}
+
+// The record at the first slot of the probe sequence of code that matches
+// accepts: its byte position, or -1; walks from home by the step, reading one
+// slot and one record at each match.
 template <typename Matches>
-off_t find_record(int idx, int dat, size_t recsize, uint16_t code, char* record, Matches matches) {
+off_t find_record(const std::string& index, int idx, int dat, size_t recsize, uint16_t code, char* record,
+                  Matches matches) {
   struct stat st;
   if (::fstat(idx, &st) != 0) die("the floor program cannot stat an index");
+  if (g_rules && ::stat(index.c_str(), &st) != 0) die("the floor program lost an index");
   uint32_t n = static_cast<uint32_t>(st.st_size / SLOT - 1);
   uint32_t step = (code >> 8) % n;
   if (step == 0) step = 1;
   uint32_t p = code % n;
   for (uint32_t i = 0; i < n; ++i, p = (p + step) % n) {
     unsigned char slot[SLOT];
-    if (::pread(idx, slot, SLOT, static_cast<off_t>((p + 1) * SLOT)) != static_cast<ssize_t>(SLOT)) break;
+    if (read_at(idx, slot, SLOT, static_cast<off_t>((p + 1) * SLOT)) != static_cast<ssize_t>(SLOT)) break;
     uint16_t ptr = static_cast<uint16_t>(slot[4] | slot[5] << 8);
     if (ptr == 0) break;
     if (static_cast<uint16_t>(slot[2] | slot[3] << 8) != code) continue;
     off_t at = static_cast<off_t>(ptr) * static_cast<off_t>(recsize);
-    if (::pread(dat, record, recsize, at) == static_cast<ssize_t>(recsize) && matches(record)) return at;
+    if (read_at(dat, record, recsize, at) == static_cast<ssize_t>(recsize) && matches(record)) return at;
   }
   return -1;
 }
@@ -169,7 +190,8 @@ void LargeHost::reset_level() const {
   ::close(fd);
 }
 
-int LargeHost::run_floor() const {
+int LargeHost::run_floor(bool rules) const {
+  g_rules = rules;
   slurp(on_disk("GT/GT.CNF"));
   std::string caller = slurp(on_disk("GT/GTUSER.BBS"));
   std::string name = caller.substr(2, caller.find(' ', caller.find(' ', 2) + 1) - 2);
@@ -190,7 +212,9 @@ int LargeHost::run_floor() const {
   auto is_caller = [&](const char* r) { return strncasecmp(r + 1, name.c_str(), 31) == 0; };
   int uidx = open_or_die(on_disk("LAN/USER.IDX"), O_RDWR);
   int udat = open_or_die(on_disk("LAN/USER.CTL"), O_RDWR);
-  if (find_record(uidx, udat, usize, code, record, is_caller) < 0) die("the floor program lost its caller");
+  if (find_record(on_disk("LAN/USER.IDX"), uidx, udat, usize, code, record, is_caller) < 0) {
+    die("the floor program lost its caller");
+  }
   uint32_t number;
   std::memcpy(&number, record + dram_fixture::user::CALLER_NO, sizeof number);
 
@@ -202,7 +226,10 @@ int LargeHost::run_floor() const {
     int idx = open_or_die(on_disk(dir + "/USER_MSG.IDX"), O_RDONLY);
     int dat = open_or_die(on_disk(dir + "/USER_MSG.CTL"), O_RDONLY);
     char msg[dram_fixture::msg::SIZE];
-    if (find_record(idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 && msg[0] == 0) ++count;
+    if (find_record(on_disk(dir + "/USER_MSG.IDX"), idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 &&
+        msg[0] == 0) {
+      ++count;
+    }
     ::close(idx);
     ::close(dat);
   }
@@ -210,7 +237,7 @@ int LargeHost::run_floor() const {
   // The second pass: under the data file's lock, the record read again and
   // its level moved.
   set_lock(udat, F_WRLCK, 0, static_cast<off_t>(usize));
-  off_t at = find_record(uidx, udat, usize, code, record, is_caller);
+  off_t at = find_record(on_disk("LAN/USER.IDX"), uidx, udat, usize, code, record, is_caller);
   int moved = count >= 9 && record[dram_fixture::user::PRIVEL] == 'T' ? 1 : 0;
   if (moved == 1) {
     record[dram_fixture::user::PRIVEL] = 'N';

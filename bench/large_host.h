@@ -30,8 +30,10 @@ class LargeHost {
   int argc() const { return 3; }
   // Puts the caller's level back to T, as before a run.
   void reset_level() const;
-  // The floor program's run; returns the exit code the updater gives.
-  int run_floor() const;
+  // The floor program's run; returns the exit code the updater gives. With
+  // rules, it also asks about locks before each transfer and looks at each
+  // index's name before its search, as the engine's rules ask of a reader.
+  int run_floor(bool rules) const;
 
   const std::string& root() const { return root_; }
   // The host path of a file named by its path under C:, in capitals.
