@@ -3,11 +3,11 @@
 // report within 3 times the read).
 //
 // The host: USER.CTL with 32,117 callers, every slot of the largest index
-// (no index holds more, so this is as large as a host's caller base can
-// be), a quarter of the first 32,120 of them deleted; 1,000 public areas of
-// 1,500 records each (2,017-slot indexes, a tenth of the records deleted),
-// open to every level; the sysops exempt. Written by the tests' independent
-// fixture writer, names in lower case on disk.
+// (no index holds more, so no host has a larger caller base), a quarter of
+// them deleted; 1,000 public areas of 1,500 records each (2,017-slot
+// indexes, a tenth of the records deleted), open to every level; the
+// sysops exempt. Written by the tests' independent fixture writer, names in
+// lower case on disk.
 //
 //   report_bench [ROUNDS]    (default 5; the median of each is shown)
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -119,6 +120,15 @@ bool read_directory(std::vector<DirectoryLine>* lines) {
 
 std::string user_ctl_name() { return std::string(voran::LANPATH) + "\\USER.CTL"; }
 
+// A level as a note shows it: the character, or its code when it is none
+// that prints.
+std::string shown_level(char level) {
+  if (level > ' ' && level < 127) return std::string(1, level);
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(level));
+  return code;
+}
+
 void set_error(CallerPrediction* c, const std::string& why) {
   c->outcome = Outcome::ERROR;
   c->exit_code = 99;
@@ -137,6 +147,7 @@ std::string some_names(const std::vector<const CallerPrediction*>& callers) {
 void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Prediction* p) {
   std::vector<size_t> elsewhere;
   std::vector<Piece> pieces = exemptions;
+  p->callers.reserve(users.record_count());
   for (uint32_t r = 1; r < users.record_count(); ++r) {
     dram::USER_RECORD rec;
     std::memcpy(&rec, users.record(r), sizeof rec);
@@ -180,7 +191,7 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
         c.note = "the keyed read of this name finds record " + std::to_string(found) + ", not this one";
       }
       c.move = voran::find_move(voran::FORCE_LEVELS, c.level);
-      if (c.move.place == nullptr) set_error(&c, std::string("level ") + c.level + " is not in /A");
+      if (c.move.place == nullptr) set_error(&c, "level " + shown_level(c.level) + " is not in /A");
       else c.judged = true;
     }
     p->callers.push_back(c);
@@ -213,8 +224,12 @@ struct Key {
   dram::INTEGER sequence_size = 0;  // the table size that sequence is for
   Sequence sequence;
   int next = -1;  // the next caller with the same number
-  int seen = 0;   // the last area where its keyed read was made (a stamp)
-  int live = 0;   // the last area where that read found a live record
+  // What the area at hand (its stamp, mark >> 2) knows of the caller: looked
+  // up, LIVE (its keyed read found a live record), TAKEN (the data file's
+  // live record of it was met).
+  int mark = 0;
+  static constexpr int LIVE = 1, TAKEN = 2;
+  bool in(int stamp) const { return mark >> 2 == stamp; }
 };
 
 // The judged callers by caller number: the chains' first callers in a
@@ -357,8 +372,8 @@ void Census::count(int a, const Snapshot& snap) {
   // s is the home of the code's sequence, the read's first probe finds it.
   auto look_up = [&](int c, dram::INTEGER s, const unsigned char* rec) {
     Key& key = keys_[c];
-    if (key.seen == stamp) return;
-    key.seen = stamp;
+    if (key.in(stamp)) return;
+    key.mark = stamp << 2;
     if (key.sequence_size != snap.table_size) {
       key.sequence = sequence_of(key.hash, snap.table_size);
       key.sequence_size = snap.table_size;
@@ -368,7 +383,7 @@ void Census::count(int a, const Snapshot& snap) {
                          : find_number(snap, key.hash, key.sequence, key.number);
     if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
     if (status != 0) return;
-    key.live = stamp;
+    key.mark |= Key::LIVE;
     area.hits.push_back(c);
   };
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
@@ -389,20 +404,19 @@ void Census::count(int a, const Snapshot& snap) {
     }
   }
   // The data file's live records: which of them the index did not lead to.
-  // A caller's seen stamp turns negative once its live record is taken.
   for (uint32_t n = 1; n < snap.record_count(); ++n) {
     dram::USER_MSG_RECORD r;
     std::memcpy(&r, snap.record(n), sizeof r);
     if (r.USER_MSG_DELETED != 0) continue;
     for (int c = head_[n]; c >= 0; c = keys_[c].next) {
       Key& key = keys_[c];
-      if (key.hash != r.USER_MSG_HASH_CODE || key.seen == -stamp) continue;
-      if (key.live != stamp) area.data_only.push_back(c);
-      key.seen = -stamp;
+      if (key.hash != r.USER_MSG_HASH_CODE || (key.in(stamp) && (key.mark & Key::TAKEN) != 0)) continue;
+      if (!key.in(stamp) || (key.mark & Key::LIVE) == 0) area.data_only.push_back(c);
+      key.mark = key.in(stamp) ? key.mark | Key::TAKEN : stamp << 2 | Key::TAKEN;
     }
   }
   for (int c : area.hits) {
-    if (keys_[c].seen != -stamp) area.index_only.push_back(c);
+    if ((keys_[c].mark & Key::TAKEN) == 0) area.index_only.push_back(c);
   }
 }
 

@@ -55,8 +55,8 @@ Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t 
 // The probe sequence of a hash code in a table of table_size slots: where
 // the engine's START_HASH starts it, and its step.
 struct Sequence {
-  uint32_t home = 0;
-  uint32_t step = 1;
+  uint16_t home = 0;  // below the largest table size, 32,117
+  uint16_t step = 1;  // 1 to 255
 };
 Sequence sequence_of(dram::INTEGER code, dram::INTEGER table_size);
 
