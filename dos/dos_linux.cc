@@ -199,11 +199,12 @@ bool missing(int result) { return result < 0 && (errno == ENOENT || errno == ENO
 
 // Runs call(resolved) on the host path of dos_path, first on the names as
 // given (how Taken: no call to resolve them), then, should that miss, on the
-// names found in their directories' listings; and when that misses on a path that kept listings gave,
-// which another process may have changed since, once more with every listing
-// forgotten. A call that creates a name starts at the lookup (how Looked_up),
-// so that it finds an existing name of another case. A negative result comes
-// with the error set (also when the path does not resolve).
+// names found in their directories' listings; and when that misses on a path
+// that kept listings gave, which another process may have changed since,
+// once more with every listing forgotten. A call that creates a name starts
+// at the lookup (how Looked_up), so that it finds an existing name of
+// another case. A negative result comes with the error set (also when the
+// path does not resolve).
 template <typename Call>
 int on_host_path(const char* dos_path, Lookup how, Call call) {
   Resolved r;
