@@ -220,6 +220,14 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delayed_ms(), 20u * 500);
   dos::unlock(other, 0, 16);
   dos::close(other);
+
+  // A lock the system refuses (a file system without locks) is no other
+  // process's: said so, at once.
+  env.fail(FakeEnv::Call::Lock, 1, dos::ERR_INVAL);
+  r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be locked for reading: Invalid argument\n");
+  EXPECT_EQ(env.delay_calls(), 20);
 }
 
 class TerminalEnv : public FakeEnv {
