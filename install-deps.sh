@@ -2,8 +2,8 @@
 # Installs from Debian's packages whatever the build lacks: the compiler,
 # make and cmake, and the JSON library of the dram tool and voran-report;
 # with --tests also GoogleTest, Google Benchmark and the benchmark's peers
-# (tdb, gdbm, LMDB), the package test's tools and Chromium (the report's page
-# is opened in it).
+# (tdb, gdbm, LMDB), the package test's tools, Chromium (the report's page
+# is opened in it), and clang with libFuzzer for the fuzz targets.
 set -euo pipefail
 
 need=()
@@ -24,6 +24,9 @@ if [ "${1:-}" = "--tests" ]; then
   command -v file >/dev/null || need+=(file)
   command -v man >/dev/null || need+=(man-db)
   command -v chromium >/dev/null || need+=(chromium)
+  # The fuzz targets (tests/fuzz/run.sh): clang and its libFuzzer runtime.
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 

@@ -82,24 +82,24 @@ Stat buckets_stat(const std::vector<uint32_t>& lengths) {
 int run_check(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
+  if (args.has("repair")) return run_repair(args, drives);
   dram::CHECK_REPORT report;
   if (!check_pair(t, &report)) return kExitTrouble;
   const dram::CHECK_STATS& s = report.stats;
   if (args.has("json")) {
     Json faults = Json::array();
-    for (const dram::CHECK_FAULT& f : report.faults) faults.push_back({{"kind", FAULT_NAME(f.kind)}, {"text", f.text}});
+    for (const dram::CHECK_FAULT& f : report.faults) {
+      faults.push_back({{"kind", FAULT_NAME(f.kind)}, {"text", f.text}, {"left_by", dram::CAUSE_TEXT(f.cause)}});
+    }
     write_out(json_line({{"database", t.shown},
                          {"records", s.records},
                          {"table_size", s.table_size},
                          {"sound", report.faults.empty()},
                          {"faults", faults}}));
   } else {
-    for (const dram::CHECK_FAULT& f : report.faults) {
-      write_out(std::string("fault ") + FAULT_NAME(f.kind) + ": " + f.text + "\n");
-    }
+    write_faults(report);
     write_out("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
-              " table slots, " + std::to_string(report.faults.size()) +
-              (report.faults.size() == 1 ? " fault\n" : " faults\n"));
+              " table slots, " + findings_summary(report) + "\n");
   }
   return report.faults.empty() ? kExitOk : kExitNo;
 }

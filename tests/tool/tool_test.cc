@@ -146,16 +146,94 @@ TEST_F(ToolTest, CheckListsFaultsAndExitsWith1) {
   EXPECT_EQ(run({"check", "T:\\USER"}), 0);
   EXPECT_EQ(fake.out, "checked T:\\USER: 3 records, 503 table slots, 0 faults\n");
   std::string ctl = testing_support::read_file(file("USER.CTL"));
-  ctl[2 * user::SIZE] = 0;  // JOHN ROE live under his deleted slot
-  ctl += "xx";
+  ctl[2 * user::SIZE] = 0;  // JOHN ROE live under his deleted slot: an add taking it over
+  ctl += "xx";              // a piece of an appended record
   testing_support::write_file(file("USER.CTL"), ctl);
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[4] = 1;  // the header slot's record number: damage
+  testing_support::write_file(file("USER.IDX"), idx);
   EXPECT_EQ(run({"check", file("USER")}), 1);
-  EXPECT_NE(fake.out.find("fault data-length: the data file is 706 bytes"), std::string::npos) << fake.out;
-  EXPECT_NE(fake.out.find("\nfault slot-flags: slot "), std::string::npos);
-  EXPECT_NE(fake.out.find(": 3 records, 503 table slots, 2 faults\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("leftover data-length: the data file is 706 bytes, not a whole number of 176-byte "
+                          "records, left by an interrupted add\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("\nleftover slot-flags: slot "), std::string::npos);
+  EXPECT_NE(fake.out.find("\nfault header-slot: "), std::string::npos);
+  EXPECT_NE(fake.out.find(": 3 records, 503 table slots, 1 fault, 2 leftovers of interrupted operations (dram "
+                          "check --repair mends them)\n"),
+            std::string::npos);
   EXPECT_EQ(fake.console, "");
   EXPECT_EQ(run({"check", "T:\\NOWHERE"}), 2);
   EXPECT_EQ(run({"check", "T:\\USER_MSG"}), 3);
+}
+
+TEST_F(ToolTest, RepairMendsLeftoversOnlyWhereThereIsNoDamage) {
+  write_users();
+  std::string ctl = testing_support::read_file(file("USER.CTL"));
+  ctl[2 * user::SIZE] = 0;
+  ctl += "xx";
+  testing_support::write_file(file("USER.CTL"), ctl);
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[4] = 1;
+  testing_support::write_file(file("USER.IDX"), idx);
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 1);
+  EXPECT_NE(fake.out.find("repaired nothing in T:\\USER: 1 fault, 2 leftovers"), std::string::npos) << fake.out;
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+
+  idx[4] = 0;
+  testing_support::write_file(file("USER.IDX"), idx);
+  fake.out.clear();
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 0) << fake.out;
+  EXPECT_NE(fake.out.find("mended: the piece of a record at the end of the data file (2 bytes) cut off\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("mended: slot "), std::string::npos);
+  EXPECT_NE(fake.out.find("repaired T:\\USER: 2 mends, 0 faults left\n"), std::string::npos);
+  fake.out.clear();
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0);
+  EXPECT_EQ(run({"read", "T:\\USER", "JOHN ROE"}), 0);  // live, as its record said
+}
+
+TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
+  write_users();
+  ASSERT_EQ(run({"rebuild", "T:\\USER"}), 0);
+  std::string backup = testing_support::read_file(file("USER.BAK"));
+  std::filesystem::remove(file("USER.IDX"));
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("found: the index is missing or cannot be read\nfound: the backup index matches the data "
+                          "file\ndone: the backup index copied into place\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(testing_support::read_file(file("USER.IDX")), backup);
+
+  testing_support::write_file(file("USER.IDX"), std::string(100, '\x01'));  // damaged
+  testing_support::write_file(file("USER.BAK"), "stale");
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("done: a new index of 503 table slots built from the 3 records of the data file\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("recovered T:\\USER: 0 faults\n"), std::string::npos);
+  EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE"}), 0);
+  fake.out.clear();
+  EXPECT_EQ(run({"read", "T:\\USER", "JOHN ROE"}), 0);
+  EXPECT_NE(fake.out.find("deleted"), std::string::npos);  // deleted stays deleted
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("found: the index is whole\nrecovered T:\\USER: nothing to do, 0 faults\n"),
+            std::string::npos)
+      << fake.out;
+
+  // Another process at work: refused at once.
+  dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(other, 0, user::SIZE), 0);
+  std::filesystem::remove(file("USER.IDX"));
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 1);
+  EXPECT_NE(fake.console.find("is in use (another process holds its lock): recover refuses to run"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file("USER.IDX")));
+  dos::close(other);
 }
 
 TEST_F(ToolTest, StatsReportsOneValuePerLine) {
@@ -204,6 +282,7 @@ TEST_F(ToolTest, JsonOutputKeepsItsDocumentedNames) {
   EXPECT_EQ(check["records"], 3);
   ASSERT_EQ(check["faults"].size(), 1u);
   EXPECT_EQ(check["faults"][0]["kind"], "record-count");
+  EXPECT_EQ(check["faults"][0]["left_by"], "damage");  // a count ahead of the records
   EXPECT_EQ(std::count(fake.out.begin(), fake.out.end(), '\n'), 1);
 }
 
