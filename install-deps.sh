@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs from Debian's packages whatever the build lacks: the compiler,
-# make and cmake, and the JSON library of voran-report; with --tests also
-# GoogleTest, Google Benchmark and the benchmark's peers (tdb, gdbm, LMDB),
-# the package test's tools and Chromium (the report's page is opened in it);
-# with --glusterfs the GlusterFS server and client of the network file
-# system test.
+# make and cmake, and the JSON library of the dram tool and voran-report;
+# with --tests also GoogleTest, Google Benchmark and the benchmark's peers
+# (tdb, gdbm, LMDB), the package test's tools, Chromium (the report's page
+# is opened in it), and clang with libFuzzer for the fuzz targets; with
+# --glusterfs the GlusterFS server and client of the network file system
+# test.
 set -euo pipefail
 
 need=()
@@ -25,6 +26,9 @@ if [ "${1:-}" = "--tests" ]; then
   command -v file >/dev/null || need+=(file)
   command -v man >/dev/null || need+=(man-db)
   command -v chromium >/dev/null || need+=(chromium)
+  # The fuzz targets (tests/fuzz/run.sh): clang and its libFuzzer runtime.
+  command -v clang++ >/dev/null || need+=(clang)
+  compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
 fi
 if [ "${1:-}" = "--glusterfs" ]; then
   command -v glusterd >/dev/null || need+=(glusterfs-server)

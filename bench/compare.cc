@@ -6,6 +6,9 @@
 //   build/bin/voran_bench            (--quick: smaller batches, one round)
 
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +44,7 @@ struct Options {
   int batch = KEYS;   // reads per round
   int writes = 2000;  // inserts and deletes per round
   int scans = 200;    // code-3 adds per round
+  int synced = 200;   // inserts and deletes per round with syncs on
 };
 
 // Time and system calls per operation.
@@ -122,6 +126,84 @@ class Files {
   std::string root_;
 };
 
+// ---- The least a read can do under the engine's rules ----
+
+// A read of the engine's files with plain system calls, doing only what the
+// locking protocol and the sharing rules ask of any reader: the data file's
+// token and the index header locked and released (when locking), the
+// index's name looked at (it may have been swapped), and each slot and
+// record read after one question about locks held elsewhere over it.
+class RulesFloor {
+ public:
+  RulesFloor(const std::string& dir, bool locking)
+      : index_(dir + "/" + ENGINE_BASE + ".IDX"), locking_(locking) {
+    idx_ = ::open(index_.c_str(), O_RDWR | O_CLOEXEC);
+    dat_ = ::open((dir + "/" + ENGINE_BASE + ".CTL").c_str(), O_RDWR | O_CLOEXEC);
+    if (idx_ < 0 || dat_ < 0) die("the rules floor cannot open " + dir);
+  }
+  ~RulesFloor() {
+    ::close(idx_);
+    ::close(dat_);
+  }
+
+  bool fetch(const std::string& key) {
+    lock(dat_, F_WRLCK, 0, dram_fixture::user::SIZE);
+    struct stat st;
+    if (::stat(index_.c_str(), &st) != 0) die("the rules floor lost its index");
+    lock(idx_, F_WRLCK, 0, 6);
+    bool found = search(key, static_cast<uint32_t>(st.st_size / 6 - 1));
+    lock(idx_, F_UNLCK, 0, 6);
+    lock(dat_, F_UNLCK, 0, dram_fixture::user::SIZE);
+    return found;
+  }
+
+ private:
+  void lock(int fd, short type, off_t start, off_t length) const {
+    if (!locking_) return;
+    struct flock fl{};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) die("the rules floor cannot lock");
+  }
+  static void read_at(int fd, void* buf, size_t n, off_t at) {
+    lock_free(fd, at, static_cast<off_t>(n));
+    if (::pread(fd, buf, n, at) != static_cast<ssize_t>(n)) die("the rules floor cannot read");
+  }
+  static void lock_free(int fd, off_t start, off_t length) {
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) die("the rules floor met a lock");
+  }
+
+  bool search(const std::string& key, uint32_t n) {
+    uint16_t code = dram_fixture::crc16(key);
+    uint32_t step = (code >> 8) % n;
+    if (step == 0) step = 1;
+    uint32_t p = code % n;
+    for (uint32_t i = 0; i < n; ++i, p = (p + step) % n) {
+      unsigned char slot[6];
+      read_at(idx_, slot, sizeof slot, static_cast<off_t>((p + 1) * 6));
+      uint16_t ptr = static_cast<uint16_t>(slot[4] | slot[5] << 8);
+      if (ptr == 0) return false;
+      if (static_cast<uint16_t>(slot[2] | slot[3] << 8) != code) continue;
+      char record[dram_fixture::user::SIZE];
+      read_at(dat_, record, sizeof record, static_cast<off_t>(ptr) * static_cast<off_t>(sizeof record));
+      if (strncasecmp(record + 1, key.c_str(), 31) == 0) return true;
+    }
+    return false;
+  }
+
+  std::string index_;
+  bool locking_;
+  int idx_ = -1;
+  int dat_ = -1;
+};
+
 // ---- The table ----
 
 struct Row {
@@ -142,7 +224,7 @@ void print_rows(const char* title, const std::vector<std::string>& columns, cons
     for (const Cost& c : r.costs) std::printf(" %11.2f", c.ns / 1000);
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2fx %s", r.ratio, r.against.c_str());
-    std::printf("   %-18s %s %s\n", ratio, r.goal.c_str(), r.met ? "met" : "NOT MET");
+    std::printf("   %-18s %s %s\n", ratio, r.goal.c_str(), r.goal == "-" ? "" : r.met ? "met" : "NOT MET");
     std::printf("%-22s", "");
     for (const Cost& c : r.costs) std::printf(" %11.1f", c.calls);
     std::printf("\n");
@@ -158,6 +240,10 @@ struct Peer {
   Make open;
 };
 
+// The rules floor's reads, measured beside the stores', and both reading
+// without record locking.
+Cost floor_hit, floor_miss, unlocked_hit, floor_unlocked_hit;
+
 std::vector<Row> keyed_work(const Files& files, const std::vector<Peer>& peers, const Options& o) {
   std::vector<int> order(KEYS);
   for (int i = 0; i < KEYS; ++i) order[static_cast<size_t>(i)] = i;
@@ -171,6 +257,23 @@ std::vector<Row> keyed_work(const Files& files, const std::vector<Peer>& peers, 
   size_t n = peers.size();
   std::vector<Cost> hit(n), miss(n), insert(n), remove(n);
   for (int round = 0; round < o.rounds; ++round) {
+    {
+      RulesFloor floor(files.path(peers[0].base), true);
+      floor_hit = best(floor_hit, measure(o.batch, [&](int i) {
+        if (!floor.fetch(hits[static_cast<size_t>(i)])) die("the rules floor lost a key");
+      }));
+      floor_miss = best(floor_miss, measure(o.batch, [&](int i) {
+        if (floor.fetch(misses[static_cast<size_t>(i)])) die("the rules floor found a stranger");
+      }));
+      RulesFloor unlocked_floor(files.path(peers[0].base), false);
+      floor_unlocked_hit = best(floor_unlocked_hit, measure(o.batch, [&](int i) {
+        if (!unlocked_floor.fetch(hits[static_cast<size_t>(i)])) die("the rules floor lost a key");
+      }));
+      auto unlocked = open_engine(peers[0].base, Sync::Off, false, false);
+      unlocked_hit = best(unlocked_hit, measure(o.batch, [&](int i) {
+        if (!unlocked->fetch(hits[static_cast<size_t>(i)])) die("the engine lost a key");
+      }));
+    }
     for (size_t s = 0; s < n; ++s) {
       {
         auto store = peers[s].open(peers[s].base);
@@ -200,6 +303,33 @@ std::vector<Row> keyed_work(const Files& files, const std::vector<Peer>& peers, 
   std::vector<Row> rows{row("read hit", hit, 1.2), row("read miss", miss, 1.2), row("insert (code 7)", insert, 1.0),
                         row("delete", remove, 1.0)};
   return rows;
+}
+
+// Inserts and deletes with every change synced before the call returns: the
+// engine with its syncs, LMDB committing each write with its sync.
+std::vector<Row> synced_work(const Files& files, const Options& o) {
+  std::string value = record_of("NEWCOMER", 1);
+  std::vector<Make> makes{[](const std::string& d) { return open_engine(d, Sync::On); },
+                          [&files](const std::string& d) { return open_lmdb(files.path(d), false, Sync::On); }};
+  const char* bases[] = {"engine", "lmdb"};
+  std::vector<Cost> insert(2), remove(2);
+  for (int round = 0; round < o.rounds; ++round) {
+    for (size_t s = 0; s < 2; ++s) {
+      files.copy(bases[s], "work");
+      auto store = makes[s]("work");
+      insert[s] = best(insert[s], measure(o.synced, [&](int i) {
+        if (!store->insert(key_of("NEWCOMER %05d", i), value)) die(std::string(store->name()) + " refused an insert");
+      }));
+      remove[s] = best(remove[s], measure(o.synced, [&](int i) {
+        if (!store->remove(Files::caller(i).name)) die(std::string(store->name()) + " refused a delete");
+      }));
+    }
+  }
+  auto row = [](const char* work, const std::vector<Cost>& c) {
+    double ratio = c[0].ns / c[1].ns;
+    return Row{work, c, ratio, "lmdb+sync", "<= 1.0x", ratio <= 1.0};
+  };
+  return {row("insert (code 7)", insert), row("delete", remove)};
 }
 
 // Code 3 into a table whose deleted records lie in its last slots, beside
@@ -268,29 +398,68 @@ class QuietEnv : public dos::EnvWrapper {
   dos::Env* previous_;
 };
 
-std::vector<Row> host_work(const Files& files, const Options& o) {
-  HostShape shape;
-  std::printf("(writing a host of %d callers and %d public areas...)\n", shape.callers, shape.public_areas);
+// measure(1, op) in a child process, as a run of its own: what this process
+// learnt and kept (the dos layer's directory listings) does not carry over
+// from one run to the next.
+template <typename Op>
+Cost measure_in_child(Op op) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("cannot make a pipe");
   std::fflush(stdout);
-  fs::create_directories(files.path("host"));
-  LargeHost host(files.path("host"), shape);
+  pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    Cost c = measure(1, [&](int) { op(); });
+    ssize_t ignored = ::write(fds[1], &c, sizeof c);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Cost c;
+  bool got = ::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got) die("a measured run failed");
+  return c;
+}
+
+// One run of the updater and one of the floor program, each round, on a host
+// of this shape.
+Row host_run(const Files& files, const Options& o, const HostShape& shape, const char* work) {
+  std::string dir = shape.lower_case ? "host-lower" : "host";
+  fs::create_directories(files.path(dir));
+  LargeHost host(files.path(dir), shape);
   ::setenv("DOS_DRIVE_C", host.root().c_str(), 1);
   ::setenv("GTPATH", "C:\\GT", 1);
   if (::chdir(host.node().c_str()) != 0) die("cannot enter " + host.node());
   QuietEnv quiet;
-  Cost voran, floor;
+  Cost voran, floor, rules;
   for (int round = 0; round < o.rounds; ++round) {
     host.reset_level();
-    voran = best(voran, measure(1, [&](int) {
+    voran = best(voran, measure_in_child([&] {
       if (voran::MAIN(host.argc(), host.argv()) != 1) die("the updater did not move its caller up");
     }));
-    host.reset_level();
-    floor = best(floor, measure(1, [&](int) {
-      if (host.run_floor() != 1) die("the floor program did not move its caller up");
-    }));
+    for (bool with_rules : {false, true}) {
+      host.reset_level();
+      Cost c = measure_in_child([&] {
+        if (host.run_floor(with_rules) != 1) die("the floor program did not move its caller up");
+      });
+      (with_rules ? rules : floor) = best(with_rules ? rules : floor, c);
+    }
   }
   double ratio = voran.ns / floor.ns;
-  return {Row{"VORAN run, large host", {voran, floor}, ratio, "floor", "<= 1.5x", ratio <= 1.5}};
+  return Row{work, {voran, floor, rules}, ratio, "floor", "<= 1.5x", ratio <= 1.5};
+}
+
+std::vector<Row> host_work(const Files& files, const Options& o) {
+  HostShape shape;
+  std::printf("(writing two hosts of %d callers and %d public areas...)\n", shape.callers, shape.public_areas);
+  std::fflush(stdout);
+  Row as_given = host_run(files, o, shape, "VORAN run, large host");
+  shape.lower_case = true;
+  Row lower = host_run(files, o, shape, "  names in lower case");
+  return {as_given, lower};
 }
 
 int run(const Options& o) {
@@ -313,10 +482,21 @@ int run(const Options& o) {
       {"gdbm", in([](const std::string& d) { return open_gdbm(d, false); })},
       {"lmdb", in([](const std::string& d) { return open_lmdb(d, false, Sync::Off); })},
   };
-  print_rows("Keyed work (syncs off)", {"engine", "tdb", "gdbm", "lmdb"}, keyed_work(files, peers, o));
+  std::vector<Row> keyed = keyed_work(files, peers, o);
+  print_rows("Keyed work (syncs off)", {"engine", "tdb", "gdbm", "lmdb"}, keyed);
+  double hit_calls = keyed[0].costs[0].calls;
+  std::printf("%-22s %11.1f   %-18s %s %s\n", "system calls, read hit", hit_calls, "", "<= 6",
+              hit_calls <= 6 ? "met" : "NOT MET");
+  double hit_ratio = keyed[0].costs[0].ns / floor_hit.ns, miss_ratio = keyed[1].costs[0].ns / floor_miss.ns;
+  print_rows("Reads beside the least the locking rules allow", {"engine", "rules floor"},
+             {Row{"read hit", {keyed[0].costs[0], floor_hit}, hit_ratio, "rules floor", "-", true},
+              Row{"read miss", {keyed[1].costs[0], floor_miss}, miss_ratio, "rules floor", "-", true},
+              Row{"read hit, no locking", {unlocked_hit, floor_unlocked_hit}, unlocked_hit.ns / floor_unlocked_hit.ns,
+                  "rules floor", "-", true}});
+  print_rows("Keyed writes with syncs on", {"engine+sync", "lmdb+sync"}, synced_work(files, o));
   print_rows("The scan for deleted records", {"code 3", "code 7"}, scan_work(files, o));
   print_rows("Rebuild", {"engine", "tdb", "gdbm", "lmdb", "file copy"}, rebuild_work(files, peers, o));
-  print_rows("The updater", {"VORAN", "floor"}, host_work(files, o));
+  print_rows("The updater", {"VORAN", "floor", "rules floor"}, host_work(files, o));
   return 0;
 }
 
@@ -326,7 +506,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   bench::Options o;
   if (argc == 2 && std::strcmp(argv[1], "--quick") == 0) {
-    o = bench::Options{1, 2000, 200, 20};
+    o = bench::Options{1, 2000, 200, 20, 20};
   } else if (argc != 1) {
     std::fprintf(stderr, "usage: voran_bench [--quick]\n");
     return 2;

@@ -1,6 +1,7 @@
 // The large host and the floor program of large_host.h. The host's
 // databases come from the tests' independent fixture writer; the floor
-// program shares nothing with the updater or the engine.
+// program shares nothing with the updater or the engine. It syncs what the
+// updater syncs (the rewritten record, the log line), and no more.
 
 #include "bench/large_host.h"
 
@@ -8,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -32,7 +35,7 @@ std::string caller_name(int i) {
 
 std::string area_dir(int a) {
   char name[32];
-  std::snprintf(name, sizeof name, "msg/area%04d", a + 1);
+  std::snprintf(name, sizeof name, "MSG/AREA%04d", a + 1);
   return name;
 }
 
@@ -68,30 +71,59 @@ bool set_lock(int fd, short type, off_t start, off_t length) {
   return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
 }
 
-// The slot of the probe sequence of code that the test accepts, as
-// (record position, found); walks from home by the step, reading one slot and
-// one record at each match.
+// Whether the floor program also does what the engine's rules ask of every
+// reader: a question about locks held elsewhere before each transfer, and a
+// look at the index's name before a search (another node may have swapped
+// the index in).
+bool g_rules = false;
+
+ssize_t read_at(int fd, void* buf, size_t n, off_t at) {
+  if (g_rules) {
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = static_cast<off_t>(n);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK) return -1;
+  }
+  return ::pread(fd, buf, n, at);
+}
+
+// The record at the first slot of the probe sequence of code that matches
+// accepts: its byte position, or -1; walks from home by the step, reading one
+// slot and one record at each match.
 template <typename Matches>
-off_t find_record(int idx, int dat, size_t recsize, uint16_t code, char* record, Matches matches) {
+off_t find_record(const std::string& index, int idx, int dat, size_t recsize, uint16_t code, char* record,
+                  Matches matches) {
   struct stat st;
   if (::fstat(idx, &st) != 0) die("the floor program cannot stat an index");
+  if (g_rules && ::stat(index.c_str(), &st) != 0) die("the floor program lost an index");
   uint32_t n = static_cast<uint32_t>(st.st_size / SLOT - 1);
   uint32_t step = (code >> 8) % n;
   if (step == 0) step = 1;
   uint32_t p = code % n;
   for (uint32_t i = 0; i < n; ++i, p = (p + step) % n) {
     unsigned char slot[SLOT];
-    if (::pread(idx, slot, SLOT, static_cast<off_t>((p + 1) * SLOT)) != static_cast<ssize_t>(SLOT)) break;
+    if (read_at(idx, slot, SLOT, static_cast<off_t>((p + 1) * SLOT)) != static_cast<ssize_t>(SLOT)) break;
     uint16_t ptr = static_cast<uint16_t>(slot[4] | slot[5] << 8);
     if (ptr == 0) break;
     if (static_cast<uint16_t>(slot[2] | slot[3] << 8) != code) continue;
     off_t at = static_cast<off_t>(ptr) * static_cast<off_t>(recsize);
-    if (::pread(dat, record, recsize, at) == static_cast<ssize_t>(recsize) && matches(record)) return at;
+    if (read_at(dat, record, recsize, at) == static_cast<ssize_t>(recsize) && matches(record)) return at;
   }
   return -1;
 }
 
 }  // namespace
+
+std::string LargeHost::on_disk(const std::string& path) const {
+  std::string name = path;
+  if (shape_.lower_case) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return root_ + "/" + name;
+}
 
 LargeHost::LargeHost(const std::string& root, const HostShape& shape)
     : root_(root), node_(root + "/node"), shape_(shape) {
@@ -109,8 +141,8 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
     if (i == TARGET) caller_record_at_ = number * dram_fixture::user::SIZE;
   }
   std::filesystem::create_directories(root + "/lan");
-  testing_support::write_file(root + "/lan/user.ctl", users.ctl);
-  testing_support::write_file(root + "/lan/user.idx", users.idx);
+  write_text(on_disk("LAN/USER.CTL"), users.ctl);
+  write_text(on_disk("LAN/USER.IDX"), users.idx);
 
   std::string gtmdir = "T %PRIVATE The sysop's own area\r\n";
   for (int a = 0; a < shape.public_areas; ++a) {
@@ -131,18 +163,17 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
       c.number = static_cast<uint32_t>(i + 1);
       area.add_msg(c);
     }
-    std::filesystem::create_directories(root + "/" + area_dir(a));
-    testing_support::write_file(root + "/" + area_dir(a) + "/user_msg.ctl", area.ctl);
-    testing_support::write_file(root + "/" + area_dir(a) + "/user_msg.idx", area.idx);
+    write_text(on_disk(area_dir(a) + "/USER_MSG.CTL"), area.ctl);
+    write_text(on_disk(area_dir(a) + "/USER_MSG.IDX"), area.idx);
     char line[80];
     std::snprintf(line, sizeof line, "~ ^C:\\MSG\\AREA%04d Public area %d\r\n", a + 1, a + 1);
     gtmdir += line;
   }
-  write_text(root + "/gt/gtmdir.bbs", gtmdir);
-  write_text(root + "/gt/gt.cnf", "LR C:\\LAN\r\nLO C:\\GT\\LOGS\r\n");
-  write_text(root + "/gt/gtuser.bbs", "T " + caller_name(TARGET) + " ABC 2400,9600 ANSI\r\n");
-  write_text(root + "/gt/voran.ctl", "SYSOP ONE\r\nSYSOP TWO\r\n");
-  std::filesystem::create_directories(root + "/gt/logs");
+  write_text(on_disk("GT/GTMDIR.BBS"), gtmdir);
+  write_text(on_disk("GT/GT.CNF"), "LR C:\\LAN\r\nLO C:\\GT\\LOGS\r\n");
+  write_text(on_disk("GT/GTUSER.BBS"), "T " + caller_name(TARGET) + " ABC 2400,9600 ANSI\r\n");
+  write_text(on_disk("GT/VORAN.CTL"), "SYSOP ONE\r\nSYSOP TWO\r\n");
+  std::filesystem::create_directories(on_disk("GT/LOGS"));
 
   argv_[0] = "voran";
   argv_[1] = "/C9";
@@ -151,7 +182,7 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
 }
 
 void LargeHost::reset_level() const {
-  int fd = open_or_die(root_ + "/lan/user.ctl", O_RDWR);
+  int fd = open_or_die(on_disk("LAN/USER.CTL"), O_RDWR);
   char level = 'T';
   if (::pwrite(fd, &level, 1, static_cast<off_t>(caller_record_at_ + dram_fixture::user::PRIVEL)) != 1) {
     die("cannot reset the caller's level");
@@ -159,11 +190,12 @@ void LargeHost::reset_level() const {
   ::close(fd);
 }
 
-int LargeHost::run_floor() const {
-  slurp(root_ + "/gt/gt.cnf");
-  std::string caller = slurp(root_ + "/gt/gtuser.bbs");
+int LargeHost::run_floor(bool rules) const {
+  g_rules = rules;
+  slurp(on_disk("GT/GT.CNF"));
+  std::string caller = slurp(on_disk("GT/GTUSER.BBS"));
   std::string name = caller.substr(2, caller.find(' ', caller.find(' ', 2) + 1) - 2);
-  slurp(root_ + "/gt/voran.ctl");
+  slurp(on_disk("GT/VORAN.CTL"));
 
   // The start-up test of byte-range locking.
   std::string probe = node_ + "/@@$work$.{x}";
@@ -178,21 +210,26 @@ int LargeHost::run_floor() const {
   const size_t usize = dram_fixture::user::SIZE;
   char record[dram_fixture::user::SIZE];
   auto is_caller = [&](const char* r) { return strncasecmp(r + 1, name.c_str(), 31) == 0; };
-  int uidx = open_or_die(root_ + "/lan/user.idx", O_RDWR);
-  int udat = open_or_die(root_ + "/lan/user.ctl", O_RDWR);
-  if (find_record(uidx, udat, usize, code, record, is_caller) < 0) die("the floor program lost its caller");
+  int uidx = open_or_die(on_disk("LAN/USER.IDX"), O_RDWR);
+  int udat = open_or_die(on_disk("LAN/USER.CTL"), O_RDWR);
+  if (find_record(on_disk("LAN/USER.IDX"), uidx, udat, usize, code, record, is_caller) < 0) {
+    die("the floor program lost its caller");
+  }
   uint32_t number;
   std::memcpy(&number, record + dram_fixture::user::CALLER_NO, sizeof number);
 
-  std::string gtmdir = slurp(root_ + "/gt/gtmdir.bbs");
+  std::string gtmdir = slurp(on_disk("GT/GTMDIR.BBS"));
   int count = 0;
   auto holds_number = [&](const char* r) { return std::memcmp(r + dram_fixture::msg::CALLER_NO, &number, 4) == 0; };
   for (size_t at = 0; (at = gtmdir.find("^C:\\MSG\\AREA", at)) != std::string::npos; ++at) {
-    std::string dir = root_ + "/msg/area" + gtmdir.substr(at + 12, 4);
-    int idx = open_or_die(dir + "/user_msg.idx", O_RDONLY);
-    int dat = open_or_die(dir + "/user_msg.ctl", O_RDONLY);
+    std::string dir = "MSG/AREA" + gtmdir.substr(at + 12, 4);
+    int idx = open_or_die(on_disk(dir + "/USER_MSG.IDX"), O_RDONLY);
+    int dat = open_or_die(on_disk(dir + "/USER_MSG.CTL"), O_RDONLY);
     char msg[dram_fixture::msg::SIZE];
-    if (find_record(idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 && msg[0] == 0) ++count;
+    if (find_record(on_disk(dir + "/USER_MSG.IDX"), idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 &&
+        msg[0] == 0) {
+      ++count;
+    }
     ::close(idx);
     ::close(dat);
   }
@@ -200,23 +237,30 @@ int LargeHost::run_floor() const {
   // The second pass: under the data file's lock, the record read again and
   // its level moved.
   set_lock(udat, F_WRLCK, 0, static_cast<off_t>(usize));
-  off_t at = find_record(uidx, udat, usize, code, record, is_caller);
+  off_t at = find_record(on_disk("LAN/USER.IDX"), uidx, udat, usize, code, record, is_caller);
   int moved = count >= 9 && record[dram_fixture::user::PRIVEL] == 'T' ? 1 : 0;
   if (moved == 1) {
     record[dram_fixture::user::PRIVEL] = 'N';
-    if (::pwrite(udat, record, usize, at) != static_cast<ssize_t>(usize)) die("the floor program cannot write");
+    if (::pwrite(udat, record, usize, at) != static_cast<ssize_t>(usize) || ::fdatasync(udat) != 0) {
+      die("the floor program cannot write");
+    }
   }
   set_lock(udat, F_UNLCK, 0, static_cast<off_t>(usize));
   ::close(uidx);
   ::close(udat);
 
   if (moved == 1) {
-    char line[128];
-    int n = std::snprintf(line, sizeof line, "\n12-22-26 %-20s T->N  Public Areas Accessed:%3d   Trigger:%3d",
+    char date[16], line[128];
+    time_t now = ::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    std::strftime(date, sizeof date, "%m-%d-%y", &local);
+    int n = std::snprintf(line, sizeof line, "\n%s %-20s T->N  Public Areas Accessed:%3d   Trigger:%3d", date,
                           name.c_str(), count, 9);
-    int log = open_or_die(root_ + "/gt/logs/VORAN.LOG", O_WRONLY | O_APPEND | O_CREAT);
+    // The updater creates the log with the name as it spells it.
+    int log = open_or_die(on_disk("GT/LOGS") + "/VORAN.LOG", O_WRONLY | O_APPEND | O_CREAT);
     set_lock(log, F_WRLCK, 0, 0x7FFFFFFF);
-    if (::write(log, line, static_cast<size_t>(n)) != n) die("the floor program cannot log");
+    if (::write(log, line, static_cast<size_t>(n)) != n || ::fdatasync(log) != 0) die("the floor program cannot log");
     set_lock(log, F_UNLCK, 0, 0x7FFFFFFF);
     ::close(log);
   }

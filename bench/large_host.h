@@ -13,14 +13,15 @@ struct HostShape {
   int public_areas = 1000;
   int area_records = 1500;     // per area, in a 2017-slot index
   int areas_used = 700;        // public areas holding a record of the caller
+  bool lower_case = false;     // names on disk in lower case, not as the host's files spell them
 };
 
 class LargeHost {
  public:
   // Writes the host into root (an existing, empty directory): drive C: with
   // C:\GT (GT.CNF, GTUSER.BBS, GTMDIR.BBS, VORAN.CTL), C:\LAN\USER.CTL and
-  // an area database in each C:\MSG\AREAnnnn, names in lower case on disk;
-  // and root/node, the current directory of a run.
+  // an area database in each C:\MSG\AREAnnnn; and root/node, the current
+  // directory of a run.
   LargeHost(const std::string& root, const HostShape& shape);
 
   // The updater's command line for the run, /C9 /ATN: the caller, at T with
@@ -29,10 +30,14 @@ class LargeHost {
   int argc() const { return 3; }
   // Puts the caller's level back to T, as before a run.
   void reset_level() const;
-  // The floor program's run; returns the exit code the updater gives.
-  int run_floor() const;
+  // The floor program's run; returns the exit code the updater gives. With
+  // rules, it also asks about locks before each transfer and looks at each
+  // index's name before its search, as the engine's rules ask of a reader.
+  int run_floor(bool rules) const;
 
   const std::string& root() const { return root_; }
+  // The host path of a file named by its path under C:, in capitals.
+  std::string on_disk(const std::string& path) const;
   const std::string& node() const { return node_; }
 
  private:

@@ -1,6 +1,8 @@
 // How the keyed read costs grow with the table's load: the engine has no
-// cache, so every probe is a seek and a 6-byte read, every hash-code match a
-// record fetch. Databases are written raw by the tests' fixture writer.
+// cache, so every probe is a 6-byte positional read (after a question about
+// locks held elsewhere), every hash-code match a record fetch. Databases are
+// written raw by the tests' fixture writer. bench/compare.cc sets the engine
+// beside its peers.
 //
 //   build/bin/dram_bench --benchmark_counters_tabular=true
 

@@ -145,8 +145,10 @@ void forget_listing(const std::string& dir) { g_listings.erase(dir); }
 
 // How a DOS path is to be resolved: Taken, each name as given unless a kept
 // listing says otherwise, with no call (a call on that path tells whether
-// it was right); or Looked_up, each name found in its directory.
-enum class Lookup { Taken, Looked_up };
+// it was right); Looked_up, each name found in its directory, asked about
+// as given first; Listed, each name found in its directory's listing (once
+// the names as given have missed).
+enum class Lookup { Taken, Looked_up, Listed };
 
 // Finds the entry of directory dir (host path, "" for the current directory)
 // that matches name as match_entry does. Looked up in a directory without a
@@ -165,7 +167,7 @@ bool find_entry(const std::string& dir, const std::string& name, Lookup how, std
     return true;
   }
   struct stat st;
-  if (it == g_listings.end() && ::lstat(join(dir, name).c_str(), &st) == 0) {
+  if (how == Lookup::Looked_up && it == g_listings.end() && ::lstat(join(dir, name).c_str(), &st) == 0) {
     found = name;
     return true;
   }
@@ -199,11 +201,12 @@ bool missing(int result) { return result < 0 && (errno == ENOENT || errno == ENO
 
 // Runs call(resolved) on the host path of dos_path, first on the names as
 // given (how Taken: no call to resolve them), then, should that miss, on the
-// names looked up; and when that misses on a path that kept listings gave,
-// which another process may have changed since, once more with every listing
-// forgotten. A call that creates a name starts at the lookup (how Looked_up),
-// so that it finds an existing name of another case. A negative result comes
-// with the error set (also when the path does not resolve).
+// names found in their directories' listings; and when that misses on a path
+// that kept listings gave, which another process may have changed since,
+// once more with every listing forgotten. A call that creates a name starts
+// at the lookup (how Looked_up), so that it finds an existing name of
+// another case. A negative result comes with the error set (also when the
+// path does not resolve).
 template <typename Call>
 int on_host_path(const char* dos_path, Lookup how, Call call) {
   Resolved r;
@@ -217,7 +220,7 @@ int on_host_path(const char* dos_path, Lookup how, Call call) {
   for (bool forgotten : {false, true}) {
     if (forgotten) g_listings.clear();
     Resolved looked;
-    if (!resolve(dos_path, Lookup::Looked_up, looked)) return -1;
+    if (!resolve(dos_path, how == Lookup::Taken ? Lookup::Listed : Lookup::Looked_up, looked)) return -1;
     if (looked.host != tried) {
       tried = looked.host;
       result = call(looked);

@@ -28,7 +28,8 @@ namespace dram {
 namespace {
 
 constexpr LONGINTEGER SLOT = sizeof(IDX_RECORD);
-constexpr INTEGER SCAN_SLOTS = 128;  // slots per read of SRCH_DEL
+// Slots per read of SRCH_DEL: a 32,117-slot table in four reads.
+constexpr INTEGER SCAN_SLOTS = 8192;
 
 // Where the walk along the key's probe sequence settled.
 struct PLACE {
@@ -200,15 +201,13 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
 int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
   *position = 0;
   if (!TAKE_TABLE_SIZE(block)) return DRAM_IO_ERROR;
-  IDX_RECORD slots[SCAN_SLOTS];
+  static IDX_RECORD slots[SCAN_SLOTS];
   for (LONGINTEGER first = 1; first <= HASH_MAX; first += SCAN_SLOTS) {
     LONGINTEGER left = HASH_MAX - first + 1;
-    int16_t n = static_cast<int16_t>(left < SCAN_SLOTS ? left : SCAN_SLOTS);
-    int16_t bytes = static_cast<int16_t>(n * SLOT);
-    if (SEEKFILE(block->IDX_HANDLE, first * SLOT, 0) != 0 || READFILE(block->IDX_HANDLE, slots, bytes) != bytes) {
-      return DRAM_IO_ERROR;
-    }
-    for (int16_t i = 0; i < n; ++i) {
+    LONGINTEGER n = left < SCAN_SLOTS ? left : SCAN_SLOTS;
+    int32_t bytes = static_cast<int32_t>(n * SLOT);
+    if (READ_BLOCK(block->IDX_HANDLE, first * SLOT, slots, bytes) != bytes) return DRAM_IO_ERROR;
+    for (LONGINTEGER i = 0; i < n; ++i) {
       if (slots[i].HASH_DEL_FLG == 0 || slots[i].HASH_RE_USED != 0 || slots[i].HASH_PTR == 0) continue;
       *block->IDX_REC = slots[i];
       int16_t deleted = record_deleted(block);

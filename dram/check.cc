@@ -44,29 +44,6 @@ uint16_t key_hash(const std::string& key) {
   return crc;
 }
 
-// Reads an open file whole, or its first max bytes when it is longer (no
-// slot or record number reaches past those); length gets its true length.
-// False unless every byte asked for came.
-bool read_file(int16_t handle, uint32_t max, std::vector<BYTE>* bytes, uint32_t* length) {
-  int32_t n = dos::file_length(handle);
-  if (n < 0 || SEEKFILE(handle, 0, 0) != 0) return false;
-  *length = static_cast<uint32_t>(n);
-  bytes->assign(*length < max ? *length : max, 0);
-  constexpr size_t chunk = 16384;
-  for (size_t done = 0; done < bytes->size();) {
-    int16_t piece = static_cast<int16_t>(bytes->size() - done < chunk ? bytes->size() - done : chunk);
-    if (READFILE(handle, bytes->data() + done, piece) != piece) return false;
-    done += static_cast<size_t>(piece);
-  }
-  return true;
-}
-
-// The pair as read.
-struct Files {
-  std::vector<BYTE> idx, ctl;
-  uint32_t idx_length = 0, ctl_length = 0;
-};
-
 struct Slot {
   BYTE del;
   BYTE re_used;
@@ -76,9 +53,9 @@ struct Slot {
 
 class Checker {
  public:
-  Checker(const struct DRAM* block, const Files& files, CHECK_REPORT* report)
-      : keytype_(block->DAT_KEYTYPE),
-        recsize_(static_cast<uint32_t>(block->DAT_RECSIZE)),
+  Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report)
+      : keytype_(keytype),
+        recsize_(static_cast<uint32_t>(recsize)),
         files_(files),
         idx_(files.idx),
         ctl_(files.ctl),
@@ -97,7 +74,9 @@ class Checker {
   }
 
  private:
-  void fault(FAULT kind, std::string text) { report_->faults.push_back({kind, std::move(text)}); }
+  void fault(FAULT kind, std::string text, CAUSE cause = CAUSE::DAMAGE) {
+    report_->faults.push_back({kind, std::move(text), cause});
+  }
 
   Slot slot(uint32_t position) const {
     const BYTE* p = idx_.data() + SLOT * (position + 1);
@@ -172,8 +151,11 @@ class Checker {
       return;
     }
     if (files_.ctl_length % recsize_ != 0) {
-      fault(FAULT::DATA_LENGTH, format("the data file is %u bytes, not a whole number of %u-byte records",
-                                       files_.ctl_length, recsize_));
+      // The add writes a record at the last whole boundary: a piece is what
+      // a write cut short left.
+      fault(FAULT::DATA_LENGTH,
+            format("the data file is %u bytes, not a whole number of %u-byte records", files_.ctl_length, recsize_),
+            CAUSE::ADD);
     }
     if (files_.ctl_length / recsize_ - 1 > MAX_RECORDS) {
       fault(FAULT::DATA_LENGTH, format("the data file holds %u records, more than record numbers reach (%u)",
@@ -198,13 +180,27 @@ class Checker {
                                        get16(h + 4)));
     }
     if (stats_.record_count != records_) {
+      // The add appends the record before it raises the count.
       fault(FAULT::RECORD_COUNT,
-            format("the header counts %u records, the data file holds %u", stats_.record_count, records_));
+            format("the header counts %u records, the data file holds %u", stats_.record_count, records_),
+            stats_.record_count < records_ ? CAUSE::ADD : CAUSE::DAMAGE);
     }
+  }
+
+  // A slot marked deleted, not re-used, whose record's key hashes to another
+  // code: an add took the deleted record over, wrote it, and was stopped
+  // before it wrote the slot. (A slot marked live with a foreign record is
+  // damage.) Key type 1 records do not hold the name: their stored hash
+  // code stands for it.
+  bool taken_over(const Slot& s) const {
+    if (s.del == 0 || !keyed()) return false;
+    uint16_t code = keytype_ == KEY_USER ? key_hash(name_of(s.ptr)) : stored_hash(s.ptr);
+    return code != s.code;
   }
 
   void check_slots() {
     owner_.assign(records_ + 1, 0);
+    taken_over_.assign(n_, false);
     for (uint32_t p = 0; p < n_; ++p) {
       Slot s = slot(p);
       uint32_t k = p + 1;  // the slot's number in the file
@@ -227,14 +223,26 @@ class Checker {
               format("slot %u points to record %u, past the %u records of the data file", k, s.ptr, records_));
         continue;
       }
+      if (taken_over(s)) {
+        // Not the record's owner: the record is an orphan of the same add.
+        taken_over_[p] = true;
+        fault(FAULT::TAKEN_OVER,
+              format("slot %u, deleted with hash code 0x%04X, points to record %u, which now holds %s", k, s.code,
+                     s.ptr, key_text(s.ptr).c_str()),
+              CAUSE::ADD);
+        continue;
+      }
       if (owner_[s.ptr] != 0) {
         fault(FAULT::SHARED_RECORD, format("slots %u and %u both point to record %u", owner_[s.ptr], k, s.ptr));
       } else {
         owner_[s.ptr] = k;
       }
       if ((s.del != 0) != record_deleted(s.ptr)) {
-        fault(FAULT::SLOT_FLAGS, format("slot %u (record %u) has delete flag %u, the record %u", k, s.ptr, s.del,
-                                        record(s.ptr)[0]));
+        // Delete writes the record first, undelete the slot, add (taking
+        // over a deleted record of the key) the record.
+        fault(FAULT::SLOT_FLAGS,
+              format("slot %u (record %u) has delete flag %u, the record %u", k, s.ptr, s.del, record(s.ptr)[0]),
+              s.del == 0 ? CAUSE::DELETE_OR_UNDELETE : CAUSE::ADD);
       }
       if (keytype_ == KEY_USER && key_hash(name_of(s.ptr)) != s.code) {
         fault(FAULT::SLOT_HASH_KEY, format("slot %u (record %u) has hash code 0x%04X, the name %s hashes to 0x%04X",
@@ -249,7 +257,10 @@ class Checker {
 
   void check_orphans() {
     for (uint32_t r = 1; r <= records_; ++r) {
-      if (owner_[r] == 0) fault(FAULT::ORPHAN_RECORD, format("record %u is pointed to by no slot in use", r));
+      if (owner_[r] == 0) {
+        fault(FAULT::ORPHAN_RECORD, format("record %u (%s) is pointed to by no slot in use", r, key_text(r).c_str()),
+              CAUSE::ADD);
+      }
     }
   }
 
@@ -261,7 +272,7 @@ class Checker {
     uint64_t total = 0, reached = 0;
     for (uint32_t p = 0; p < n_; ++p) {
       Slot s = slot(p);
-      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr)) continue;
+      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || taken_over_[p]) continue;
       uint32_t length = walk_to(p, s);
       if (length == 0) continue;
       if (length >= stats_.probe_lengths.size()) stats_.probe_lengths.resize(length + 1, 0);
@@ -288,7 +299,10 @@ class Checker {
       }
       if (t.code != s.code || !in_data(t.ptr) || !same_key(t.ptr, s.ptr)) continue;
       if (t.ptr == s.ptr) return i;  // another slot of the same record: the read still finds it
-      if (!record_deleted(t.ptr) && !record_deleted(s.ptr)) return 0;
+      // A deleted record behind another of its key is harmless: the read,
+      // delete and undelete take the first, and a live twin found first is
+      // left to check_duplicates.
+      if (record_deleted(s.ptr) || !record_deleted(t.ptr)) return 0;
       fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u: a read finds record %u in slot %u first", s.ptr,
                                        key_text(s.ptr).c_str(), p + 1, t.ptr, q + 1));
       return 0;
@@ -303,7 +317,7 @@ class Checker {
     std::map<std::string, std::pair<uint32_t, uint32_t>> first;  // key -> (record, slot)
     for (uint32_t p = 0; p < n_; ++p) {
       Slot s = slot(p);
-      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr)) continue;
+      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr) || taken_over_[p]) continue;
       if (owner_[s.ptr] != p + 1) continue;  // a second slot of one record is a shared record
       std::string key = keytype_ == KEY_USER ? name_of(s.ptr) : format("%u/%u", s.code, number_of(s.ptr));
       auto [it, fresh] = first.emplace(key, std::make_pair(uint32_t{s.ptr}, p + 1));
@@ -336,7 +350,7 @@ class Checker {
 
   const int16_t keytype_;
   const uint32_t recsize_;
-  const Files& files_;
+  const PAIR_BYTES& files_;
   const std::vector<BYTE>& idx_;  // at most MAX_INDEX_BYTES of the index
   const std::vector<BYTE>& ctl_;  // at most MAX_RECORDS + 1 records of the data file
   CHECK_REPORT* report_;
@@ -344,6 +358,7 @@ class Checker {
   uint32_t n_ = 0;        // table size; 0 when the index has no table
   uint32_t records_ = 0;  // data records
   std::vector<uint32_t> owner_;  // record -> number of the first slot in use that points to it
+  std::vector<bool> taken_over_;  // by table position
 };
 
 // The record size fits the engine's buffer and holds the key type's record.
@@ -373,8 +388,48 @@ const char* FAULT_NAME(FAULT kind) {
     case FAULT::SLOT_HASH_STORED: return "slot-hash-stored";
     case FAULT::UNREACHABLE: return "unreachable";
     case FAULT::DUPLICATE: return "duplicate";
+    case FAULT::TAKEN_OVER: return "taken-over";
   }
   return "unknown";
+}
+
+const char* CAUSE_TEXT(CAUSE cause) {
+  switch (cause) {
+    case CAUSE::DAMAGE: return "damage";
+    case CAUSE::ADD: return "an interrupted add";
+    case CAUSE::DELETE_OR_UNDELETE: return "an interrupted delete or undelete";
+  }
+  return "damage";
+}
+
+size_t CHECK_REPORT::damage() const { return faults.size() - leftovers(); }
+
+size_t CHECK_REPORT::leftovers() const {
+  size_t n = 0;
+  for (const CHECK_FAULT& f : faults) n += f.leftover() ? 1 : 0;
+  return n;
+}
+
+bool read_whole(int16_t handle, uint32_t max, std::vector<BYTE>* bytes, uint32_t* length) {
+  int32_t n = dos::file_length(handle);
+  if (n < 0 || SEEKFILE(handle, 0, 0) != 0) return false;
+  *length = static_cast<uint32_t>(n);
+  bytes->assign(*length < max ? *length : max, 0);
+  constexpr size_t chunk = 16384;
+  for (size_t done = 0; done < bytes->size();) {
+    int16_t piece = static_cast<int16_t>(bytes->size() - done < chunk ? bytes->size() - done : chunk);
+    if (READFILE(handle, bytes->data() + done, piece) != piece) return false;
+    done += static_cast<size_t>(piece);
+  }
+  return true;
+}
+
+uint32_t max_index_bytes() { return MAX_INDEX_BYTES; }
+uint32_t max_data_bytes(int16_t recsize) { return static_cast<uint32_t>(recsize) * (MAX_RECORDS + 1); }
+
+void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report) {
+  *report = CHECK_REPORT{};
+  Checker(keytype, recsize, files, report).run();
 }
 
 int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
@@ -384,14 +439,13 @@ int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
   block->IDX_HANDLE = dos::open(IDX_FILE, mode);
   block->DAT_HANDLE = dos::open(DAT_FILE, mode);
   int16_t result = 1;
-  Files files;
+  PAIR_BYTES files;
   if (block->IDX_HANDLE > 0 && block->DAT_HANDLE > 0) {
     if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) {
       result = DRAM_BUSY;
     } else {
-      uint32_t max_data = static_cast<uint32_t>(block->DAT_RECSIZE) * (MAX_RECORDS + 1);
-      bool whole = read_file(block->IDX_HANDLE, MAX_INDEX_BYTES, &files.idx, &files.idx_length) &&
-                   read_file(block->DAT_HANDLE, max_data, &files.ctl, &files.ctl_length);
+      bool whole = read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES, &files.idx, &files.idx_length) &&
+                   read_whole(block->DAT_HANDLE, max_data_bytes(block->DAT_RECSIZE), &files.ctl, &files.ctl_length);
       UNLOCK_DAT(block);
       if (whole) result = 0;
     }
@@ -400,7 +454,7 @@ int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
   if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
   block->IDX_HANDLE = -1;
   block->DAT_HANDLE = -1;
-  if (result == 0) Checker(block, files, report).run();
+  if (result == 0) check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, files, report);
   return result;
 }
 

@@ -37,12 +37,28 @@ enum class FAULT : uint8_t {
   UNREACHABLE,       // "unreachable": a read of the record's key does not come
                      //   to its slot (an empty slot or another record first)
   DUPLICATE,         // "duplicate": two live records with the same key
+  TAKEN_OVER,        // "taken-over": a deleted slot whose record now holds another
+                     //   key (an add wrote the record and not yet the slot)
 };
 const char* FAULT_NAME(FAULT kind);
+
+// What left a fault: damage, or an operation interrupted between two of its
+// writes (killed, or a write that failed), which `check --repair` mends.
+// Each write order leaves its own kinds:
+//  - add: a piece of a record at the end of the data file; a record count
+//    behind the data file; an orphan record (written, its slot not); a
+//    taken-over slot; a slot marked deleted before a live record of its key
+//    (a deleted record taken over, its slot not yet rewritten);
+//  - delete or undelete: a slot marked live before a deleted record.
+enum class CAUSE : uint8_t { DAMAGE, ADD, DELETE_OR_UNDELETE };
+// "damage", "an interrupted add", "an interrupted delete or undelete".
+const char* CAUSE_TEXT(CAUSE cause);
 
 struct CHECK_FAULT {
   FAULT kind;
   std::string text;  // one line, naming the slots and records concerned
+  CAUSE cause = CAUSE::DAMAGE;
+  bool leftover() const { return cause != CAUSE::DAMAGE; }
 };
 
 // What the index holds. Slots count the hash table only (not the header).
@@ -72,7 +88,29 @@ struct CHECK_STATS {
 struct CHECK_REPORT {
   std::vector<CHECK_FAULT> faults;
   CHECK_STATS stats;
+  size_t damage() const;     // faults that are damage
+  size_t leftovers() const;  // faults left by interrupted operations
 };
+
+// A database pair as read: at most the first bytes the checker looks at of
+// each file (see check_files), and each file's true length.
+struct PAIR_BYTES {
+  std::vector<BYTE> idx, ctl;
+  uint32_t idx_length = 0, ctl_length = 0;
+};
+
+// Reads an open file whole into bytes, or its first max bytes when it is
+// longer; length gets its true length. False unless every byte asked for
+// came.
+bool read_whole(int16_t handle, uint32_t max, std::vector<BYTE>* bytes, uint32_t* length);
+// The most of each file that record numbers and table sizes can reach.
+uint32_t max_index_bytes();
+uint32_t max_data_bytes(int16_t recsize);
+
+// Checks a pair already read, of records of recsize bytes and the key type
+// keytype (recsize 1..256 and, for key types 0 and 1, at least their record
+// type's size); fills report. Any bytes at all are accepted.
+void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report);
 
 // Checks the database that block names (DRAM_PATH, DRAM_FNAME, DAT_RECSIZE,
 // DAT_KEYTYPE as for an open; RECORD_LOCKING). The block must be closed and

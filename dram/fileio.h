@@ -1,9 +1,12 @@
 // Record and slot I/O of the engine (READFILE, WRITEFILE and SEEKFILE are in
 // dram.h, since clients use them too).
 //
-// Every transfer goes through READFILE/WRITEFILE: pieces of at most
-// TRANSFER_PIECE bytes, a refusal retried after RETRY_PAUSE_MS, at most
-// RETRY_LIMIT retries per call. The same rhythm paces the lock retries.
+// Every record and slot transfer goes through READFILE/WRITEFILE: pieces of
+// at most TRANSFER_PIECE bytes, a refusal retried after RETRY_PAUSE_MS, at
+// most RETRY_LIMIT retries per call. The same rhythm paces the lock retries.
+// The engine's own bulk transfers of an index (the scan for deleted records,
+// the rebuild's table) go through READ_BLOCK/WRITE_BLOCK: the same rhythm,
+// in one piece.
 #pragma once
 
 #include "dram/dram.h"
@@ -32,5 +35,12 @@ bool READ_SLOT_AT(struct DRAM* block, LONGINTEGER position);
 // Writes IDX_REC at byte position of the index file, with IDXFPOS set to
 // position. False unless all 6 bytes were written.
 bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position);
+
+// Reads (writes) count bytes at position as one transfer, refusals retried
+// as READFILE retries them. Returns the bytes moved (fewer at the end of
+// the file, or when the disk is full), or a negative value once refused too
+// often.
+int32_t READ_BLOCK(int16_t handle, LONGINTEGER position, void* buffer, int32_t count);
+int32_t WRITE_BLOCK(int16_t handle, LONGINTEGER position, const void* buffer, int32_t count);
 
 }  // namespace dram

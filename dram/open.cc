@@ -108,7 +108,10 @@ int16_t DRAM_CREATE(struct DRAM* block) {
   const unsigned create_new = dos::OPEN_READWRITE | dos::OPEN_CREATE | dos::OPEN_EXCL;
   block->DAT_HANDLE = dos::open(DAT_FILE, create_new);
   block->IDX_HANDLE = dos::open(IDX_FILE, create_new);
-  if (block->DAT_HANDLE <= 0 || block->IDX_HANDLE <= 0 || !write_new_pair(block)) {
+  // Synced with their directory entries: a created pair is whole on the
+  // disk before anyone is told of it.
+  if (block->DAT_HANDLE <= 0 || block->IDX_HANDLE <= 0 || !write_new_pair(block) ||
+      !sync_file(block->IDX_HANDLE) || !sync_file(block->DAT_HANDLE) || dos::sync_dir(DAT_FILE) != 0) {
     drop_pair(block, true);  // both were made by this call (or not at all)
     return 2;
   }

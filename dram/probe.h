@@ -13,8 +13,10 @@ INTEGER TABLE_SIZE(int32_t index_length);
 
 // The length of the index file open through a handle, as the running
 // operation learnt it when it made the handle follow the name .IDX
-// (FOLLOW_SWAPPED_INDEX); LENGTH -1 when it did not. Set and cleared by
-// LOCK_OPERATION and UNLOCK_OPERATION, so it never outlives an operation.
+// (FOLLOW_SWAPPED_INDEX); LENGTH -1 when it did not. An index file never
+// changes its length in place (a new size is a new file, swapped in), so it
+// holds for the whole operation. Cleared by LOCK_OPERATION and
+// UNLOCK_OPERATION, so it never outlives one.
 struct KNOWN_INDEX_LENGTH {
   int16_t HANDLE = -1;
   int32_t LENGTH = -1;
@@ -23,8 +25,8 @@ extern KNOWN_INDEX_LENGTH KNOWN_IDX_LENGTH;
 
 // Sets HASH_MAX from the block's index file as it is now (another process
 // may have changed it since the open): from the length the operation learnt
-// already (KNOWN_IDX_LENGTH, taken once), else from the file. False,
-// HASH_MAX 0, when malformed.
+// already (KNOWN_IDX_LENGTH), else from the file. False, HASH_MAX 0, when
+// malformed.
 bool TAKE_TABLE_SIZE(struct DRAM* block);
 
 // Reads the slot of the current position HASH_VALUE (slot HASH_VALUE + 1)

@@ -2,10 +2,11 @@
 // into the work file from the old index's slots alone, then swapped in.
 //
 // Every slot carried over is a byte-for-byte copy of an old slot in use and
-// not re-used, put at the first empty position of its hash code's sequence
-// in the new table; the old header, with the record count, is copied as it
-// is. No table is held in memory: old slots are read one by one, and each
-// probe of the new table is a read of the work file.
+// not re-used, put, in the old index's order, at the first empty position of
+// its hash code's sequence in the new table; the old header, with the record
+// count, is copied as it is. The old index is read whole and the new table
+// built in memory (at most 32,118 slots, 193 KB, each), then written in one
+// transfer.
 //
 // On disk the old index stays the index until the work file, synced, is
 // renamed over it in one step; a failure before then leaves it in place and
@@ -14,6 +15,9 @@
 // rename, not the old index renamed away.
 
 #include "dram/reorg.h"
+
+#include <memory>
+#include <new>
 
 #include "dos/dos.h"
 #include "dram/crc.h"
@@ -29,55 +33,41 @@ namespace dram {
 namespace {
 
 constexpr LONGINTEGER SLOT = sizeof(IDX_RECORD);
-constexpr int16_t FILL_SLOTS = 128;  // empty slots per write while the work file is laid out
 
-bool get_slot(int16_t handle, LONGINTEGER position, IDX_RECORD* slot) {
-  return SEEKFILE(handle, position, 0) == 0 && READFILE(handle, slot, SLOT) == static_cast<int16_t>(SLOT);
-}
-
-bool put_slot(int16_t handle, LONGINTEGER position, const IDX_RECORD* slot) {
-  return SEEKFILE(handle, position, 0) == 0 && WRITEFILE(handle, slot, SLOT) == static_cast<int16_t>(SLOT);
-}
-
-// The header and n empty slots.
-bool lay_out_empty_table(int16_t work, INTEGER n) {
-  static const IDX_RECORD empty[FILL_SLOTS] = {};
-  for (LONGINTEGER left = n + 1u; left > 0;) {
-    int16_t slots = static_cast<int16_t>(left < FILL_SLOTS ? left : FILL_SLOTS);
-    int16_t bytes = static_cast<int16_t>(slots * SLOT);
-    if (WRITEFILE(work, empty, bytes) != bytes) return false;
-    left -= static_cast<LONGINTEGER>(slots);
-  }
-  return true;
-}
-
-// The byte position of the first empty slot on the sequence of HASH_CRC in
-// the new table (HASH_MAX its size). False when a read failed or the whole
-// sequence is taken, which a table of a PRIME size with room cannot be.
-bool first_empty_slot(int16_t work, LONGINTEGER* position) {
-  START_HASH();
-  IDX_RECORD slot;
-  while (true) {
-    *position = (static_cast<LONGINTEGER>(HASH_VALUE) + 1) * SLOT;
-    if (!get_slot(work, *position, &slot)) return false;
-    if (slot.HASH_PTR == 0) return true;
-    if (NEXT_HASH() == 0) return false;
-  }
-}
-
-// Copies the old header and the old slots 1..old_n worth keeping into the
-// laid-out work file of new_n slots. IDX_REC ends with the last slot read.
-bool copy_slots(struct DRAM* block, int16_t work, INTEGER old_n, INTEGER new_n) {
-  if (!READ_SLOT_AT(block, 0) || !put_slot(work, 0, block->IDX_REC)) return false;
+// Places the old header and the old slots 1..old_n worth keeping into table,
+// new_n empty slots behind a header. IDX_REC ends with the last old slot.
+bool place_slots(struct DRAM* block, const IDX_RECORD* old, INTEGER old_n, IDX_RECORD* table, INTEGER new_n) {
+  table[0] = old[0];
   HASH_MAX = new_n;
   for (LONGINTEGER k = 1; k <= old_n; ++k) {
-    if (!READ_SLOT_AT(block, k * SLOT)) return false;
-    if (block->IDX_REC->HASH_PTR == 0 || block->IDX_REC->HASH_RE_USED != 0) continue;
-    HASH_CRC = block->IDX_REC->HASH_CODE;
-    LONGINTEGER position;
-    if (!first_empty_slot(work, &position) || !put_slot(work, position, block->IDX_REC)) return false;
+    const IDX_RECORD& kept = old[k];
+    if (kept.HASH_PTR == 0 || kept.HASH_RE_USED != 0) continue;
+    HASH_CRC = kept.HASH_CODE;
+    START_HASH();
+    // The first empty position of the sequence; a table of a PRIME size
+    // with room always has one.
+    while (table[HASH_VALUE + 1].HASH_PTR != 0) {
+      if (NEXT_HASH() == 0) return false;
+    }
+    table[HASH_VALUE + 1] = kept;
   }
+  *block->IDX_REC = old[old_n];
   return true;
+}
+
+// Reads the old index whole, builds the new table in memory and writes it
+// into the work file in one transfer. False when a transfer fell short or
+// memory ran out.
+bool write_table(struct DRAM* block, int16_t work, INTEGER old_n, INTEGER new_n) {
+  const int32_t old_bytes = static_cast<int32_t>((old_n + 1u) * SLOT);
+  const int32_t new_bytes = static_cast<int32_t>((new_n + 1u) * SLOT);
+  std::unique_ptr<IDX_RECORD[]> old(new (std::nothrow) IDX_RECORD[old_n + 1u]);
+  std::unique_ptr<IDX_RECORD[]> table(new (std::nothrow) IDX_RECORD[new_n + 1u]());
+  if (old == nullptr || table == nullptr) return false;
+  block->IDXFPOS = old_n * SLOT;
+  return READ_BLOCK(block->IDX_HANDLE, 0, old.get(), old_bytes) == old_bytes &&
+         place_slots(block, old.get(), old_n, table.get(), new_n) &&
+         WRITE_BLOCK(work, 0, table.get(), new_bytes) == new_bytes;
 }
 
 // Writes the new index into the work file. False, with no work file left,
@@ -85,7 +75,7 @@ bool copy_slots(struct DRAM* block, int16_t work, INTEGER old_n, INTEGER new_n) 
 bool write_new_index(struct DRAM* block, const char* work_name, INTEGER old_n, INTEGER new_n) {
   int16_t work = CREATEFILE(work_name);
   if (work <= 0) return false;
-  bool written = lay_out_empty_table(work, new_n) && copy_slots(block, work, old_n, new_n) && sync_file(work);
+  bool written = write_table(block, work, old_n, new_n) && sync_file(work);
   if (CLOSEFILE(work, work_name) != 0) written = false;
   if (!written) dos::remove(work_name);
   return written;

@@ -188,13 +188,13 @@ int change_flag(const Args& args, HostDrives* drives, bool deleting) {
       return kExitNo;
     }
   }
-  if (live == deleting) {
-    if (key.by_hash || t.kind == Kind::kMsg) {
-      status = mark_found(b, t.kind, deleting);
-    } else {
-      std::strcpy(b->STRING_KEY, key.name.c_str());
-      status = b.op(deleting ? dram::DRAM_CODE_DELETE : dram::DRAM_CODE_UNDELETE);
-    }
+  if (live != deleting) {
+    status = 0;  // deleted or live already, as asked
+  } else if (key.by_hash || t.kind == Kind::kMsg) {
+    status = mark_found(b, t.kind, deleting);
+  } else {
+    std::strcpy(b->STRING_KEY, key.name.c_str());
+    status = b.op(deleting ? dram::DRAM_CODE_DELETE : dram::DRAM_CODE_UNDELETE);
   }
   if (status == 1) {
     report_error("delete " + t.shown + ": " + key_shown(t, key) + " is banned and stays");

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "dram/check.h"
 #include "dram/tool/commands.h"
 #include "dram/tool/fields.h"
@@ -145,7 +147,12 @@ int run_read(const Args& args, HostDrives* drives) {
     return kExitNo;
   }
   if (status < 0) return engine_failure("read", t, status);
-  if (args.has("csv")) {
+  if (args.has("json")) {
+    write_out(json_line({{"record", static_cast<uint32_t>(b->IDX_REC->HASH_PTR)},
+                         {"status", status == 0 ? "live" : "deleted"},
+                         {"slot", b->IDXFPOS / sizeof(dram::IDX_RECORD)},
+                         {"fields", record_json(t.kind, b.record(), false)}}));
+  } else if (args.has("csv")) {
     write_out(csv_header(t.kind) + csv_line(t.kind, b->IDX_REC->HASH_PTR, b.record()));
   } else {
     write_out(record_block(t.kind, b.record(),

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dram/check.h"
 #include "dram/tool/database.h"
 
 namespace dram_tool {
@@ -76,11 +77,25 @@ int run_add(const Args& args, HostDrives* drives);
 int run_set(const Args& args, HostDrives* drives);
 int run_delete(const Args& args, HostDrives* drives);
 int run_undelete(const Args& args, HostDrives* drives);
+// backup.cc
+int run_backup(const Args& args, HostDrives* drives);
+// transfer.cc
+int run_export(const Args& args, HostDrives* drives);
+int run_import(const Args& args, HostDrives* drives);
 
 // Reports (report.cc).
 int run_check(const Args& args, HostDrives* drives);
 int run_stats(const Args& args, HostDrives* drives);
 int run_dump(const Args& args, HostDrives* drives);
+
+// Mending (repair.cc): check --repair, and recover.
+int run_repair(const Args& args, HostDrives* drives);
+int run_recover(const Args& args, HostDrives* drives);
+// The checker's findings, one line each: "fault <kind>: <text>" for damage,
+// "leftover <kind>: <text>, left by <cause>" for what an interrupted
+// operation left; and their count for a summary line.
+void write_faults(const dram::CHECK_REPORT& report);
+std::string findings_summary(const dram::CHECK_REPORT& report);
 
 // The sample host (sample_host.cc): positional[0] is a host directory.
 int run_sample_host(const Args& args, HostDrives* drives);

@@ -121,6 +121,21 @@ std::string shown_file(const Target& target, const char* extension) {
   return base + extension;
 }
 
+bool dos_path_of(HostDrives* drives, const std::string& name, std::string* path, std::string* error) {
+  if (name.empty() || name[0] != '/') {
+    *path = name;
+    return true;
+  }
+  size_t slash = name.rfind('/');
+  char letter = drives->map_free(slash == 0 ? "/" : name.substr(0, slash));
+  if (letter == 0) {
+    *error = "no drive letter is left to reach " + name + " by";
+    return false;
+  }
+  *path = std::string(1, letter) + ":\\" + name.substr(slash + 1);
+  return true;
+}
+
 bool name_database(HostDrives* drives, const std::string& base, const std::string& kind, Target* target,
                    std::string* error) {
   target->shown = base;

@@ -10,6 +10,10 @@
 //
 // The kind follows the base name (USER: caller records, USER_MSG: area
 // records) unless --kind says otherwise.
+//
+// The tool reaches its files as a node does, under the engine's locks: how
+// long it waits for a lock held elsewhere is the run's (LockWaiter), and
+// --read-only opens every file for reading only (HostDrives).
 #pragma once
 
 #include <functional>
@@ -97,6 +101,11 @@ struct Target {
 // messages name it: the base path as given, with the extension.
 std::string file_of(const Target& target, const char* extension);
 std::string shown_file(const Target& target, const char* extension);
+
+// The DOS path of a file named as a base path is (a host path that begins
+// with '/', reached through a drive of its own, or a DOS path). False with
+// the reason.
+bool dos_path_of(HostDrives* drives, const std::string& name, std::string* path, std::string* error);
 
 // Fills target from a base path and the --kind value (empty: by the base
 // name). False with a one-line reason in error.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 namespace dram_tool {
 
 namespace {
@@ -81,15 +83,6 @@ std::string escaped(const uint8_t* bytes, size_t n) {
   return out;
 }
 
-std::string csv_value(const std::string& v) {
-  if (v.find_first_of(",\"") == std::string::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '))) return v;
-  std::string out = "\"";
-  for (char c : v) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
 
 // The bytes of a value in the shown form. False with the reason.
 bool unescape(const std::string& text, std::string* bytes, std::string* reason) {
@@ -255,6 +248,16 @@ std::string csv_header(Kind kind) {
   return out + "\n";
 }
 
+std::string csv_value(const std::string& v) {
+  if (v.find_first_of(",\"") == std::string::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '))) return v;
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string csv_line(Kind kind, uint32_t number, const uint8_t* record) {
   std::string out = std::to_string(number) + (record[0] == 0 ? ",live" : ",deleted");
   for (const Field& f : fields_of(kind)) {
@@ -263,6 +266,20 @@ std::string csv_line(Kind kind, uint32_t number, const uint8_t* record) {
     out += csv_value(field_text(f, record));
   }
   return out + "\n";
+}
+
+Json record_json(Kind kind, const uint8_t* record, bool with_secrets) {
+  Json object = Json::object();
+  for (const Field& f : fields_of(kind)) {
+    if (!f.shown && !with_secrets) continue;
+    bool number = f.type == FieldType::kU8 || f.type == FieldType::kU16 || f.type == FieldType::kU32;
+    object[f.name] = number ? Json(get_number(f, record)) : Json(field_text(f, record));
+  }
+  return object;
+}
+
+std::string json_line(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace dram_tool

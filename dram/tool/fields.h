@@ -1,16 +1,21 @@
 // The record fields as the dram tool shows and takes them: one table per
 // kind, giving each field's name (as an option, --name, and as a column),
-// its place in the record and its type. USER_PASSWORD can be set by add but
-// is never shown.
+// its place in the record and its type. USER_PASSWORD can be set by add and
+// set, but is shown nowhere; only export --with-secrets writes it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "dram/tool/database.h"
 
 namespace dram_tool {
+
+// JSON objects keep their keys in the order they were set (record order).
+using Json = nlohmann::ordered_json;
 
 // kName is the caller's name, a text of printable ASCII: the host reads it
 // as two words from a text file.
@@ -61,6 +66,18 @@ std::string record_block(Kind kind, const uint8_t* record, const std::vector<std
 // then the shown fields), each ending in a line feed.
 std::string csv_header(Kind kind);
 std::string csv_line(Kind kind, uint32_t number, const uint8_t* record);
+// A value as a CSV column: in double quotes, its quotes doubled, when it
+// holds a comma or a quote or begins or ends with a blank.
+std::string csv_value(const std::string& value);
+
+// A record's fields as one JSON object, by field name in record order:
+// numbers as numbers, texts and characters as strings in the form
+// field_text shows; the password only with with_secrets.
+Json record_json(Kind kind, const uint8_t* record, bool with_secrets);
+
+// A JSON value on one line, ending in a line feed (bytes that are not UTF-8
+// replaced, so that a path in any encoding can be shown).
+std::string json_line(const Json& value);
 
 // Parses a decimal (or 0x hexadecimal) number of at most max. False when
 // text is not one.

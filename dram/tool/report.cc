@@ -1,7 +1,10 @@
 // check, stats and dump: reports that change nothing.
 
 #include <cstdio>
+#include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "dram/check.h"
 #include "dram/tool/commands.h"
@@ -13,7 +16,7 @@ namespace {
 
 // Runs the checker on the named database; false after reporting when it
 // could not read the files.
-bool run_check(const Target& t, dram::CHECK_REPORT* report) {
+bool check_pair(const Target& t, dram::CHECK_REPORT* report) {
   Block b(t);
   if (!b.allocated()) {
     report_error("out of memory");
@@ -29,12 +32,6 @@ bool run_check(const Target& t, dram::CHECK_REPORT* report) {
   return false;
 }
 
-std::string fixed(double v, int places) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.*f", places, v);
-  return buf;
-}
-
 // A rebuild is worth it when it would free a noticeable part of the table
 // (re-used slots, which only a rebuild drops, and which count against a
 // full table) or shorten reads noticeably.
@@ -44,17 +41,40 @@ bool rebuild_helps(const dram::CHECK_STATS& s) {
 }
 
 // Probe lengths in buckets 1, 2, 3, 4, 5-8, 9-16 and 17 or more.
-std::string histogram(const std::vector<uint32_t>& lengths) {
+std::vector<std::pair<std::string, uint32_t>> histogram(const std::vector<uint32_t>& lengths) {
   struct Bucket { uint32_t low, high; const char* label; };
   static const Bucket buckets[] = {{1, 1, "1"}, {2, 2, "2"}, {3, 3, "3"}, {4, 4, "4"},
                                    {5, 8, "5-8"}, {9, 16, "9-16"}, {17, UINT32_MAX, "17+"}};
-  std::string out;
+  std::vector<std::pair<std::string, uint32_t>> out;
   for (const Bucket& b : buckets) {
     uint32_t n = 0;
     for (uint32_t k = b.low; k < lengths.size() && k <= b.high; ++k) n += lengths[k];
-    out += std::string(out.empty() ? "" : " ") + b.label + ":" + std::to_string(n);
+    out.emplace_back(b.label, n);
   }
   return out;
+}
+
+// A value of stats: its text and its JSON form.
+struct Stat {
+  std::string text;
+  Json json;
+};
+
+Stat count(uint64_t v) { return {std::to_string(v), v}; }
+
+Stat ratio(double v, int places) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return {buf, std::stod(buf)};
+}
+
+Stat buckets_stat(const std::vector<uint32_t>& lengths) {
+  Stat stat{"", Json::object()};
+  for (const auto& [label, n] : histogram(lengths)) {
+    stat.text += (stat.text.empty() ? "" : " ") + label + ":" + std::to_string(n);
+    stat.json[label] = n;
+  }
+  return stat;
 }
 
 }  // namespace
@@ -62,12 +82,25 @@ std::string histogram(const std::vector<uint32_t>& lengths) {
 int run_check(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
+  if (args.has("repair")) return run_repair(args, drives);
   dram::CHECK_REPORT report;
-  if (!run_check(t, &report)) return kExitTrouble;
-  for (const dram::CHECK_FAULT& f : report.faults) write_out(std::string("fault ") + FAULT_NAME(f.kind) + ": " + f.text + "\n");
+  if (!check_pair(t, &report)) return kExitTrouble;
   const dram::CHECK_STATS& s = report.stats;
-  write_out("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
-      " table slots, " + std::to_string(report.faults.size()) + (report.faults.size() == 1 ? " fault\n" : " faults\n"));
+  if (args.has("json")) {
+    Json faults = Json::array();
+    for (const dram::CHECK_FAULT& f : report.faults) {
+      faults.push_back({{"kind", FAULT_NAME(f.kind)}, {"text", f.text}, {"left_by", dram::CAUSE_TEXT(f.cause)}});
+    }
+    write_out(json_line({{"database", t.shown},
+                         {"records", s.records},
+                         {"table_size", s.table_size},
+                         {"sound", report.faults.empty()},
+                         {"faults", faults}}));
+  } else {
+    write_faults(report);
+    write_out("checked " + t.shown + ": " + std::to_string(s.records) + " records, " + std::to_string(s.table_size) +
+              " table slots, " + findings_summary(report) + "\n");
+  }
   return report.faults.empty() ? kExitOk : kExitNo;
 }
 
@@ -75,31 +108,37 @@ int run_stats(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
   dram::CHECK_REPORT report;
-  if (!run_check(t, &report)) return kExitTrouble;
+  if (!check_pair(t, &report)) return kExitTrouble;
   const dram::CHECK_STATS& s = report.stats;
   uint32_t in_use = s.live + s.deleted + s.re_used;
   double load = s.table_size == 0 ? 0 : static_cast<double>(in_use) / s.table_size;
-  std::vector<std::pair<std::string, std::string>> lines = {
-      {"table_size", std::to_string(s.table_size)},
-      {"index_bytes", std::to_string(s.index_bytes)},
-      {"records", std::to_string(s.records)},
-      {"record_count", std::to_string(s.record_count)},
-      {"expands_above", std::to_string(s.table_size * 3 / 4)},
-      {"load", fixed(load, 3)},
-      {"live", std::to_string(s.live)},
-      {"deleted", std::to_string(s.deleted)},
-      {"re_used", std::to_string(s.re_used)},
-      {"empty", std::to_string(s.empty)},
-      {"probe_mean", fixed(s.probe_mean, 2)},
-      {"probe_max", std::to_string(s.probe_max)},
-      {"probe_histogram", histogram(s.probe_lengths)},
-      {"rebuilt_probe_mean", fixed(s.rebuilt_probe_mean, 2)},
-      {"rebuilt_probe_max", std::to_string(s.rebuilt_probe_max)},
-      {"rebuild_helps", rebuild_helps(s) ? "yes" : "no"},
-      {"faults", std::to_string(report.faults.size())},
+  const std::vector<std::pair<std::string, Stat>> stats = {
+      {"table_size", count(s.table_size)},
+      {"index_bytes", count(s.index_bytes)},
+      {"records", count(s.records)},
+      {"record_count", count(s.record_count)},
+      {"expands_above", count(s.table_size * 3 / 4)},
+      {"load", ratio(load, 3)},
+      {"live", count(s.live)},
+      {"deleted", count(s.deleted)},
+      {"re_used", count(s.re_used)},
+      {"empty", count(s.empty)},
+      {"probe_mean", ratio(s.probe_mean, 2)},
+      {"probe_max", count(s.probe_max)},
+      {"probe_histogram", buckets_stat(s.probe_lengths)},
+      {"rebuilt_probe_mean", ratio(s.rebuilt_probe_mean, 2)},
+      {"rebuilt_probe_max", count(s.rebuilt_probe_max)},
+      {"rebuild_helps", {rebuild_helps(s) ? "yes" : "no", rebuild_helps(s)}},
+      {"faults", count(report.faults.size())},
   };
+  if (args.has("json")) {
+    Json object = Json::object();
+    for (const auto& [key, stat] : stats) object[key] = stat.json;
+    write_out(json_line(object));
+    return kExitOk;
+  }
   std::string out;
-  for (const auto& [key, value] : lines) out += key + std::string(20 - key.size(), ' ') + value + "\n";
+  for (const auto& [key, stat] : stats) out += key + std::string(20 - key.size(), ' ') + stat.text + "\n";
   write_out(out);
   return kExitOk;
 }

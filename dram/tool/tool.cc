@@ -58,27 +58,37 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"create", "BASE", "create an empty database pair", 1, 1, {}, {}, run_create},
       {"add", "BASE --name NAME [--number N] [--FIELD VALUE ...] [--deleted] [--no-reuse]",
-       "add a record; --no-reuse never takes over a deleted record off the key's own probe sequence", 1, 1,
+       "add a record (--no-reuse: take over a deleted record on the key's own probe sequence only)", 1, 1,
        field_options(), {"deleted", "no-reuse"}, run_add},
       {"read", "BASE NAME [--number N] [--csv]  |  read BASE --hash CODE --number N [--csv]",
        "read a record by its key, or by hash code and caller number", 1, 2, {"number", "hash"}, {"csv"}, run_read,
-       kReadsOnly},
-      {"set", "BASE NAME [--FIELD VALUE ...]  |  set BASE --hash CODE --number N [--FIELD VALUE ...]",
-       "change fields of one live record in place (not its key); area records by NAME and --number", 1, 2,
-       with_hash(field_options()), {}, run_set},
-      {"delete", "BASE NAME  |  delete BASE --hash CODE --number N",
-       "mark a record deleted (a banned caller stays); area records by NAME and --number", 1, 2, {"number", "hash"},
-       {}, run_delete},
-      {"undelete", "BASE NAME  |  undelete BASE --hash CODE --number N",
-       "make a deleted record live again; area records by NAME and --number", 1, 2, {"number", "hash"}, {},
-       run_undelete},
+       kReadsOnly | kJson},
+      {"set", "BASE NAME [--number N] --FIELD VALUE ...  |  set BASE --hash CODE --number N --FIELD VALUE ...",
+       "change fields of one live record in place, its key excepted", 1, 2, with_hash(field_options()), {}, run_set},
+      {"delete", "BASE NAME [--number N]  |  delete BASE --hash CODE --number N",
+       "mark a record deleted (a banned caller stays)", 1, 2, {"number", "hash"}, {}, run_delete},
+      {"undelete", "BASE NAME [--number N]  |  undelete BASE --hash CODE --number N", "make a deleted record live again",
+       1, 2, {"number", "hash"}, {}, run_undelete},
       {"rebuild", "BASE", "rebuild the index without its re-used slots", 1, 1, {}, {}, run_rebuild},
-      {"check", "BASE", "verify the pair and name every fault; exit status 1 when there is one", 1, 1, {}, {},
-       run_check, kReadsOnly},
+      {"check", "BASE [--repair]",
+       "verify the pair and name every fault; exit status 1 when there is one; --repair mends what interrupted "
+       "operations left",
+       1, 1, {}, {"repair"}, run_check, kReadsOnly | kJson},
+      {"recover", "BASE", "make a whole index from the backup or the data file when the index is lost or damaged", 1,
+       1, {}, {}, run_recover},
       {"stats", "BASE", "table size, load, slots by state, probe lengths, whether a rebuild would help", 1, 1, {}, {},
-       run_stats, kReadsOnly},
+       run_stats, kReadsOnly | kJson},
       {"dump", "BASE [--csv]", "every record of the data file, deleted ones too (passwords never shown)", 1, 1, {},
        {"csv"}, run_dump, kReadsOnly},
+      {"backup", "BASE DEST  (DEST ending in \\ or / is a directory: the copy takes BASE's name)",
+       "a consistent copy of the pair beside live nodes, checked before it is reported done", 2, 2, {}, {},
+       run_backup},
+      {"export", "BASE [--format jsonl|csv] [--with-secrets]",
+       "every live record as a line of named fields (passwords only with --with-secrets)", 1, 1, {"format"},
+       {"with-secrets"}, run_export, kReadsOnly},
+      {"import", "BASE FILE [--replace]",
+       "add the records of FILE (as export writes them) through the engine; nothing if a line is bad", 2, 2, {},
+       {"replace"}, run_import},
       {"sample-host", "DIR", "write a sample host tree into the host directory DIR, as drive C:", 1, 1, {}, {},
        run_sample_host, kNoDatabase},
       {"selftest", "DIR [DIR2]",
@@ -125,11 +135,14 @@ const char kGeneralHelp[] =
     "The kind follows the base name: USER holds caller records keyed by name,\n"
     "USER_MSG an area's records keyed by caller number (and hashed by name);\n"
     "--kind user or --kind msg names it for any other base name.\n"
+    "One record is named by NAME (caller records), by NAME and --number N (area\n"
+    "records: the number is the key), or by --hash CODE and --number N (either).\n"
     "\n"
     "A lock that another process holds is waited for up to 10 seconds; --wait\n"
     "SECONDS sets the wait and --no-wait gives up at once. A wait past one second\n"
     "says so on standard error. --read-only opens the files for reading only\n"
-    "(commands that change nothing).\n"
+    "(commands that change nothing); read, check and stats take --json (one\n"
+    "JSON object on one line, its names as the README lists them).\n"
     "\n"
     "Exit status: 0 done; 1 not found, refused, or faults found; 2 a bad command\n"
     "line; 3 the files could not be used or the engine failed.\n"

@@ -209,11 +209,15 @@ TEST_F(FilesTest, SameFileFollowsTheFileNotTheName) {
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
   ASSERT_GT(h, 0);
   EXPECT_TRUE(dos::same_file(h, "T:\\user.idx"));
+  EXPECT_EQ(dos::named_length(h, "T:\\USER.IDX"), 3);
   ASSERT_EQ(dos::rename("T:\\USER.IDX", "T:\\USER.BAK"), 0);
   EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));  // nothing of that name
+  EXPECT_EQ(dos::named_length(h, "T:\\USER.IDX"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
   EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
   write_file(dir.file("USER.IDX"), "new");
   EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));  // another file of that name
+  EXPECT_EQ(dos::named_length(h, "T:\\USER.IDX"), -1);
   dos::close(h);
   EXPECT_FALSE(dos::same_file(h, "T:\\USER.BAK"));  // a closed handle
 }

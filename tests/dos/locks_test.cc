@@ -211,6 +211,23 @@ TEST_F(LocksTest, WholeFileLockCoversAppendsPastTheEnd) {
   EXPECT_EQ(dos::close(a), 0);
 }
 
+// An append lands at the end of the file, wherever the handle stands: a lock
+// held elsewhere at the end refuses it, one at the start does not.
+TEST_F(LocksTest, AppendAsksAboutTheEndOfTheFile) {
+  struct Case { uint32_t offset; const char* result; int32_t length_after; };
+  for (Case c : {Case{0, "4/0", 304}, Case{300, "-1/36", 300}}) {
+    write_file(dir.file("USER.CTL"), std::string(300, '.'));
+    HeldElsewhere other("T:\\USER.CTL", c.offset, 10);
+    ASSERT_TRUE(other.held());
+    dos::Handle h = dos::open("T:\\USER.CTL", RW | dos::OPEN_APPEND);
+    ASSERT_GE(h, 5);
+    ASSERT_EQ(dos::seek(h, 0, dos::SEEK_FROM_START), 0);
+    EXPECT_EQ(outcome(dos::write(h, "late", 4)), c.result) << c.offset;
+    EXPECT_EQ(dos::file_length(h), c.length_after) << c.offset;
+    EXPECT_EQ(dos::close(h), 0);
+  }
+}
+
 TEST_F(LocksTest, ClosingAnotherHandleOfTheFileKeepsTheLock) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
   ASSERT_GE(a, 5);

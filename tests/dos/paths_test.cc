@@ -53,6 +53,8 @@ TEST_F(PathsTest, MapsDrivesSeparatorsAndCase) {
       {"D:\\NEW.TXT", d.file("NEW.TXT")},  // missing last component kept as given
       {"gt.cnf", "GT.CNF"},                // relative to the current directory
       {"..\\GT\\GT.CNF", "../GT/GT.CNF"},
+      {"..\\..\\NO_SUCH_9Q.TXT", "../../NO_SUCH_9Q.TXT"},  // a relative path climbs as far as it says
+      {"SUB\\..\\..\\GT\\GT.CNF", "../GT/GT.CNF"},
       {"Q:\\X", ""},           // unmapped drive
       {"C:\\NOPE\\X.TXT", ""},  // missing directory on the way
       {"", ""},
@@ -66,6 +68,35 @@ TEST_F(PathsTest, MapsDrivesSeparatorsAndCase) {
     } else {
       EXPECT_EQ(dos::last_error(), dos::ERR_NOENT) << k.dos;
     }
+  }
+}
+
+// Names match without regard to the case of every ASCII letter, a to z,
+// and of nothing else: the characters beside the two letter ranges stay
+// apart.
+TEST_F(PathsTest, EveryLetterAndOnlyLettersFoldCase) {
+  write_file(d.file("abcdefghijklmnopqrstuvwxyz"), "lower");
+  write_file(d.file("ABCDEFGHIJKLMNOPQRSTUVWXYZ.UP"), "upper");
+  write_file(d.file("`{"), "beside");
+  std::string host;
+  ASSERT_TRUE(dos::host_path("D:\\ABCDEFGHIJKLMNOPQRSTUVWXYZ", host));
+  EXPECT_EQ(host, d.file("abcdefghijklmnopqrstuvwxyz"));
+  ASSERT_TRUE(dos::host_path("D:\\abcdefghijklmnopqrstuvwxyz.up", host));
+  EXPECT_EQ(host, d.file("ABCDEFGHIJKLMNOPQRSTUVWXYZ.UP"));
+  ASSERT_TRUE(dos::host_path("D:\\@[", host));
+  EXPECT_EQ(host, d.file("@["));  // not "`{": a new name, kept as given
+
+  // Drive letters too: z: and Z: are one drive; the characters whose
+  // upper-case bit pattern looks like one (` as @, { as [) are none.
+  fake.set_var("DOS_DRIVE_Z", d.path());
+  fake.set_var("DOS_DRIVE_@", d.path());
+  fake.set_var("DOS_DRIVE_[", d.path());
+  for (const char* path : {"z:\\`{", "Z:\\`{"}) {
+    ASSERT_TRUE(dos::host_path(path, host)) << path;
+    EXPECT_EQ(host, d.file("`{")) << path;
+  }
+  for (const char* path : {"`:\\`{", "{:\\`{", "@:\\`{", "[:\\`{"}) {
+    EXPECT_FALSE(dos::host_path(path, host)) << path << " " << host;
   }
 }
 

@@ -346,7 +346,7 @@ TEST_F(AddTest, RecordCountPastTheDataFileIsRefused) {
   }
 }
 
-TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
+TEST_F(AddTest, SrchDelReadsTheTableInLargeBlocksAndClaimsTheLastSlot) {
   Database db(176);
   db.add_user({"Mary Jones", 6});
   db.ctl += dram_fixture::user_record({"Old Timer", 7, 'T', 1});
@@ -355,12 +355,11 @@ TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
   Block blk(Block::User);
   open(blk);
 
-  int reads = fake.calls(FakeEnv::Call::Read), seeks = fake.calls(FakeEnv::Call::Seek);
+  int reads = fake.calls(FakeEnv::Call::Read);
   LONGINTEGER position = 1;
   EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
   EXPECT_EQ(position, 0u);
-  EXPECT_EQ(fake.calls(FakeEnv::Call::Seek) - seeks, 4);  // slots 1, 129, 257, 385
-  EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, 8);  // each block in pieces of 512 and the rest
+  EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, 1);  // the whole table at once
   EXPECT_EQ(writes(), 0);
 
   db.set_slot(502, 1, 0, crc16("Old Timer"), 2);  // slot 503, the last
@@ -371,6 +370,34 @@ TEST_F(AddTest, SrchDelReadsTheTable128SlotsAtATimeAndClaimsTheLastSlot) {
   EXPECT_EQ(blk->IDXFPOS, 503 * 6u);
   EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
   EXPECT_EQ(position, 0u);  // claimed once only
+}
+
+// A table larger than one block: the claims go in file order across the
+// blocks' edges (slot 8192 ends the first block, 8193 begins the second).
+TEST_F(AddTest, SrchDelClaimsInFileOrderAcrossItsBlocks) {
+  Database db(176, 16127);
+  for (uint16_t p : {8192, 8191, 16126}) {
+    std::string name = "Gone " + std::to_string(p);
+    uint16_t number = static_cast<uint16_t>(db.ctl.size() / 176);
+    db.ctl += dram_fixture::user_record({name, number, 'T', 1});
+    db.set_slot(p, 1, 0, crc16(name), number);
+  }
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  for (LONGINTEGER expected_slot : {8192u, 8193u, 16127u}) {
+    int reads = fake.calls(FakeEnv::Call::Read);
+    LONGINTEGER position = 0;
+    EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+    EXPECT_EQ(blk->IDXFPOS, expected_slot * 6u);
+    EXPECT_EQ(slot(idx(), expected_slot).re_used, 1);
+    EXPECT_EQ(position, slot(idx(), expected_slot).ptr * 176u);
+    // A block per 8192 slots up to the claim, and the claimed record's flag.
+    EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - reads, static_cast<int>((expected_slot - 1) / 8192 + 2));
+  }
+  LONGINTEGER position = 1;
+  EXPECT_EQ(SRCH_DEL(blk.b, &position), 0);
+  EXPECT_EQ(position, 0u);
 }
 
 // Stacked on the FakeEnv: where each raw write lands, and each sync, in
@@ -453,6 +480,59 @@ TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
       EXPECT_EQ(log.writes, want);
     }
     EXPECT_EQ(slot(idx(), 0), (Slot{0, 0, c.count, 0}));
+  }
+}
+
+// A name that fills its 31 bytes without a terminator is compared within
+// them: the read and the add's duplicate check stop at the field's end, not
+// in the next field. The slot carries the hash code of the name run on into
+// the next field, so that a comparison that ran on would match.
+TEST_F(AddTest, NameFillingItsFieldIsComparedWithinIt) {
+  const std::string full(31, 'F');
+  const std::string run_on = full + "1";  // with the first byte of the next field
+  std::string record = dram_fixture::user_record({"X", 7});
+  record.replace(dram_fixture::user::NAME, 31, full);
+  record[dram_fixture::user::NAME + 31] = '1';
+  Database db(176);
+  db.ctl += record;
+  db.set_slot(db.free_position(crc16(run_on)), 0, 0, crc16(run_on), 1);
+  db.set_slot(db.free_position(crc16(full)), 0, 0, crc16(full), 1);
+  dram_fixture::put16(db.idx, 2, 1);
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  EXPECT_EQ(blk.read(full.c_str()), 0);
+  EXPECT_EQ(blk.read(run_on.c_str()), -1);
+  auto add = [&](const std::string& key) {
+    std::memcpy(blk->USER_REC, record.data(), record.size());
+    std::strcpy(blk->STRING_KEY, key.c_str());
+    return blk.op(DRAM_CODE_ADD);
+  };
+  EXPECT_EQ(add(full), -1);  // a live duplicate
+  EXPECT_EQ(ctl(), db.ctl);
+  EXPECT_EQ(add(run_on), 0);  // a key one byte longer than the field: none
+  EXPECT_EQ(ctl().size(), 3 * 176u);
+}
+
+// A binary key may lie in the record's last four bytes, and not a byte
+// further.
+TEST_F(AddTest, BinaryKeyInTheLastFourBytesOfTheRecord) {
+  for (int16_t keypos : {12, 13}) {
+    SCOPED_TRACE(keypos);
+    Database(16).write(file("USER_MSG"));
+    Block blk(Block::Msg);
+    open(blk);
+    blk->DAT_KEYPOS = keypos;
+    std::string record(16, '\0');
+    dram_fixture::put32(record, 12, 4242);
+    std::memcpy(blk->USER_MSG_REC, record.data(), record.size());
+    std::strcpy(blk->STRING_KEY, "Joe Smith");
+    blk->BINARY_KEY = 4242;
+    EXPECT_EQ(blk.op(DRAM_CODE_ADD), keypos == 12 ? 0 : -1);
+    std::memcpy(blk->USER_MSG_REC, record.data(), record.size());
+    std::strcpy(blk->STRING_KEY, "Joe Smith");
+    EXPECT_EQ(blk.op(DRAM_CODE_ADD), -1);  // 12: a duplicate by bytes 12 to 15; 13: refused again
+    EXPECT_EQ(read_file(file("USER_MSG.CTL")).size(), keypos == 12 ? 32u : 16u);
   }
 }
 

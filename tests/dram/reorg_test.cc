@@ -140,6 +140,78 @@ TEST_F(ReorgTest, RebuildDropsReusedSlotsAndKeepsEverythingElse) {
   EXPECT_EQ(blk.by_name(DRAM_CODE_UNDELETE, "bob"), 0);  // a deleted record survives it
 }
 
+// The index a rebuild or an enlargement must write, built slot by slot from
+// the old index's bytes with the fixture's own probe sequence: the old
+// header, then each slot in use and not re-used, in file order, at the first
+// empty position of its code's sequence in a table of n.
+std::string slot_by_slot(const std::string& old, uint16_t n) {
+  Database fresh(176, n);
+  fresh.idx.replace(0, 6, old, 0, 6);
+  for (uint32_t k = 1; k <= index_check::table_size(old); ++k) {
+    Slot s = slot(old, k);
+    if (s.ptr == 0 || s.re_used != 0) continue;
+    fresh.idx.replace(Database::slot_at(fresh.free_position(s.code)), 6, old, 6 * k, 6);
+  }
+  return fresh.idx;
+}
+
+// n callers, with every 40th slot in use re-used and every 7th deleted: long
+// sequences, codes shared, and slots to drop, at every table size.
+Database crowded(uint16_t table, int n) {
+  Database db(176, table);
+  for (int i = 1; i <= n; ++i) db.add_user({"MEMBER " + std::to_string(i), static_cast<uint32_t>(i)});
+  for (uint32_t k = 1, used = 0; k <= table; ++k) {
+    if (slot(db.idx, k).ptr == 0) continue;
+    ++used;
+    size_t at = 6 * k;
+    if (used % 40 == 0) dram_fixture::put8(db.idx, at + 1, 1);
+    if (used % 7 == 0) dram_fixture::put8(db.idx, at, 1);
+  }
+  return db;
+}
+
+TEST_F(ReorgTest, RebuildWritesTheIndexASlotBySlotRebuildWould) {
+  struct Case {
+    const char* what;
+    Database db;
+  };
+  const Case cases[] = {
+      {"mixed", mixed()},
+      {"503 crowded", crowded(503, 377)},
+      {"32117 crowded", crowded(32117, 24087)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.db.write(file("USER"));
+    std::filesystem::remove(file("USER.BAK"));
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    EXPECT_EQ(idx(), slot_by_slot(c.db.idx, c.db.table_size()));
+  }
+}
+
+// The enlargement carries over the index as the add left it, which the
+// backup holds byte for byte.
+TEST_F(ReorgTest, EnlargementWritesTheIndexASlotBySlotRebuildWould) {
+  struct Case {
+    uint16_t from, to;
+    int callers;  // the most the smaller table takes before it grows
+  };
+  for (const Case& c : {Case{503, 2017, 377}, Case{16127, 32117, 12095}}) {
+    SCOPED_TRACE(c.from);
+    crowded(c.from, c.callers).write(file("USER"));
+    std::filesystem::remove(file("USER.BAK"));
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(blk.add({"THE NEWEST", 99999}, DRAM_CODE_ADD_NO_SCAN), 0);
+    std::string backup = read_file(file("USER.BAK"));
+    ASSERT_EQ(index_check::table_size(backup), c.from);
+    EXPECT_EQ(index_check::table_size(idx()), c.to);
+    EXPECT_EQ(idx(), slot_by_slot(backup, c.to));
+  }
+}
+
 TEST_F(ReorgTest, RebuildOfAClosedBlockTouchesNothing) {
   mixed().write(file("USER"));
   Block blk(Block::User);
@@ -463,7 +535,7 @@ TEST_F(ReorgTest, EachFailedWriteOfARebuildLeavesTheOldIndexInUse) {
     total = calls(FakeEnv::Call::Write) - writes;
     rebuilt = idx();
   }
-  ASSERT_GT(total, 10);
+  ASSERT_GT(total, 0);  // the new table goes out in one write
   for (write_faults::Kind kind : write_faults::ALL) {
     for (int n = 1; n <= total; ++n) {
       SCOPED_TRACE(std::string(write_faults::name(kind)) + " at write " + std::to_string(n));
@@ -508,7 +580,7 @@ TEST_F(ReorgTest, EachFailedWriteOfAnEnlargementLeavesEveryRecordReadable) {
     total = calls(FakeEnv::Call::Write) - writes;
     ASSERT_EQ(idx().size(), 12108u);
   }
-  ASSERT_GT(total, 30);
+  ASSERT_GT(total, 3);  // the add's three, then the enlargement's
   for (write_faults::Kind kind : write_faults::ALL) {
     for (int n = 1; n <= total; ++n) {
       SCOPED_TRACE(std::string(write_faults::name(kind)) + " at write " + std::to_string(n));

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The installed programs, as a user gets them:
-#   package_test.sh install BUILD VERSION   cmake --install into a fresh prefix
-#   package_test.sh deb BUILD VERSION       cpack -G DEB, its control data, dpkg -x
-#   package_test.sh tgz BUILD VERSION       cpack -G TGZ, unpacked
-# Each checks the tree it gets file by file and runs the programs in it on the
-# sample host; deb also reads the man pages with man -l and runs the example
-# logoff script through its four branches.
+#   package_test.sh install BUILD VERSION PROGRAM...   cmake --install into a fresh prefix
+#   package_test.sh deb BUILD VERSION PROGRAM...       cpack -G DEB, its control data, dpkg -x
+#   package_test.sh tgz BUILD VERSION PROGRAM...       cpack -G TGZ, unpacked
+# PROGRAM... are the programs the build makes (voran, dram, voran-report).
+# Each mode checks the tree it gets file by file and runs the programs in it
+# on the sample host; deb also reads the man pages with man -l and runs the
+# example logoff script through its four branches.
 set -euo pipefail
 
 mode=$1
 build=$(cd "$2" && pwd)
 version=$3
+shift 3
+programs=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,37 +24,55 @@ fail() {
 
 # Every file the installation holds, relative to its prefix.
 expected_files() {
+  local p
+  for p in "${programs[@]}"; do
+    echo "bin/$p"
+    echo "share/man/man1/$p.1.gz"
+  done
   cat <<'EOF'
-bin/dram
-bin/voran
+share/bash-completion/completions/dram
 share/doc/voran/README.md
 share/doc/voran/changelog.gz
 share/doc/voran/copyright
 share/doc/voran/examples/logoff.sh
-share/man/man1/dram.1.gz
-share/man/man1/voran.1.gz
 EOF
+}
+
+has_program() {  # NAME
+  local p
+  for p in "${programs[@]}"; do [ "$p" = "$1" ] && return 0; done
+  return 1
 }
 
 check_files() {  # PREFIX
   local listed
   listed=$(cd "$1" && find . -type f -o -type l | sed 's|^\./||' | LC_ALL=C sort)
   diff -u <(expected_files | LC_ALL=C sort) <(echo "$listed") >&2 || fail "files under $1 differ from the expected (- expected, + found)"
-  local f
-  for f in bin/voran bin/dram share/doc/voran/examples/logoff.sh; do
-    [ -x "$1/$f" ] || fail "$f is not executable"
+  local p
+  for p in "${programs[@]/#/bin/}" share/doc/voran/examples/logoff.sh; do
+    [ -x "$1/$p" ] || fail "$p is not executable"
   done
   zcat "$1/share/doc/voran/changelog.gz" | head -1 | grep -q "^voran ($version) " ||
     fail "the changelog's latest entry is not for $version"
 }
 
-# The caller of the sample host moves up from T to N, the log says so, the
-# record reads back with N, USER.CTL checks clean, and dram tells its version.
+# The caller of the sample host, foreseen by voran-report, moves up from T to
+# N, the log says so, the record reads back with N, USER.CTL checks clean,
+# and the tools tell their version. The host is left in $host.
+host=
 run_sample_host() {  # BINDIR
-  local bin=$1 host node code=0
+  local bin=$1 node code=0
   host=$(mktemp -d "$work/host.XXXX")
   node=$(mktemp -d "$work/node.XXXX")
   "$bin/dram" sample-host "$host" >/dev/null || fail "dram sample-host failed"
+  if has_program voran-report; then
+    DOS_DRIVE_C="$host" GTPATH='C:\GT' "$bin/voran-report" /C3 /ATN --format csv >"$work/report.csv" ||
+      fail "voran-report on the sample host failed"
+    grep -Eq '^DALE HARKER,[0-9]+,137,T,3,N,false,1,up,' "$work/report.csv" ||
+      fail "voran-report does not foresee DALE HARKER's move up: $(grep 'DALE HARKER' "$work/report.csv")"
+    [ "$("$bin/voran-report" --version)" = "voran-report $version" ] ||
+      fail "voran-report --version does not print voran-report $version"
+  fi
   (cd "$node" && DOS_DRIVE_C="$host" GTPATH='C:\GT' "$bin/voran" /C3 /ATN >"$work/voran.out") || code=$?
   [ "$code" = 1 ] || fail "voran on the sample host: exit $code, expected 1: $(cat "$work/voran.out")"
   grep -q 'DALE HARKER *T->N' "$host/GT/LOGS/VORAN.LOG" || fail "no log line for the move in VORAN.LOG"
@@ -77,14 +98,27 @@ check_man_pages() {  # MANDIR
   done
 }
 
-# The example logoff script, run as node 1 of the sample host, takes each
-# branch: the caller moves down (/C9: fewer than nine areas), stays, moves up
-# again, and a run that cannot find the host ends the script with status 1.
+# The installed completion, loaded as bash-completion loads it, offers the
+# unpacked dram's commands and a database of the sample host by its base name.
+check_completion() {  # PREFIX
+  local got
+  got=$(cd "$host/GT" && bash -c 'source "$1"; complete -p dram >/dev/null || exit 1
+    complete_last() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); _dram; printf "%s\n" "${COMPREPLY[@]}"; }
+    complete_last "$2" ""; complete_last "$2" check US' _ "$1/share/bash-completion/completions/dram" "$1/bin/dram") ||
+    fail "the completion file does not define the completion of dram"
+  local want
+  for want in backup check sample-host --version USER; do
+    grep -qx -- "$want" <<<"$got" || fail "the completion does not offer $want: $got"
+  done
+}
+
+# The example logoff script, run as node 1 of the sample host after
+# run_sample_host moved its caller up, takes each branch: the caller moves
+# down (/C9: fewer than nine areas), stays, moves up again, and a run that
+# cannot find the host ends the script with status 1.
 check_logoff_script() {  # PREFIX
-  local prefix=$1 host=$work/logoff-host
+  local prefix=$1
   mkdir "$work/node1"
-  "$prefix/bin/dram" sample-host "$host" >/dev/null
-  (cd "$work/node1" && DOS_DRIVE_C="$host" GTPATH='C:\GT' "$prefix/bin/voran" /C3 /ATN >/dev/null) || true
   local options home want_status want_text status text
   while IFS='|' read -r options home want_status want_text; do
     status=0
@@ -98,7 +132,7 @@ check_logoff_script() {  # PREFIX
 /C3 /ATN|C:\GT|0|node 1: the caller's access level moved up
 /C3 /ATN|C:\NOWHERE|1|node 1: voran failed
 EOF
-  [ "$(grep -c 'DALE HARKER' "$host/GT/LOGS/VORAN.LOG")" = 3 ] || fail "the log does not hold the three moves"
+  [ "$(grep -c 'DALE HARKER' "$host/GT/LOGS/VORAN.LOG")" = 3 ] || fail "the log does not hold the three moves: $(cat "$host/GT/LOGS/VORAN.LOG")"
 }
 
 check_deb() {
@@ -126,6 +160,7 @@ check_deb() {
   check_files "$work/root/usr"
   run_sample_host "$work/root/usr/bin"
   check_man_pages "$work/root/usr/share/man/man1"
+  check_completion "$work/root/usr"
   check_logoff_script "$work/root/usr"
 }
 

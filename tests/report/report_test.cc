@@ -148,6 +148,22 @@ TEST_F(ReportTest, BadCommandLinesAndHostsAreRefusedWithTheirCause) {
   EXPECT_EQ(err.str(), "voran-report: every run of VORAN would stop here: Cannot find GTPATH.  Use SET GTPATH= command\n");
 }
 
+TEST(ReportNotes, NamesVoranCannotBeGivenAreMarked) {
+  // GTUSER.BBS gives a caller as two words: one of one word or of three
+  // reaches VORAN as some other name.
+  Host host;
+  voran_test::write_users(host.c() + "/LAN", {{"CHER", 'T', 1}, {"MARY ANN LEE", 'T', 2}, {"AL ONE", 'T', 3}});
+  host.directory("");
+  FakeEnv env;
+  Result r = report_test::run_report(env, host, {"/C1", "/ATN", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  const std::string note = "VORAN takes a name from GTUSER.BBS as two words; this one is not";
+  EXPECT_EQ(j["callers"][0]["note"], note);
+  EXPECT_EQ(j["callers"][1]["note"], note);
+  EXPECT_TRUE(j["callers"][2]["note"].is_null());
+}
+
 TEST_F(ReportTest, VersionAndHelp) {
   Result v = run({"--version"});
   EXPECT_EQ(v.status, 0);
@@ -155,6 +171,18 @@ TEST_F(ReportTest, VersionAndHelp) {
   Result h = run({"--help"});
   EXPECT_EQ(h.status, 0);
   EXPECT_EQ(h.out.rfind("Usage: voran-report /Cn /Axy", 0), 0u);
+}
+
+TEST_F(ReportTest, AReportThatCannotBeWrittenIsAFailure) {
+  env.set_var("DOS_DRIVE_C", host.c());
+  env.set_var("GTPATH", "C:\\GT");
+  for (std::vector<const char*> argv : {std::vector<const char*>{"voran-report", "/C2", "/ATN"},
+                                        std::vector<const char*>{"voran-report", "--version"}}) {
+    std::ostream nowhere(nullptr);  // every write fails, as on a full disk
+    std::ostringstream err;
+    EXPECT_EQ(voran_report::run_report(static_cast<int>(argv.size()), argv.data(), nowhere, err), 3);
+    EXPECT_EQ(err.str(), "voran-report: the report could not be written\n");
+  }
 }
 
 // Opens, with the flags each was asked for.
@@ -204,6 +232,14 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delayed_ms(), 20u * 500);
   dos::unlock(other, 0, 16);
   dos::close(other);
+
+  // A lock the system refuses (a file system without locks) is no other
+  // process's: said so, at once.
+  env.fail(FakeEnv::Call::Lock, 1, dos::ERR_INVAL);
+  r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be locked for reading: Invalid argument\n");
+  EXPECT_EQ(env.delay_calls(), 20);
 }
 
 class TerminalEnv : public FakeEnv {

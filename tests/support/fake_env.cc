@@ -88,12 +88,12 @@ int FakeEnv::rename(const char* from, const char* to) {
 
 int FakeEnv::sync(dos::Handle h) {
   if (injected(Call::Sync)) return -1;
-  return target()->sync(h);
+  return disk_syncs_ ? target()->sync(h) : 0;
 }
 
 int FakeEnv::sync_dir(const char* path) {
-  if (injected(Call::Sync)) return -1;
-  return target()->sync_dir(path);
+  if (injected(Call::SyncDir)) return -1;
+  return disk_syncs_ ? target()->sync_dir(path) : 0;
 }
 
 int FakeEnv::link(const char* from, const char* to) {

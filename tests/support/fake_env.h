@@ -16,9 +16,9 @@ namespace testing_support {
 class FakeEnv : public dos::EnvWrapper {
  public:
   // The kinds of call that can be counted and failed.
-  // replace counts as a Rename; Sync counts sync and sync_dir.
-  enum class Call { Open, Close, Read, Write, Seek, Length, Remove, Rename, Lock, Unlock, Sync, Link, SetLength,
-                    Count_ };
+  // replace counts as a Rename.
+  enum class Call { Open, Close, Read, Write, Seek, Length, Remove, Rename, Lock, Unlock, Sync, SyncDir, Link,
+                    SetLength, Count_ };
 
   FakeEnv();             // wraps the Env in force and installs itself
   ~FakeEnv() override;   // puts the previous Env back
@@ -53,6 +53,10 @@ class FakeEnv : public dos::EnvWrapper {
   void fail(Call c, int nth, int err = dos::ERR_IO, int count = 1);
   // The nth write (counted as above) writes only `bytes` bytes (0: disk full).
   void short_write(int nth, uint32_t bytes);
+  // Syncs counted and failed as any call, but not waiting for the disk
+  // when off (for tests that make many; nothing is lost short of a power
+  // cut).
+  void set_disk_syncs(bool on) { disk_syncs_ = on; }
   // Calls of kind c made since construction (failed ones included).
   int calls(Call c) const { return calls_[static_cast<int>(c)]; }
 
@@ -96,6 +100,7 @@ class FakeEnv : public dos::EnvWrapper {
   int calls_[static_cast<int>(Call::Count_)] = {};
   struct Fault { int first = 0; int count = 0; int err = 0; };
   Fault faults_[static_cast<int>(Call::Count_)];
+  bool disk_syncs_ = true;
   int short_write_nth_ = 0;
   uint32_t short_write_bytes_ = 0;
 };

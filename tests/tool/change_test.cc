@@ -180,6 +180,9 @@ TEST_F(ChangeTest, AreaRecordsAreDeletedAndUndeletedByHashCodeAndNumber) {
   size_t at = slot_of(idx("USER_MSG"), 1);
   EXPECT_EQ(get8(ctl("USER_MSG"), msg::SIZE + msg::DELETED), 1);
   EXPECT_EQ(get8(idx("USER_MSG"), at + slot::DEL_FLG), 1);
+  std::string deleted = ctl("USER_MSG") + idx("USER_MSG");
+  EXPECT_EQ(run({"delete", "T:\\USER_MSG", "JANE DOE", "--number", "17"}), 0);  // deleted already: so be it
+  EXPECT_EQ(ctl("USER_MSG") + idx("USER_MSG"), deleted);
   EXPECT_EQ(run({"delete", "T:\\USER_MSG", "ANN LEE", "--number", "18"}), 1);
   EXPECT_EQ(fake.console, "dram: delete T:\\USER_MSG: caller 18 (\"ANN LEE\") is banned and stays\n");
   EXPECT_EQ(run({"check", "T:\\USER_MSG"}), 0) << fake.out;

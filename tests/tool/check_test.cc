@@ -99,6 +99,8 @@ const std::vector<Damage> DAMAGES = {
      {FAULT::PLACEHOLDER}},
     {"a flag in the header slot", Block::User, [](Database& d) { put8(d.idx, slot::DEL_FLG, 1); },
      {FAULT::HEADER_SLOT}},
+    {"a record number in the header slot", Block::User, [](Database& d) { put16(d.idx, slot::PTR, 1); },
+     {FAULT::HEADER_SLOT}},
     {"a slot pointing past the data file", Block::User,
      [](Database& d) { d.set_slot(spare_position(d), 0, 0, 0x1234, 99); }, {FAULT::SLOT_PAST_DATA}},
     {"a slot marked deleted over a live record", Block::User,
@@ -130,6 +132,14 @@ const std::vector<Damage> DAMAGES = {
        put16(d.idx, slot::CODE, static_cast<uint16_t>(get16(d.idx, slot::CODE) + 1));
      },
      {FAULT::ORPHAN_RECORD}},
+    {"two live names apart in the case of every letter", Block::User,
+     [](Database& d) {
+       d.add_user({"abcdefghijklmnopqrstuvwxyz", 21});
+       d.add_user({"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 22});
+       d.add_user({"A@[", 23});  // beside the letters: no case to fold
+       d.add_user({"A`{", 24});
+     },
+     {FAULT::DUPLICATE}},
     {"two live records with one name", Block::User,
      [](Database& d) {
        uint16_t code = crc16("ALICE ADAMS");

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/tool/run_tool.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
@@ -144,16 +146,94 @@ TEST_F(ToolTest, CheckListsFaultsAndExitsWith1) {
   EXPECT_EQ(run({"check", "T:\\USER"}), 0);
   EXPECT_EQ(fake.out, "checked T:\\USER: 3 records, 503 table slots, 0 faults\n");
   std::string ctl = testing_support::read_file(file("USER.CTL"));
-  ctl[2 * user::SIZE] = 0;  // JOHN ROE live under his deleted slot
-  ctl += "xx";
+  ctl[2 * user::SIZE] = 0;  // JOHN ROE live under his deleted slot: an add taking it over
+  ctl += "xx";              // a piece of an appended record
   testing_support::write_file(file("USER.CTL"), ctl);
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[4] = 1;  // the header slot's record number: damage
+  testing_support::write_file(file("USER.IDX"), idx);
   EXPECT_EQ(run({"check", file("USER")}), 1);
-  EXPECT_NE(fake.out.find("fault data-length: the data file is 706 bytes"), std::string::npos) << fake.out;
-  EXPECT_NE(fake.out.find("\nfault slot-flags: slot "), std::string::npos);
-  EXPECT_NE(fake.out.find(": 3 records, 503 table slots, 2 faults\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("leftover data-length: the data file is 706 bytes, not a whole number of 176-byte "
+                          "records, left by an interrupted add\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("\nleftover slot-flags: slot "), std::string::npos);
+  EXPECT_NE(fake.out.find("\nfault header-slot: "), std::string::npos);
+  EXPECT_NE(fake.out.find(": 3 records, 503 table slots, 1 fault, 2 leftovers of interrupted operations (dram "
+                          "check --repair mends them)\n"),
+            std::string::npos);
   EXPECT_EQ(fake.console, "");
   EXPECT_EQ(run({"check", "T:\\NOWHERE"}), 2);
   EXPECT_EQ(run({"check", "T:\\USER_MSG"}), 3);
+}
+
+TEST_F(ToolTest, RepairMendsLeftoversOnlyWhereThereIsNoDamage) {
+  write_users();
+  std::string ctl = testing_support::read_file(file("USER.CTL"));
+  ctl[2 * user::SIZE] = 0;
+  ctl += "xx";
+  testing_support::write_file(file("USER.CTL"), ctl);
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[4] = 1;
+  testing_support::write_file(file("USER.IDX"), idx);
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 1);
+  EXPECT_NE(fake.out.find("repaired nothing in T:\\USER: 1 fault, 2 leftovers"), std::string::npos) << fake.out;
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+
+  idx[4] = 0;
+  testing_support::write_file(file("USER.IDX"), idx);
+  fake.out.clear();
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 0) << fake.out;
+  EXPECT_NE(fake.out.find("mended: the piece of a record at the end of the data file (2 bytes) cut off\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("mended: slot "), std::string::npos);
+  EXPECT_NE(fake.out.find("repaired T:\\USER: 2 mends, 0 faults left\n"), std::string::npos);
+  fake.out.clear();
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0);
+  EXPECT_EQ(run({"read", "T:\\USER", "JOHN ROE"}), 0);  // live, as its record said
+}
+
+TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
+  write_users();
+  ASSERT_EQ(run({"rebuild", "T:\\USER"}), 0);
+  std::string backup = testing_support::read_file(file("USER.BAK"));
+  std::filesystem::remove(file("USER.IDX"));
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("found: the index is missing or cannot be read\nfound: the backup index matches the data "
+                          "file\ndone: the backup index copied into place\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(testing_support::read_file(file("USER.IDX")), backup);
+
+  testing_support::write_file(file("USER.IDX"), std::string(100, '\x01'));  // damaged
+  testing_support::write_file(file("USER.BAK"), "stale");
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("done: a new index of 503 table slots built from the 3 records of the data file\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("recovered T:\\USER: 0 faults\n"), std::string::npos);
+  EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE"}), 0);
+  fake.out.clear();
+  EXPECT_EQ(run({"read", "T:\\USER", "JOHN ROE"}), 0);
+  EXPECT_NE(fake.out.find("deleted"), std::string::npos);  // deleted stays deleted
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("found: the index is whole\nrecovered T:\\USER: nothing to do, 0 faults\n"),
+            std::string::npos)
+      << fake.out;
+
+  // Another process at work: refused at once.
+  dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(other, 0, user::SIZE), 0);
+  std::filesystem::remove(file("USER.IDX"));
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 1);
+  EXPECT_NE(fake.console.find("is in use (another process holds its lock): recover refuses to run"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(file("USER.IDX")));
+  dos::close(other);
 }
 
 TEST_F(ToolTest, StatsReportsOneValuePerLine) {
@@ -166,6 +246,44 @@ TEST_F(ToolTest, StatsReportsOneValuePerLine) {
                            "faults              0\n"}) {
     EXPECT_NE(fake.out.find(line), std::string::npos) << line << fake.out;
   }
+}
+
+TEST_F(ToolTest, JsonOutputKeepsItsDocumentedNames) {
+  write_users();
+  ASSERT_EQ(run({"read", "T:\\USER", "ANN, LEE", "--json"}), 0);
+  nlohmann::json read = nlohmann::json::parse(fake.out);
+  EXPECT_EQ(read["record"], 3);
+  EXPECT_EQ(read["status"], "live");
+  EXPECT_EQ(read["fields"]["name"], "ANN, LEE");
+  EXPECT_EQ(read["fields"]["number"], 19);
+  EXPECT_EQ(read["fields"]["home"], "Salem\\x01");
+  EXPECT_FALSE(read["fields"].contains("password"));
+
+  ASSERT_EQ(run({"stats", "T:\\USER", "--json"}), 0);
+  nlohmann::json stats = nlohmann::json::parse(fake.out);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : stats.items()) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deleted", "empty", "expands_above", "faults", "index_bytes", "live",
+                                            "load", "probe_histogram", "probe_max", "probe_mean", "re_used",
+                                            "rebuild_helps", "rebuilt_probe_max", "rebuilt_probe_mean",
+                                            "record_count", "records", "table_size"}));
+  EXPECT_EQ(stats["live"], 2);
+  EXPECT_EQ(stats["rebuild_helps"], false);
+  EXPECT_EQ(stats["probe_histogram"]["1"], 3);
+
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[2] = 9;  // the record count
+  testing_support::write_file(file("USER.IDX"), idx);
+  EXPECT_EQ(run({"check", "T:\\USER", "--json"}), 1);
+  nlohmann::json check = nlohmann::json::parse(fake.out);
+  EXPECT_EQ(check["database"], "T:\\USER");
+  EXPECT_EQ(check["sound"], false);
+  EXPECT_EQ(check["records"], 3);
+  ASSERT_EQ(check["faults"].size(), 1u);
+  EXPECT_EQ(check["faults"][0]["kind"], "record-count");
+  EXPECT_EQ(check["faults"][0]["left_by"], "damage");  // a count ahead of the records
+  EXPECT_EQ(std::count(fake.out.begin(), fake.out.end(), '\n'), 1);
 }
 
 TEST_F(ToolTest, AddRefusesFieldsThatDoNotFit) {
@@ -214,6 +332,13 @@ TEST_F(ToolTest, AddsReadsDeletesUndeletesAndRebuilds) {
   EXPECT_NE(fake.out.find("status        live\n"), std::string::npos);
   EXPECT_EQ(run({"rebuild", "T:\\USER"}), 0);
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+
+  // Added deleted: record and slot both say so, and the pair checks clean.
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "Gone Already", "--deleted"}), 0) << fake.console;
+  EXPECT_EQ(run({"read", "T:\\USER", "gone already"}), 0);
+  EXPECT_NE(fake.out.find("status        deleted\n"), std::string::npos) << fake.out;
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+  EXPECT_EQ(run({"undelete", "T:\\USER", "gone already"}), 0);
 
   ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
   EXPECT_EQ(run({"add", "T:\\USER_MSG", "--name", "abc", "--number", "17", "--highest-read", "42"}), 0);

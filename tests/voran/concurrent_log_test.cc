@@ -46,6 +46,7 @@ std::string entry(int node, int seq) {
   int code = 0;
   {
     RealPauses env;
+    env.set_disk_syncs(false);  // whole lines are the point here, not the disk
     voran::reset_state();
     voran::DOSSHARE = 1;
     voran::set_text(voran::VORAN_LOG, "VORAN.LOG");

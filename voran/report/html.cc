@@ -117,6 +117,12 @@ void summary_html(const Prediction& p, std::ostream& out) {
     out << "<p class=\"totals\"><b>" << t.up << "</b> would move up, <b>" << t.down << "</b> down; " << t.unchanged
         << " unchanged, " << t.exempt << " exempt, " << t.errors << " errors (exit 99).</p>\n";
   }
+  std::vector<std::pair<std::string, int>> reasons = error_reasons(p);
+  if (!reasons.empty()) {
+    out << "<table class=\"reasons\"><tr><th>callers</th><th>why their runs would fail (exit 99)</th></tr>\n";
+    for (const auto& [why, callers] : reasons) out << "<tr><td>" << callers << "</td><td>" << esc(why) << "</td></tr>\n";
+    out << "</table>\n";
+  }
   Bars b{"levels", "Callers per level, now and after their next run", {}, {{}, {}}, {"now", "after"}, {"now", "after"}, -1, ""};
   for (const LevelRow& r : rows) {
     b.labels.push_back(level_name(r.level));
@@ -177,7 +183,8 @@ void callers_html(const Prediction& p, std::ostream& out) {
 constexpr char STYLE[] = R"(body{font:14px/1.4 sans-serif;margin:2em;color:#222;max-width:60em}
 h1{font-size:1.4em}h2{font-size:1.1em;margin-top:1.6em}
 table{border-collapse:collapse}td,th{border:1px solid #ccc;padding:2px 8px;text-align:right}
-td:first-child,th:first-child{text-align:left}table.callers td:last-child{text-align:left}
+td:first-child,th:first-child{text-align:left}table.callers td:last-child,table.reasons td{text-align:left}
+table.reasons td:first-child{text-align:right}
 tr.up td{background:#eaf6ea}tr.down td{background:#fbeaea}tr.error td{background:#fff4d6}
 figure{margin:1em 0}svg.chart{width:100%;max-width:640px;height:auto;border:1px solid #ddd;background:#fff}
 svg text{font:11px sans-serif;fill:#444}.axis{stroke:#888}.trigger{stroke:#c00;stroke-width:2;stroke-dasharray:5 3}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -119,6 +120,21 @@ bool read_directory(std::vector<DirectoryLine>* lines) {
 
 std::string user_ctl_name() { return std::string(voran::LANPATH) + "\\USER.CTL"; }
 
+// Why a database could not be read under the engine's lock.
+std::string not_locked(const std::string& name, const Snapshot& snap) {
+  if (snap.lock_error == dos::ERR_LOCKED) return name + " stays locked by another process; try again later";
+  return name + " cannot be locked for reading: " + dos::error_text(snap.lock_error);
+}
+
+// A level as a note shows it: the character, or its code when it is none
+// that prints.
+std::string shown_level(char level) {
+  if (level > ' ' && level < 127) return std::string(1, level);
+  char code[8];
+  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(level));
+  return code;
+}
+
 void set_error(CallerPrediction* c, const std::string& why) {
   c->outcome = Outcome::ERROR;
   c->exit_code = 99;
@@ -137,6 +153,7 @@ std::string some_names(const std::vector<const CallerPrediction*>& callers) {
 void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Prediction* p) {
   std::vector<size_t> elsewhere;
   std::vector<Piece> pieces = exemptions;
+  p->callers.reserve(users.record_count());
   for (uint32_t r = 1; r < users.record_count(); ++r) {
     dram::USER_RECORD rec;
     std::memcpy(&rec, users.record(r), sizeof rec);
@@ -150,6 +167,11 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
       set_error(&c, "the name is longer than " + std::to_string(NAME_MAX) + " characters");
       p->callers.push_back(c);
       continue;
+    }
+    // GTUSER.BBS gives the name as its two words (first, last); a name of
+    // another shape reaches VORAN as some other name.
+    if (std::count(c.name.begin(), c.name.end(), ' ') != 1) {
+      c.note = "VORAN takes a name from GTUSER.BBS as two words; this one is not";
     }
     c.exempt = std::any_of(pieces.begin(), pieces.end(),
                            [&](Piece& piece) { return voran::exemption_names(piece.data(), c.name.c_str()); });
@@ -175,7 +197,7 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
         c.note = "the keyed read of this name finds record " + std::to_string(found) + ", not this one";
       }
       c.move = voran::find_move(voran::FORCE_LEVELS, c.level);
-      if (c.move.place == nullptr) set_error(&c, std::string("level ") + c.level + " is not in /A");
+      if (c.move.place == nullptr) set_error(&c, "level " + shown_level(c.level) + " is not in /A");
       else c.judged = true;
     }
     p->callers.push_back(c);
@@ -200,6 +222,69 @@ struct Area {
   std::vector<int> index_only;  // and the other way round
 };
 
+// What the census looks up of a judged caller, kept small and together:
+// it looks up the number of every record of every area.
+struct Key {
+  uint32_t number = 0;
+  dram::INTEGER hash = 0;
+  dram::INTEGER sequence_size = 0;  // the table size that sequence is for
+  Sequence sequence;
+  int next = -1;  // the next caller with the same number
+  // What the area at hand (its stamp, mark >> 2) knows of the caller: looked
+  // up, LIVE (its keyed read found a live record), TAKEN (the data file's
+  // live record of it was met).
+  int mark = 0;
+  static constexpr int LIVE = 1, TAKEN = 2;
+  bool in(int stamp) const { return mark >> 2 == stamp; }
+};
+
+// The judged callers by caller number: the chains' first callers in a
+// table indexed by the number where the numbers are dense (a host numbers
+// its callers in turn), else in a flat hash table, one probe as a rule.
+class KeysByNumber {
+ public:
+  void build(std::vector<Key>* keys, const std::vector<int>& judged) {
+    uint32_t most = 0;
+    for (int c : judged) most = std::max(most, (*keys)[c].number);
+    direct_ = most / 4 <= judged.size();
+    size_t size = 16;
+    if (direct_) {
+      size = static_cast<size_t>(most) + 1;
+    } else {
+      while (size < judged.size() + judged.size() / 2) size *= 2;
+    }
+    mask_ = size - 1;
+    table_.assign(size, Entry{});
+    for (int c : judged) {
+      Key& key = (*keys)[c];
+      Entry& e = table_[place(key.number)];
+      e.number = key.number;
+      key.next = e.first;
+      e.first = c;
+    }
+  }
+  // The first caller with the number (then Key::next), -1 for none.
+  int first(uint32_t number) const {
+    if (direct_) return number < table_.size() ? table_[number].first : -1;
+    return table_[place(number)].first;
+  }
+
+ private:
+  struct Entry {
+    uint32_t number = 0;
+    int first = -1;
+  };
+  size_t place(uint32_t number) const {
+    if (direct_) return number;
+    size_t at = (number * 0x9E3779B1u) & mask_;
+    while (table_[at].first >= 0 && table_[at].number != number) at = (at + 1) & mask_;
+    return at;
+  }
+  bool direct_ = false;
+  size_t mask_ = 0;
+  std::vector<Entry> table_;
+};
+
 // The census over every area at once.
 class Census {
  public:
@@ -210,6 +295,7 @@ class Census {
 
  private:
   int level_row(char level) const { return rows_.at(level); }
+  int row_of(int caller) const { return row_[caller]; }
   void plan();
   bool read_areas(ReportError* error);
   void count(int a, const Snapshot& snap);
@@ -224,11 +310,13 @@ class Census {
   bool progress_;
   std::vector<int> judged_;                      // callers that reach the census
   std::map<char, int> rows_;                     // their levels
+  std::vector<int> row_;                         // per judged caller, its level's row
   std::vector<std::vector<int>> admitted_;       // [row][area]: admitting lines
   std::vector<Area> areas_;
-  std::vector<std::pair<uint32_t, int>> by_number_;  // (caller number, caller)
+  std::vector<Key> keys_;                        // per caller
+  KeysByNumber by_number_;
+  std::vector<int> head_;                        // per record of the area at hand: by_number_.first of its number
   std::vector<std::pair<dram::INTEGER, int>> by_hash_;  // (name's hash code, caller)
-  std::vector<int> seen_, live_;                 // per caller: the last area it was looked up in, found live in
 };
 
 // Which areas the judged callers' levels admit, and how often each.
@@ -238,10 +326,16 @@ void Census::plan() {
     if (!c.judged) continue;
     judged_.push_back(static_cast<int>(i));
     rows_.emplace(c.level, static_cast<int>(rows_.size()));
-    by_number_.emplace_back(c.number, static_cast<int>(i));
     by_hash_.emplace_back(c.hash, static_cast<int>(i));
   }
-  std::sort(by_number_.begin(), by_number_.end());
+  keys_.resize(p_->callers.size());
+  row_.assign(p_->callers.size(), -1);
+  for (int c : judged_) {
+    row_[c] = level_row(p_->callers[c].level);
+    keys_[c].number = p_->callers[c].number;
+    keys_[c].hash = p_->callers[c].hash;
+  }
+  by_number_.build(&keys_, judged_);
   std::sort(by_hash_.begin(), by_hash_.end());
   std::map<std::string, int> area_of;
   for (DirectoryLine& line : *lines_) {
@@ -269,19 +363,33 @@ void Census::plan() {
 // The callers of an area's keys: the index's view, then the data file's.
 void Census::count(int a, const Snapshot& snap) {
   Area& area = areas_[a];
-  auto callers_of = [&](uint32_t number) {
-    return std::equal_range(by_number_.begin(), by_number_.end(), std::make_pair(number, -1),
-                            [](const auto& x, const auto& y) { return x.first < y.first; });
-  };
   int stamp = a + 1;
-  // The keyed read of caller c, once per area.
-  auto look_up = [&](int c) {
-    if (seen_[c] == stamp) return;
-    seen_[c] = stamp;
-    int16_t status = find_number(snap, p_->callers[c].hash, p_->callers[c].number);
+  // The callers of each record's number, looked up once for both views, in
+  // a loop of its own so that the look-ups overlap in the memory system.
+  head_.resize(snap.record_count());
+  for (uint32_t n = 1; n < snap.record_count(); ++n) {
+    dram::USER_MSG_RECORD r;
+    std::memcpy(&r, snap.record(n), sizeof r);
+    head_[n] = by_number_.first(r.USER_MSG_CALLER_NO);
+    if (head_[n] >= 0) __builtin_prefetch(&keys_[head_[n]]);
+  }
+  // The keyed read of caller c, once per area. Met at slot s, whose whole
+  // record rec holds the caller's number under the caller's hash code: when
+  // s is the home of the code's sequence, the read's first probe finds it.
+  auto look_up = [&](int c, dram::INTEGER s, const unsigned char* rec) {
+    Key& key = keys_[c];
+    if (key.in(stamp)) return;
+    key.mark = stamp << 2;
+    if (key.sequence_size != snap.table_size) {
+      key.sequence = sequence_of(key.hash, snap.table_size);
+      key.sequence_size = snap.table_size;
+    }
+    int16_t status = rec != nullptr && key.sequence.home + 1u == s
+                         ? static_cast<int16_t>(rec[0])
+                         : find_number(snap, key.hash, key.sequence, key.number);
     if (status == dram::DRAM_IO_ERROR) area.unreadable.push_back(c);
     if (status != 0) return;
-    live_[c] = stamp;
+    key.mark |= Key::LIVE;
     area.hits.push_back(c);
   };
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
@@ -294,43 +402,38 @@ void Census::count(int a, const Snapshot& snap) {
       if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
       auto [from, to] = std::equal_range(by_hash_.begin(), by_hash_.end(), std::make_pair(slot.HASH_CODE, -1),
                                          [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (auto it = from; it != to; ++it) look_up(it->second);
+      for (auto it = from; it != to; ++it) look_up(it->second, s, nullptr);
       continue;
     }
-    dram::USER_MSG_RECORD r;
-    std::memcpy(&r, rec, sizeof r);
-    auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
-    for (auto it = from; it != to; ++it) {
-      if (p_->callers[it->second].hash == slot.HASH_CODE) look_up(it->second);
+    for (int c = head_[slot.HASH_PTR]; c >= 0; c = keys_[c].next) {
+      if (keys_[c].hash == slot.HASH_CODE) look_up(c, s, rec);
     }
   }
+  // The data file's live records: which of them the index did not lead to.
   for (uint32_t n = 1; n < snap.record_count(); ++n) {
     dram::USER_MSG_RECORD r;
     std::memcpy(&r, snap.record(n), sizeof r);
     if (r.USER_MSG_DELETED != 0) continue;
-    auto [from, to] = callers_of(r.USER_MSG_CALLER_NO);
-    for (auto it = from; it != to; ++it) {
-      int c = it->second;
-      if (p_->callers[c].hash != r.USER_MSG_HASH_CODE || seen_[c] == -stamp) continue;
-      if (live_[c] != stamp) area.data_only.push_back(c);
-      seen_[c] = -stamp;  // the data file's live record of this caller, taken
+    for (int c = head_[n]; c >= 0; c = keys_[c].next) {
+      Key& key = keys_[c];
+      if (key.hash != r.USER_MSG_HASH_CODE || (key.in(stamp) && (key.mark & Key::TAKEN) != 0)) continue;
+      if (!key.in(stamp) || (key.mark & Key::LIVE) == 0) area.data_only.push_back(c);
+      key.mark = key.in(stamp) ? key.mark | Key::TAKEN : stamp << 2 | Key::TAKEN;
     }
   }
   for (int c : area.hits) {
-    if (seen_[c] != -stamp) area.index_only.push_back(c);
+    if ((keys_[c].mark & Key::TAKEN) == 0) area.index_only.push_back(c);
   }
 }
 
 bool Census::read_areas(ReportError* error) {
-  seen_.assign(p_->callers.size(), 0);
-  live_.assign(p_->callers.size(), 0);
   for (size_t a = 0; a < areas_.size(); ++a) {
     if (progress_) dos::console_print("\rvoran-report: area %zu of %zu", a + 1, areas_.size());
     Snapshot snap;
     areas_[a].status = take_snapshot(areas_[a].directory.c_str(), "USER_MSG", MSG_SIZE, &snap);
     if (areas_[a].status == Snapshot::BUSY) {
       if (progress_) dos::console_print("\n");
-      return fail(error, 3, snap.data_name + " stays locked by another process; try again later");
+      return fail(error, 3, not_locked(snap.data_name, snap));
     }
     if (areas_[a].status == Snapshot::READ) {
       ++p_->areas_read;
@@ -387,7 +490,7 @@ void Census::judge() {
   }
   std::vector<int> count(p_->callers.size(), 0);
   for (size_t a = 0; a < areas_.size(); ++a) {
-    for (int c : areas_[a].hits) count[c] += admitted_[level_row(p_->callers[c].level)][a];
+    for (int c : areas_[a].hits) count[c] += admitted_[row_of(c)][a];
   }
   for (int c : judged_) {
     CallerPrediction& caller = p_->callers[c];
@@ -442,7 +545,7 @@ bool predict(const Request& request, bool progress, Prediction* p, ReportError* 
   Snapshot users;
   switch (take_snapshot(voran::LANPATH, "USER", USER_SIZE, &users)) {
     case Snapshot::READ: break;
-    case Snapshot::BUSY: return fail(error, 3, user_ctl_name() + " stays locked by another process; try again later");
+    case Snapshot::BUSY: return fail(error, 3, not_locked(user_ctl_name(), users));
     case Snapshot::UNUSABLE: return fail(error, 3, user_ctl_name() + " cannot be opened");
     case Snapshot::READ_FAILED: return fail(error, 3, user_ctl_name() + " cannot be read");
   }

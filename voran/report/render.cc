@@ -65,6 +65,16 @@ std::vector<Histogram> histograms(const Prediction& p) {
   return list;
 }
 
+std::vector<std::pair<std::string, int>> error_reasons(const Prediction& p) {
+  std::map<std::string, int> by_note;
+  for (const CallerPrediction& c : p.callers) {
+    if (c.outcome == Outcome::ERROR) ++by_note[c.note];
+  }
+  std::vector<std::pair<std::string, int>> list(by_note.begin(), by_note.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return list;
+}
+
 const char* outcome_name(Outcome o) {
   switch (o) {
     case Outcome::UNCHANGED: return "unchanged";

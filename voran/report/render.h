@@ -36,6 +36,9 @@ struct Histogram {
 };
 std::vector<Histogram> histograms(const Prediction& p);
 
+// Why runs would fail, with how many callers each, most first.
+std::vector<std::pair<std::string, int>> error_reasons(const Prediction& p);
+
 const char* outcome_name(Outcome o);
 // The VORAN options the report was asked about, as a sysop writes them.
 std::string options_text(const Prediction& p);

@@ -19,12 +19,13 @@ namespace {
 constexpr uint32_t MAX_RECORDS = 65535;
 constexpr uint32_t MAX_INDEX_BYTES = sizeof(dram::IDX_RECORD) * (32117 + 1);
 
-// Reads the file from its start, at most max bytes, in large transfers. A
+// Reads a newly opened file from its start, at most max bytes, in large
+// transfers. A
 // transfer refused over another handle's lock is asked for again in the
 // engine's rhythm.
 bool read_whole(dos::Handle h, uint32_t max, std::string* bytes) {
-  int32_t length = dos::file_length(h);
-  if (length < 0 || dos::seek(h, 0, dos::SEEK_FROM_START) != 0) return false;
+  int32_t length = dos::file_length(h);  // the handle is new: at the start
+  if (length < 0) return false;
   bytes->assign(std::min(static_cast<uint32_t>(length), max), '\0');
   size_t done = 0;
   for (int refusals = 0; done < bytes->size();) {
@@ -48,10 +49,16 @@ Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
   unsigned mode = dram::O_MODE(dos::OPEN_READ);
   block->DAT_HANDLE = dos::open(snap->data_name.c_str(), mode);
   if (block->DAT_HANDLE <= 0) return Snapshot::UNUSABLE;
-  if (dram::LOCK_DAT(block, 0, static_cast<dram::LONGINTEGER>(snap->record_size)) != 0) return Snapshot::BUSY;
-  block->IDX_HANDLE = dos::open(snap->index_name.c_str(), mode);
-  if (block->IDX_HANDLE <= 0) return Snapshot::UNUSABLE;
-  if (dram::LOCK_IDX(block, 0, sizeof(dram::IDX_RECORD)) != 0) return Snapshot::BUSY;
+  bool locked = dram::LOCK_DAT(block, 0, static_cast<dram::LONGINTEGER>(snap->record_size)) == 0;
+  if (locked) {
+    block->IDX_HANDLE = dos::open(snap->index_name.c_str(), mode);
+    if (block->IDX_HANDLE <= 0) return Snapshot::UNUSABLE;
+    locked = dram::LOCK_IDX(block, 0, sizeof(dram::IDX_RECORD)) == 0;
+  }
+  if (!locked) {
+    snap->lock_error = dos::last_error();
+    return Snapshot::BUSY;
+  }
   std::string index;
   if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &index) ||
       !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &snap->data)) {
@@ -59,46 +66,46 @@ Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
   }
   snap->table_size = dram::TABLE_SIZE(static_cast<int32_t>(index.size()));
   if (snap->table_size == 0) return Snapshot::UNUSABLE;
+  snap->records = static_cast<uint32_t>(snap->data.size() / static_cast<size_t>(snap->record_size));
   snap->slots.resize(index.size() / sizeof(dram::IDX_RECORD));
   std::memcpy(snap->slots.data(), index.data(), index.size());
   return Snapshot::READ;
 }
 
-// One step of the keyed read's search over the snapshot, as the engine's
-// read takes it over the files: slot, hash code, record, key.
+// The keyed read's search over the snapshot, as the engine's read takes it
+// over the files: slot, hash code, record, key. The sequence's step is added
+// without a division (the census makes a search for every record of every
+// area).
 template <class Matches>
-int16_t search(const Snapshot& snap, dram::INTEGER code, Matches matches, uint32_t* found) {
+int16_t search(const Snapshot& snap, dram::INTEGER code, const Sequence& sequence, Matches matches, uint32_t* found) {
   if (snap.table_size == 0) return -1;
-  dram::HASH_MAX = snap.table_size;
-  dram::HASH_CRC = code;
-  dram::START_HASH();
-  while (dram::SEARCH != 0) {
-    const dram::IDX_RECORD& slot = snap.slots[dram::HASH_VALUE + 1u];
+  const uint32_t n = snap.table_size, home = sequence.home, step = sequence.step;
+  const size_t size = static_cast<size_t>(snap.record_size);
+  uint32_t p = home;
+  do {
+    const dram::IDX_RECORD& slot = snap.slots[p + 1];
     if (slot.HASH_PTR == 0) break;
     if (slot.HASH_CODE == code) {
       // A record cut short by the end of the data file cannot be read (one
       // wholly past it is merely no match).
-      size_t at = static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size);
-      if (at < snap.data.size() && at + static_cast<size_t>(snap.record_size) > snap.data.size()) {
-        return dram::DRAM_IO_ERROR;
-      }
-      const unsigned char* rec = snap.record(slot.HASH_PTR);
-      if (rec != nullptr && matches(rec)) {
-        *found = slot.HASH_PTR;
-        return rec[0];
+      size_t at = static_cast<size_t>(slot.HASH_PTR) * size;
+      if (at + size > snap.data.size()) {
+        if (at < snap.data.size()) return dram::DRAM_IO_ERROR;
+      } else {
+        const unsigned char* rec = reinterpret_cast<const unsigned char*>(snap.data.data()) + at;
+        if (matches(rec)) {
+          *found = slot.HASH_PTR;
+          return rec[0];
+        }
       }
     }
-    dram::SEARCH = dram::NEXT_HASH();
-  }
+    p += step;
+    if (p >= n) p -= n;
+  } while (p != home);
   return -1;
 }
 
 }  // namespace
-
-const unsigned char* Snapshot::record(uint32_t n) const {
-  if (n >= record_count()) return nullptr;
-  return reinterpret_cast<const unsigned char*>(data.data()) + static_cast<size_t>(n) * record_size;
-}
 
 Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t record_size, Snapshot* snap) {
   *snap = Snapshot{};
@@ -126,10 +133,18 @@ Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t 
   return status;
 }
 
-int16_t find_number(const Snapshot& snap, dram::INTEGER code, dram::LONGINTEGER number) {
+Sequence sequence_of(dram::INTEGER code, dram::INTEGER table_size) {
+  if (table_size == 0) return Sequence{};
+  dram::HASH_MAX = table_size;
+  dram::HASH_CRC = code;
+  dram::START_HASH();
+  return Sequence{dram::HASH_FIRST, dram::DELTA_HASH};
+}
+
+int16_t find_number(const Snapshot& snap, dram::INTEGER code, const Sequence& sequence, dram::LONGINTEGER number) {
   uint32_t found = 0;
   return search(
-      snap, code,
+      snap, code, sequence,
       [number](const unsigned char* rec) {
         dram::USER_MSG_RECORD r;
         std::memcpy(&r, rec, sizeof r);
@@ -140,7 +155,7 @@ int16_t find_number(const Snapshot& snap, dram::INTEGER code, dram::LONGINTEGER 
 
 int16_t find_name(const Snapshot& snap, dram::INTEGER code, const char* upper, uint32_t* found) {
   return search(
-      snap, code,
+      snap, code, sequence_of(code, snap.table_size),
       [upper](const unsigned char* rec) {
         dram::USER_RECORD r;
         std::memcpy(&r, rec, sizeof r);

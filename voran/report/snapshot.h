@@ -25,32 +25,48 @@ struct Snapshot {
   enum Status {
     READ,         // both files read
     UNUSABLE,     // the engine's open would fail: a name, a missing file, a malformed index
-    BUSY,         // the engine's lock was held elsewhere through all its retries
+    BUSY,         // the engine's lock was not had: held elsewhere through all its
+                  // retries (lock_error ERR_LOCKED), or refused by the system
     READ_FAILED,  // a file could not be read to its end
   };
 
   std::string data_name;  // the two files' DOS names, as the engine builds them
   std::string index_name;
   int16_t record_size = 0;
+  int lock_error = 0;  // BUSY: the system's error number of the refused lock
   std::string data;                      // the data file's bytes (at most record 65,535)
   std::vector<dram::IDX_RECORD> slots;   // the index: slot 0 the header, 1..N the table
   dram::INTEGER table_size = 0;          // N
 
+  uint32_t records = 0;                  // whole records in data, the placeholder among them
+
   // The data file's records that are there whole: 0 (the placeholder) to
   // record_count() - 1.
-  uint32_t record_count() const { return static_cast<uint32_t>(data.size() / record_size); }
+  uint32_t record_count() const { return records; }
   // Record n, nullptr unless the data file holds it whole.
-  const unsigned char* record(uint32_t n) const;
+  const unsigned char* record(uint32_t n) const {
+    if (n >= records) return nullptr;
+    return reinterpret_cast<const unsigned char*>(data.data()) + static_cast<size_t>(n) * static_cast<size_t>(record_size);
+  }
 };
 
 // Reads directory\base.CTL and .IDX (a DOS directory as the engine takes it
 // in DRAM_PATH, and the base name) with records of record_size bytes.
 Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t record_size, Snapshot* snap);
 
-// The keyed read of an area (key type 1): hash code code, caller number
-// number. 0 live, else the found record's delete flag, -1 not found,
-// DRAM_IO_ERROR for a record the keyed read could not read.
-int16_t find_number(const Snapshot& snap, dram::INTEGER code, dram::LONGINTEGER number);
+// The probe sequence of a hash code in a table of table_size slots: where
+// the engine's START_HASH starts it, and its step.
+struct Sequence {
+  uint16_t home = 0;  // below the largest table size, 32,117
+  uint16_t step = 1;  // 1 to 255
+};
+Sequence sequence_of(dram::INTEGER code, dram::INTEGER table_size);
+
+// The keyed read of an area (key type 1): hash code code (its sequence in
+// the snapshot's table given), caller number number. 0 live, else the found
+// record's delete flag, -1 not found, DRAM_IO_ERROR for a record the keyed
+// read could not read.
+int16_t find_number(const Snapshot& snap, dram::INTEGER code, const Sequence& sequence, dram::LONGINTEGER number);
 
 // The keyed read of USER.CTL by name (key type 0): code the name's hash,
 // upper the name upper-cased as the engine compares it. The status as

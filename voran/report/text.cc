@@ -44,6 +44,11 @@ void summary(const Prediction& p, std::ostream& out) {
     out << "Moves up: " << t.up << "   moves down: " << t.down << "   unchanged: " << t.unchanged
         << "   exempt: " << t.exempt << "   errors (exit 99): " << t.errors << "\n\n";
   }
+  std::vector<std::pair<std::string, int>> reasons = error_reasons(p);
+  if (reasons.empty()) return;
+  out << "Runs that would fail (exit 99):\n";
+  for (const auto& [why, callers] : reasons) out << format("%8d  ", callers) << why << "\n";
+  out << "\n";
 }
 
 // The histogram of each level, the trigger marked between the counts that

@@ -1,0 +1,110 @@
+// check --repair and recover: the engine's mends (dram/repair.h), reported a
+// line each.
+
+#include "dram/repair.h"
+
+#include "dram/tool/commands.h"
+
+namespace dram_tool {
+
+namespace {
+
+void write_lines(const char* prefix, const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) write_out(std::string(prefix) + line + "\n");
+}
+
+std::string plural(size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+void write_faults(const dram::CHECK_REPORT& report) {
+  for (const dram::CHECK_FAULT& f : report.faults) {
+    if (f.leftover()) {
+      write_out(std::string("leftover ") + dram::FAULT_NAME(f.kind) + ": " + f.text + ", left by " +
+                dram::CAUSE_TEXT(f.cause) + "\n");
+    } else {
+      write_out(std::string("fault ") + dram::FAULT_NAME(f.kind) + ": " + f.text + "\n");
+    }
+  }
+}
+
+std::string findings_summary(const dram::CHECK_REPORT& report) {
+  std::string text = plural(report.damage(), "fault", "faults");
+  if (report.leftovers() != 0) {
+    text += ", " + plural(report.leftovers(), "leftover", "leftovers") +
+            " of interrupted operations (dram check --repair mends them)";
+  }
+  return text;
+}
+
+int run_repair(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
+  Block b(t);
+  if (!b.allocated()) {
+    report_error("out of memory");
+    return kExitTrouble;
+  }
+  dram::REPAIR_REPORT report;
+  int16_t status = dram::repair_database(b.get(), &report);
+  if (status == 1) {
+    report_error("cannot open " + t.shown + ": a file of the pair is missing or its index is malformed (dram recover "
+                 "makes a new index)");
+    return kExitTrouble;
+  }
+  if (status == dram::DRAM_BUSY) {
+    report_error("the database " + t.shown + " is busy (another process holds its lock)");
+    return kExitTrouble;
+  }
+  write_faults(report.before);
+  write_lines("mended: ", report.done);
+  if (status == 2) {
+    write_out("repaired nothing in " + t.shown + ": " + findings_summary(report.before) +
+              "; dram recover rebuilds a damaged index\n");
+    return kExitNo;
+  }
+  if (status != 0) {
+    report_error("repair of " + t.shown + " stopped: a write failed or no slot was free (run it again, or dram "
+                 "recover)");
+    return kExitTrouble;
+  }
+  const dram::CHECK_REPORT& left = report.done.empty() ? report.before : report.after;
+  write_faults(report.done.empty() ? dram::CHECK_REPORT{} : report.after);
+  write_out("repaired " + t.shown + ": " + plural(report.done.size(), "mend", "mends") + ", " +
+            findings_summary(left) + " left\n");
+  return left.faults.empty() ? kExitOk : kExitNo;
+}
+
+int run_recover(const Args& args, HostDrives* drives) {
+  Target t;
+  if (!target_of(args, drives, &t)) return kExitUsage;
+  Block b(t);
+  if (!b.allocated()) {
+    report_error("out of memory");
+    return kExitTrouble;
+  }
+  dram::RECOVER_REPORT report;
+  int16_t status = dram::recover_index(b.get(), &report);
+  write_lines("found: ", report.found);
+  if (status == dram::DRAM_BUSY) {
+    report_error("the database " + t.shown + " is in use (another process holds its lock): recover refuses to run");
+    return kExitNo;
+  }
+  if (status == 1) {
+    report_error("cannot recover " + t.shown + ": its data file is missing, unreadable or too large");
+    return kExitTrouble;
+  }
+  if (status != 0) {
+    report_error("recover of " + t.shown + " failed: the new index could not be written (the index is as it was)");
+    return kExitTrouble;
+  }
+  write_lines("done: ", report.done);
+  write_faults(report.after);
+  write_out("recovered " + t.shown + ": " + (report.done.empty() ? "nothing to do, " : "") +
+            findings_summary(report.after) + "\n");
+  return report.after.damage() == 0 ? kExitOk : kExitNo;
+}
+
+}  // namespace dram_tool

@@ -1,0 +1,490 @@
+// Crash points and I/O errors: every operation that writes is stopped at
+// each of its writes, syncs, renames, links, removals and cuts in turn
+// (killed there with SIGKILL in a child process, or cut off as by a power
+// failure, which loses what was not synced), and fails at each of its
+// calls in turn (EIO, a disk that fills up); afterwards the same
+// oracle holds every time: the pair opens, every record acknowledged before
+// reads back as it was, the next add succeeds, the checker finds nothing but
+// leftovers of an interrupted operation, and after the repair nothing.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dram/check.h"
+#include "dram/dram.h"
+#include "dram/repair.h"
+#include "tests/dram/blocks.h"
+#include "tests/dram/fixture.h"
+#include "tests/dram/index_check.h"
+
+namespace {
+
+using namespace dram;
+using dram_fixture::Caller;
+using dram_fixture::Database;
+using dram_fixture::crc16;
+using dram_testing::Block;
+using dram_testing::DramTest;
+using testing_support::FakeEnv;
+
+// Counts the calls that change a file or a name, and kills the process
+// right before the kill_at-th of them (0: never). A sync is a step (the
+// fixture's syncs do not wait for the disk: a killed process loses nothing
+// the kernel has).
+class KillAt : public dos::EnvWrapper {
+ public:
+  explicit KillAt(int kill_at) : EnvWrapper(dos::env()), kill_at_(kill_at) { previous_ = dos::set_env(this); }
+  ~KillAt() override { dos::set_env(previous_); }
+  int steps() const { return steps_; }
+
+  int32_t write(dos::Handle h, const void* b, uint32_t n) override { return step(), EnvWrapper::write(h, b, n); }
+  int sync(dos::Handle h) override { return step(), EnvWrapper::sync(h); }
+  int sync_dir(const char* p) override { return step(), EnvWrapper::sync_dir(p); }
+  int rename(const char* f, const char* t) override { return step(), EnvWrapper::rename(f, t); }
+  int replace(const char* f, const char* t) override { return step(), EnvWrapper::replace(f, t); }
+  int link(const char* f, const char* t) override { return step(), EnvWrapper::link(f, t); }
+  int remove(const char* p) override { return step(), EnvWrapper::remove(p); }
+  int set_length(dos::Handle h, int32_t n) override { return step(), EnvWrapper::set_length(h, n); }
+
+ private:
+  void step() {
+    if (++steps_ == kill_at_) ::raise(SIGKILL);
+  }
+  int kill_at_;
+  int steps_ = 0;
+  dos::Env* previous_;
+};
+
+// A record the oracle reads back: status 0 live; 1 deleted, which may also
+// read as absent (an add may take a deleted record over).
+struct Known {
+  std::string name;
+  uint32_t number;
+  int16_t status;
+};
+
+struct Operation {
+  const char* id;  // the test's name
+  const char* what;
+  Block::Kind kind;
+  std::function<Database()> lay_out;
+  std::vector<Known> known;  // acknowledged before the operation, and untouched by it
+  std::function<int16_t(Block&)> run;
+  friend void PrintTo(const Operation& op, std::ostream* os) { *os << op.what; }
+};
+
+// Two names whose home positions in a 503-slot table are one, with other
+// hash codes: a deleted record of the first lies on the second's sequence.
+std::pair<std::string, std::string> names_sharing_a_home() {
+  uint16_t home = crc16("NEWCOMER") % 503;
+  for (int i = 0;; ++i) {
+    std::string name = "GONE " + std::to_string(i);
+    if (crc16(name) % 503 == home && crc16(name) != crc16("NEWCOMER")) return {name, "NEWCOMER"};
+  }
+}
+
+Database some_callers() {
+  Database db(176);
+  db.add_user({"ALICE", 1});
+  db.add_user({"BOB", 2, 'T', 1});
+  db.add_user({dram_fixture::SAME_HASH_1, 3});
+  db.add_user({dram_fixture::SAME_HASH_2, 4, 'T', 1});
+  db.add_user({"CARL", 5});
+  return db;
+}
+const std::vector<Known> SOME_CALLERS = {
+    {"ALICE", 1, 0}, {"BOB", 2, 1}, {dram_fixture::SAME_HASH_1, 3, 0}, {dram_fixture::SAME_HASH_2, 4, 1}, {"CARL", 5, 0}};
+
+std::vector<Known> without(std::vector<Known> known, const std::string& name) {
+  std::erase_if(known, [&](const Known& k) { return k.name == name; });
+  return known;
+}
+
+int16_t add_newcomer(Block& blk, int16_t code) { return blk.add({"NEWCOMER", 99}, code); }
+
+std::vector<Operation> operations() {
+  auto [gone, newcomer] = names_sharing_a_home();
+  std::vector<Known> many;
+  for (int i = 1; i <= 377; ++i) many.push_back({"CALLER " + std::to_string(i), static_cast<uint32_t>(i), 0});
+  return {
+      {"Add7Appended", "add 7, appended", Block::User, some_callers, SOME_CALLERS,
+       [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
+      {"Add3Appended", "add 3, appended (no deleted record anywhere)", Block::User,
+       [] {
+         Database db(176);
+         db.add_user({"ALICE", 1});
+         db.add_user({"CARL", 5});
+         return db;
+       },
+       {{"ALICE", 1, 0}, {"CARL", 5, 0}}, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD); }},
+      {"Add3TakingOverAnywhere", "add 3, taking over a deleted record anywhere", Block::User, some_callers, without(SOME_CALLERS, "BOB"),
+       [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD); }},
+      {"Add7TakingOverItsOwnKey", "add 7, taking over its own key's deleted record", Block::User,
+       [] {
+         Database db = some_callers();
+         db.add_user({"NEWCOMER", 98, 'T', 1});
+         return db;
+       },
+       SOME_CALLERS, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
+      {"Add7TakingOverAnotherKey", "add 7, taking over another key's deleted record on its sequence", Block::User,
+       [gone] {
+         Database db = some_callers();
+         db.add_user({gone, 97, 'T', 1});
+         return db;
+       },
+       SOME_CALLERS, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
+      {"Add7MessageArea", "add 7 to a message area", Block::Msg,
+       [] {
+         Database db(16);
+         db.add_msg({"ALICE", 1});
+         db.add_msg({"BOB", 2, 'T', 1});
+         return db;
+       },
+       {{"ALICE", 1, 0}, {"BOB", 2, 1}}, [](Block& b) { return b.add({"NEWCOMER", 99}, DRAM_CODE_ADD_NO_SCAN); }},
+      {"Add7Enlarging", "add 7 whose count passes 3/4: the enlargement", Block::User,
+       [] {
+         Database db(176);
+         for (int i = 1; i <= 377; ++i) db.add_user({"CALLER " + std::to_string(i), static_cast<uint32_t>(i)});
+         return db;
+       },
+       many, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
+      {"Delete", "delete", Block::User, some_callers, without(SOME_CALLERS, "CARL"),
+       [](Block& b) { return b.by_name(DRAM_CODE_DELETE, "CARL"); }},
+      {"Undelete", "undelete", Block::User, some_callers, without(SOME_CALLERS, "BOB"),
+       [](Block& b) { return b.by_name(DRAM_CODE_UNDELETE, "BOB"); }},
+      {"Rebuild", "rebuild", Block::User,
+       [] {
+         Database db = some_callers();
+         // A re-used slot, which the rebuild drops.
+         db.set_slot(Database::home(crc16("NOBODY"), 503), 1, 1, crc16("NOBODY"), 2);
+         return db;
+       },
+       SOME_CALLERS, [](Block& b) { return b.op(DRAM_CODE_REORG); }},
+  };
+}
+
+// A read as the format defines it, on the files' bytes (the fixture's hash
+// and sequence, no engine code): the delete byte of the first record on the
+// key's sequence that holds the key, or -1 at an empty slot.
+int16_t raw_read(const std::string& ctl, const std::string& idx, Block::Kind kind, const Known& k) {
+  size_t recsize = kind == Block::User ? dram_fixture::user::SIZE : dram_fixture::msg::SIZE;
+  uint16_t n = static_cast<uint16_t>(idx.size() / 6 - 1), code = crc16(k.name);
+  for (uint16_t p = Database::home(code, n), i = 0; i < n; ++i, p = (p + Database::step(code, n)) % n) {
+    size_t at = Database::slot_at(p);
+    uint16_t ptr = dram_fixture::get16(idx, at + dram_fixture::slot::PTR);
+    if (ptr == 0) return -1;
+    if (dram_fixture::get16(idx, at + dram_fixture::slot::CODE) != code || (ptr + 1u) * recsize > ctl.size()) continue;
+    std::string record = ctl.substr(ptr * recsize, recsize);
+    bool match = kind == Block::User
+                     ? index_check::upper(index_check::name_of(record)) == index_check::upper(k.name)
+                     : dram_fixture::get32(record, dram_fixture::msg::CALLER_NO) == k.number;
+    if (match) return static_cast<int16_t>(dram_fixture::get8(record, 0));
+  }
+  return -1;
+}
+
+class CrashTest : public DramTest, public ::testing::WithParamInterface<Operation> {
+ protected:
+  CrashTest() { fake.set_disk_syncs(false); }
+
+  std::string base() const { return file(kind_ == Block::User ? "USER" : "USER_MSG"); }
+
+  void lay_out(const Operation& op) {
+    kind_ = op.kind;
+    for (const char* ext : {".CTL", ".IDX", ".NDX", ".BAK"}) std::remove((base() + ext).c_str());
+    op.lay_out().write(base());
+  }
+
+  // Runs the operation in this process; its status, and how many steps
+  // it took.
+  std::pair<int16_t, int> count_steps(const Operation& op) {
+    lay_out(op);
+    Block blk(op.kind, 1);
+    EXPECT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    KillAt counter(0);
+    int16_t status = op.run(blk);
+    return {status, counter.steps()};
+  }
+
+  // Every known record reads as it was: through the engine (the first
+  // few), and as the format says on the files' bytes (all of them, which is
+  // cheap).
+  void expect_known(const Operation& op, const Block& blk, const char* when) {
+    std::string ctl = testing_support::read_file(base() + ".CTL"), idx = testing_support::read_file(base() + ".IDX");
+    for (size_t i = 0; i < op.known.size(); ++i) {
+      const Known& k = op.known[i];
+      int16_t r = i < 8 ? blk.read(k.name.c_str(), k.number) : raw_read(ctl, idx, op.kind, k);
+      if (k.status == 0) {
+        EXPECT_EQ(r, 0) << when << k.name;
+      } else {
+        EXPECT_TRUE(r == 1 || r == -1) << when << k.name << " " << r;
+      }
+    }
+  }
+
+  // The oracle, after an operation that was stopped or failed.
+  void expect_sound(const Operation& op) {
+    {
+      Block blk(op.kind, 1);
+      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0) << "the pair does not open";
+      expect_known(op, blk, "");
+      ASSERT_EQ(blk.add({"NEXT CALLER", 500}, DRAM_CODE_ADD_NO_SCAN), 0) << "the next add";
+      EXPECT_EQ(blk.read("NEXT CALLER", 500), 0);
+    }
+    Block checked(op.kind, 1);
+    CHECK_REPORT report;
+    ASSERT_EQ(DRAM_CHECK(checked.b, &report), 0);
+    for (const CHECK_FAULT& f : report.faults) {
+      EXPECT_TRUE(f.leftover()) << "damage: " << FAULT_NAME(f.kind) << ": " << f.text;
+    }
+    REPAIR_REPORT repair;
+    ASSERT_EQ(repair_database(checked.b, &repair), 0);
+    ASSERT_EQ(DRAM_CHECK(checked.b, &report), 0);
+    for (const CHECK_FAULT& f : report.faults) ADD_FAILURE() << "after repair: " << FAULT_NAME(f.kind) << ": " << f.text;
+    Block blk(op.kind, 1);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    expect_known(op, blk, "after repair: ");
+    EXPECT_EQ(blk.read("NEXT CALLER", 500), 0);
+  }
+
+  Block::Kind kind_ = Block::User;
+};
+
+TEST_P(CrashTest, KilledAtEveryStep) {
+  int kills = 0;
+  {
+    const Operation& op = GetParam();
+    auto [status, steps] = count_steps(op);
+    ASSERT_EQ(status, 0);
+    ASSERT_GT(steps, 0);
+    for (int n = 1; n <= steps; ++n) {
+      SCOPED_TRACE("killed before step " + std::to_string(n) + " of " + std::to_string(steps));
+      lay_out(op);
+      pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        Block blk(op.kind, 1);
+        if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(1);
+        KillAt kill(n);
+        op.run(blk);
+        ::_exit(2);  // not reached: the step is there
+      }
+      int wstatus = 0;
+      ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+      ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+      ++kills;
+      expect_sound(op);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::printf("%s: %d kills, none lost an acknowledged record or left an unusable database\n", GetParam().what,
+              kills);
+}
+
+// A power cut: what the disk holds of a file is what it held when it was
+// last synced (or before the operation); a rename or a link is on the disk
+// once its directory was synced. So each sync of a file copies it, and each
+// sync of a directory copies the index named in it, into the directory
+// durable; then at the kill_at-th step (as KillAt counts them, from arm()
+// on) the process is killed.
+class PowerCut : public dos::EnvWrapper {
+ public:
+  PowerCut(std::string durable, int kill_at) : EnvWrapper(dos::env()), durable_(std::move(durable)), kill_at_(kill_at) {
+    previous_ = dos::set_env(this);
+  }
+  ~PowerCut() override { dos::set_env(previous_); }
+  void arm() { armed_ = true; }
+
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    if (h > 0) paths_[h] = path;
+    return h;
+  }
+  int sync(dos::Handle h) override {
+    step();
+    keep(paths_[h]);
+    return EnvWrapper::sync(h);
+  }
+  int sync_dir(const char* path) override {
+    step();
+    keep(path);
+    return EnvWrapper::sync_dir(path);
+  }
+  int32_t write(dos::Handle h, const void* b, uint32_t n) override { return step(), EnvWrapper::write(h, b, n); }
+  int replace(const char* f, const char* t) override { return step(), EnvWrapper::replace(f, t); }
+  int link(const char* f, const char* t) override { return step(), EnvWrapper::link(f, t); }
+  int remove(const char* p) override { return step(), EnvWrapper::remove(p); }
+  int set_length(dos::Handle h, int32_t n) override { return step(), EnvWrapper::set_length(h, n); }
+
+ private:
+  void step() {
+    if (armed_ && ++steps_ == kill_at_) ::raise(SIGKILL);
+  }
+  void keep(const std::string& dos_path) {
+    std::string host;
+    if (!dos::host_path(dos_path.c_str(), host)) return;
+    std::string name = host.substr(host.rfind('/') + 1);
+    std::filesystem::copy_file(host, durable_ + "/" + name, std::filesystem::copy_options::overwrite_existing);
+  }
+  std::string durable_;
+  int kill_at_, steps_ = 0;
+  bool armed_ = false;
+  std::map<dos::Handle, std::string> paths_;
+  dos::Env* previous_;
+};
+
+// What an operation that returned 0 made of its key.
+std::optional<Known> effect_of(const Operation& op) {
+  std::string id = op.id;
+  if (id.rfind("Add", 0) == 0) return Known{"NEWCOMER", 99, 0};
+  if (id == "Delete") return Known{"CARL", 5, 1};
+  if (id == "Undelete") return Known{"BOB", 2, 0};
+  return std::nullopt;
+}
+
+// The disk fills up at the nth write from now: that write and every later
+// one that would grow a file is cut at the room left (3 bytes at first,
+// none after), as the system cuts it; writes within a file go on.
+class DiskFills : public dos::EnvWrapper {
+ public:
+  explicit DiskFills(int nth) : EnvWrapper(dos::env()), nth_(nth) { previous_ = dos::set_env(this); }
+  ~DiskFills() override { dos::set_env(previous_); }
+  int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
+    if (++writes_ < nth_) return EnvWrapper::write(h, buf, count);
+    int32_t at = EnvWrapper::seek(h, 0, dos::SEEK_FROM_CURRENT), length = EnvWrapper::file_length(h);
+    uint32_t allowed = (length > at ? static_cast<uint32_t>(length - at) : 0) + room_;
+    if (allowed >= count) return EnvWrapper::write(h, buf, count);
+    room_ = 0;
+    int32_t written = allowed == 0 ? 0 : EnvWrapper::write(h, buf, allowed);
+    dos::set_error(dos::ERR_NOSPC);
+    return written;
+  }
+
+ private:
+  int nth_, writes_ = 0;
+  uint32_t room_ = 3;
+  dos::Env* previous_;
+};
+
+// A power cut at every step, and right after the operation returned: the
+// files as their last syncs left them. Nothing acknowledged is lost, and
+// the operation's own change is there once it returned 0.
+TEST_P(CrashTest, PowerCutAtEveryStepLosesNothingAcknowledged) {
+  const Operation& op = GetParam();
+  auto [status, steps] = count_steps(op);
+  ASSERT_EQ(status, 0);
+  std::string durable = file("durable");
+  for (int n = 1; n <= steps + 1; ++n) {
+    SCOPED_TRACE("power cut before step " + std::to_string(n) + " of " + std::to_string(steps));
+    lay_out(op);
+    std::filesystem::remove_all(durable);
+    std::filesystem::create_directories(durable);
+    for (const char* ext : {".CTL", ".IDX"}) std::filesystem::copy_file(base() + ext, durable + "/before" + ext);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      PowerCut cut(durable, n);
+      Block blk(op.kind, 1);
+      if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(1);
+      cut.arm();
+      if (op.run(blk) != 0) ::_exit(2);
+      ::raise(SIGKILL);  // the cut right after the acknowledgement
+    }
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+    std::string name = base().substr(base().rfind('/') + 1);
+    for (const char* ext : {".CTL", ".IDX"}) {
+      std::string kept = durable + "/" + name + ext;
+      std::filesystem::copy_file(std::filesystem::exists(kept) ? kept : durable + "/before" + ext, base() + ext,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    expect_sound(op);
+    if (HasFatalFailure()) return;
+    std::optional<Known> effect = effect_of(op);
+    if (n == steps + 1 && effect) {
+      Block blk(op.kind, 1);
+      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+      EXPECT_EQ(blk.read(effect->name.c_str(), effect->number), effect->status) << "the acknowledged change is lost";
+    }
+  }
+}
+
+// The calls that can fail, and how.
+struct Failure {
+  const char* what;
+  FakeEnv::Call call;
+  std::function<void(FakeEnv&, int)> arm;  // none: the disk fills up instead
+};
+
+TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
+  using Call = FakeEnv::Call;
+  auto failing = [](Call c, int err) {
+    return [c, err](FakeEnv& f, int nth) { f.fail(c, nth, err, -1); };
+  };
+  const Failure failures[] = {
+      {"read EIO", Call::Read, failing(Call::Read, dos::ERR_IO)},
+      {"write EIO", Call::Write, failing(Call::Write, dos::ERR_IO)},
+      {"write ENOSPC", Call::Write, nullptr},
+      {"sync EIO", Call::Sync, failing(Call::Sync, dos::ERR_IO)},
+      {"rename EIO", Call::Rename, failing(Call::Rename, dos::ERR_IO)},
+  };
+  int runs = 0;
+  {
+    const Operation& op = GetParam();
+    for (const Failure& failure : failures) {
+      SCOPED_TRACE(failure.what);
+      lay_out(op);
+      int calls;
+      {
+        Block blk(op.kind, 1);
+        ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+        int before = fake.calls(failure.call);
+        ASSERT_EQ(op.run(blk), 0);
+        calls = fake.calls(failure.call) - before;
+      }
+      for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+        lay_out(op);
+        int16_t status;
+        {
+          Block blk(op.kind, 1);
+          ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+          std::optional<DiskFills> full;
+          if (failure.arm) {
+            failure.arm(fake, n);
+          } else {
+            full.emplace(n);
+          }
+          status = op.run(blk);
+          fake.fail(failure.call, 0);
+        }
+        // An add is acknowledged before its enlargement, which may then
+        // fail on its own; a full disk stops only writes that grow a file.
+        bool may_succeed = std::string(op.what).find("enlargement") != std::string::npos || !failure.arm;
+        if (!may_succeed || status != 0) {
+          EXPECT_EQ(status, DRAM_IO_ERROR);
+        }
+        ++runs;
+        expect_sound(op);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+  std::printf("%s: %d failed calls, each reported and each left the database sound\n", GetParam().what, runs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, CrashTest, ::testing::ValuesIn(operations()),
+                         [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.id); });
+
+}  // namespace

@@ -1,0 +1,179 @@
+// export and import: the round trip on pairs the engine wrote (and on an
+// area written by the independent fixture writer), and bad files refused
+// line by line with nothing written; backup, the pair copied whole.
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+
+#include "tests/dram/blocks.h"
+#include "tests/dram/fixture.h"
+#include "tests/tool/run_tool.h"
+
+namespace {
+
+using dram_fixture::Database;
+namespace msg = dram_fixture::msg;
+
+class TransferTest : public dram_testing::DramTest {
+ protected:
+  int run(std::initializer_list<std::string> args) { return tool_testing::run_tool(fake, args); }
+  std::string pair_bytes(const std::string& base) const {
+    return testing_support::read_file(file(base + ".CTL")) + testing_support::read_file(file(base + ".IDX"));
+  }
+  // T:\USER through the engine: odd texts, a password, a deleted caller.
+  void make_users() {
+    ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+    ASSERT_EQ(run({"add", "T:\\USER", "--name", "JANE DOE", "--level", "T", "--home", "Tulsa, \"OK\"", "--password",
+                   "HUSH", "--calls", "65535"}),
+              0);
+    ASSERT_EQ(run({"add", "T:\\USER", "--name", "JOHN ROE", "--home", " C:\\\\X\\x01 ", "--protocol", "\\x00"}), 0);
+    ASSERT_EQ(run({"add", "T:\\USER", "--name", "GONE AWAY", "--number", "40"}), 0);
+    ASSERT_EQ(run({"delete", "T:\\USER", "GONE AWAY"}), 0);
+  }
+  std::string export_of(std::initializer_list<std::string> args) {
+    EXPECT_EQ(run(args), 0) << fake.console;
+    return fake.out;
+  }
+  void write_text(const std::string& name, const std::string& text) { testing_support::write_file(file(name), text); }
+};
+
+TEST_F(TransferTest, ExportImportExportGivesTheSameText) {
+  make_users();
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JANE DOE", "--number", "1", "--highest-read", "9"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JOHN ROE", "--number", "2", "--banned", "1"}), 0);
+  for (const char* format : {"jsonl", "csv"}) {
+    ASSERT_EQ(dos::make_dir((std::string("T:\\COPY_") + format).c_str()), 0);
+    for (const char* base : {"USER", "USER_MSG"}) {
+      std::string from = std::string("T:\\") + base, copy = std::string("T:\\COPY_") + format + "\\" + base;
+      std::string text = export_of({"export", from, "--format", format, "--with-secrets"});
+      write_text(std::string(base) + "." + format, text);
+      ASSERT_EQ(run({"create", copy}), 0);
+      EXPECT_EQ(run({"import", copy, file(std::string(base) + "." + format)}), 0) << fake.console;
+      EXPECT_EQ(fake.out, "imported 2 records into " + copy + ": 2 added, 0 replaced\n");
+      EXPECT_EQ(export_of({"export", copy, "--format", format, "--with-secrets"}), text) << format << " " << base;
+      EXPECT_EQ(run({"check", copy}), 0) << fake.out;
+    }
+  }
+  std::string jsonl = export_of({"export", "T:\\USER"});
+  EXPECT_EQ(jsonl.substr(0, jsonl.find('\n')),
+            "{\"name\":\"JANE DOE\",\"number\":1,\"level\":\"T\",\"first_date\":\"\",\"first_time\":\"\","
+            "\"last_date\":\"\",\"last_time\":\"\",\"credit\":0,\"charges\":0,\"times_on\":0,\"banned\":0,"
+            "\"expert\":0,\"more\":0,\"home\":\"Tulsa, \\\"OK\\\"\",\"phone\":\"\",\"calls\":65535,"
+            "\"accum_time\":0,\"protocol\":\"\\\\x00\",\"screen_length\":0,\"upload_k\":0,\"upload_files\":0,"
+            "\"dnload_k\":0,\"dnload_files\":0,\"hash_code\":10525}");
+  EXPECT_EQ(jsonl.find("HUSH"), std::string::npos);  // only with --with-secrets
+  EXPECT_EQ(jsonl.find("GONE AWAY"), std::string::npos);
+  std::string csv = export_of({"export", "T:\\USER", "--format", "csv", "--read-only"});
+  EXPECT_NE(csv.find("\nJOHN ROE,2,\\x00,,,,,0,0,0,0,0,0,\" C:\\\\X\\x01 \","), std::string::npos) << csv;
+}
+
+TEST_F(TransferTest, AnAreaFromTheFixtureWriterComesBackRecordForRecord) {
+  Database d(msg::SIZE);
+  d.add_msg({"JANE DOE", 17});
+  d.add_msg({"ANN LEE", 18, 'T', 0, 1});
+  d.write(file("USER_MSG"));
+  std::string text = export_of({"export", "T:\\USER_MSG"});
+  EXPECT_EQ(text, "{\"number\":17,\"prior_read\":7,\"highest_read\":9,\"banned\":0,\"hash_code\":" +
+                      std::to_string(dram_fixture::crc16("JANE DOE")) +
+                      "}\n{\"number\":18,\"prior_read\":7,\"highest_read\":9,\"banned\":1,\"hash_code\":" +
+                      std::to_string(dram_fixture::crc16("ANN LEE")) + "}\n");
+  write_text("AREA.JSONL", text);
+  ASSERT_EQ(dos::make_dir("T:\\NEW"), 0);
+  ASSERT_EQ(run({"create", "T:\\NEW\\USER_MSG"}), 0);
+  ASSERT_EQ(run({"import", "T:\\NEW\\USER_MSG", "T:\\AREA.JSONL"}), 0) << fake.console;
+  // The data file is the same, byte for byte; the slots carry the same codes.
+  EXPECT_EQ(testing_support::read_file(file("NEW/USER_MSG.CTL")), d.ctl);
+  EXPECT_EQ(run({"read", "T:\\NEW\\USER_MSG", "ANN LEE", "--number", "18"}), 0);
+  EXPECT_EQ(run({"check", "T:\\NEW\\USER_MSG"}), 0) << fake.out;
+}
+
+TEST_F(TransferTest, ABadLineIsNamedAndNothingIsImported) {
+  make_users();
+  const std::string before = pair_bytes("USER");
+  const std::string good = "{\"name\":\"NEW ONE\",\"number\":7}\n";
+  struct Case {
+    std::string text;
+    std::string error;  // the first message, after "dram: T:\IN: "
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {good + "{\"name\":\"ANOTHER\",\"number\":8,}\n", "line 2: malformed JSON: "},
+           {good + "[1,2]\n", "line 2: not a JSON object"},
+           {good + "{\"name\":\"ANOTHER\",\"number\":-8}\n", "line 2: number is neither a string nor a number"},
+           {good + "{\"name\":\"ANOTHER\",\"number\":8,\"shoe_size\":\"9\"}\n", "line 2: unknown field \"shoe_size\""},
+           {good + "{\"name\":\"ANOTHER\",\"number\":8,\"home\":\"" + std::string(31, 'h') + "\"}\n",
+            "line 2: home takes at most 30 characters"},
+           {good + "{\"name\":\"ANOTHER\",\"number\":0}\n", "line 2: caller number 0 is no caller's"},
+           {good + "{\"name\":\"ANOTHER\",\"number\":8,\"hash_code\":1}\n", "line 2: hash_code 1 is not the name's"},
+           {good + "{\"name\":\"jane doe\",\"number\":8}\n",
+            "line 2: \"jane doe\" is live already in record 1 (--replace replaces it)"},
+           {good + "\n" + good, "line 3: \"NEW ONE\" is the key of line 1 too"},
+           {good + "{\"name\":\"ANOTHER\",\"number\":2}\n", "line 2: caller number 2 belongs to another live caller"},
+           {good + "{\"number\":8}\n", "line 2: a caller record needs its name"},
+           {"name,number\nNEW ONE,7\n\"ANOTHER,8\n", "line 3: malformed CSV: a stray quote"},
+           {"name,number\nNEW ONE,7\nANOTHER,8,9\n", "line 3: malformed CSV: 3 columns under a header of 2"},
+           {"name,number,size\nNEW ONE,7,9\n", "line 2: unknown field \"size\""},
+       }) {
+    write_text("IN", c.text);
+    EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 1) << c.text;
+    std::string expected = "dram: T:\\IN: " + c.error;
+    EXPECT_EQ(fake.console.substr(0, expected.size()), expected) << fake.console;
+    EXPECT_NE(fake.console.find("\ndram: nothing imported into T:\\USER: 1 bad line\n"), std::string::npos);
+    EXPECT_EQ(fake.out, "");
+    EXPECT_EQ(pair_bytes("USER"), before);
+  }
+  EXPECT_EQ(run({"import", "T:\\USER", "T:\\MISSING"}), 3);
+  EXPECT_EQ(fake.console, "dram: import: cannot read T:\\MISSING: No such file or directory\n");
+}
+
+TEST_F(TransferTest, ReplaceRewritesALiveRecordInPlace) {
+  make_users();
+  write_text("IN", "{\"name\":\"Jane Doe\",\"number\":1,\"level\":\"N\"}\n{\"name\":\"NEW ONE\",\"number\":41}\n");
+  const std::string index = testing_support::read_file(file("USER.IDX"));
+  EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN", "--replace"}), 0) << fake.console;
+  EXPECT_EQ(fake.out, "imported 2 records into T:\\USER: 1 added, 1 replaced\n");
+  EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE"}), 0);
+  EXPECT_EQ(fake.out.rfind("record        1\nstatus        live\n", 0), 0u) << fake.out;
+  EXPECT_NE(fake.out.find("name          Jane Doe\nnumber        1\nlevel         N\n"), std::string::npos);
+  EXPECT_NE(fake.out.find("calls         0\n"), std::string::npos);  // every field is the line's
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
+TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
+  make_users();
+  const std::string source = pair_bytes("USER");
+  ASSERT_EQ(dos::make_dir("T:\\SAVE"), 0);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\"}), 0) << fake.console;
+  EXPECT_EQ(fake.out, "backed up T:\\USER to T:\\SAVE\\USER: 3 records, checked, 0 faults\n");
+  EXPECT_EQ(pair_bytes("SAVE/USER"), source);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\USER"}), 3);  // never over an existing file
+  EXPECT_EQ(fake.console, "dram: backup: T:\\SAVE\\USER.CTL exists already; give a new name\n");
+  EXPECT_EQ(pair_bytes("SAVE/USER"), source);
+
+  // Held by another process: with --no-wait nothing is written.
+  dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(other, 0, 176), 0);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\OTHER", "--kind", "user", "--no-wait"}), 3);
+  dos::close(other);
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\OTHER.CTL"));
+
+  // A write that fails leaves no half copy.
+  fake.fail(testing_support::FakeEnv::Call::Write, 2, dos::ERR_NOSPC);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\FULL"}), 3);
+  EXPECT_EQ(fake.console, "dram: backup: cannot write T:\\SAVE\\FULL.IDX: No space left on device\n");
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.CTL"));
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.IDX"));
+  fake.fail(testing_support::FakeEnv::Call::Write, 0);
+
+  // The copy of a damaged pair is faithful, and the checker says so.
+  std::string idx = testing_support::read_file(file("USER.IDX"));
+  idx[2] = 9;
+  testing_support::write_file(file("USER.IDX"), idx);
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\DAMAGED"}), 1);
+  EXPECT_EQ(fake.out, "fault record-count: the header counts 9 records, the data file holds 3\n");
+  EXPECT_EQ(pair_bytes("SAVE/DAMAGED"), pair_bytes("USER"));
+}
+
+}  // namespace
