@@ -14,6 +14,8 @@
 #    checks clean with every acknowledged record live exactly once;
 #  - VORAN nodes on both mounts moving the same callers up and down leave a
 #    log of whole lines whose order is the order of the changes.
+# With quick-read off it also prints the cost of a keyed read on the mount,
+# against a third mount without the client's caching and a local disk.
 # Everything it starts (glusterd, the brick, the two clients) it stops again
 # by process id. MOUNTS="DIR1 DIR2" runs the checks once on two mounts of
 # one directory that are there already, leaving the volume as it is. Where GlusterFS cannot be installed or started it says why
