@@ -130,12 +130,13 @@ class Files {
 
 // A read of the engine's files with plain system calls, doing only what the
 // locking protocol and the sharing rules ask of any reader: the data file's
-// token and the index header locked and released, the index's name looked
-// at (it may have been swapped), and each slot and record read after one
-// question about locks held elsewhere over it.
+// token and the index header locked and released (when locking), the
+// index's name looked at (it may have been swapped), and each slot and
+// record read after one question about locks held elsewhere over it.
 class RulesFloor {
  public:
-  explicit RulesFloor(const std::string& dir) : index_(dir + "/" + ENGINE_BASE + ".IDX") {
+  RulesFloor(const std::string& dir, bool locking)
+      : index_(dir + "/" + ENGINE_BASE + ".IDX"), locking_(locking) {
     idx_ = ::open(index_.c_str(), O_RDWR | O_CLOEXEC);
     dat_ = ::open((dir + "/" + ENGINE_BASE + ".CTL").c_str(), O_RDWR | O_CLOEXEC);
     if (idx_ < 0 || dat_ < 0) die("the rules floor cannot open " + dir);
@@ -157,7 +158,8 @@ class RulesFloor {
   }
 
  private:
-  static void lock(int fd, short type, off_t start, off_t length) {
+  void lock(int fd, short type, off_t start, off_t length) const {
+    if (!locking_) return;
     struct flock fl{};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
@@ -197,6 +199,7 @@ class RulesFloor {
   }
 
   std::string index_;
+  bool locking_;
   int idx_ = -1;
   int dat_ = -1;
 };
@@ -237,8 +240,9 @@ struct Peer {
   Make open;
 };
 
-// The rules floor's reads, measured beside the stores'.
-Cost floor_hit, floor_miss;
+// The rules floor's reads, measured beside the stores', and both reading
+// without record locking.
+Cost floor_hit, floor_miss, unlocked_hit, floor_unlocked_hit;
 
 std::vector<Row> keyed_work(const Files& files, const std::vector<Peer>& peers, const Options& o) {
   std::vector<int> order(KEYS);
@@ -254,12 +258,20 @@ std::vector<Row> keyed_work(const Files& files, const std::vector<Peer>& peers, 
   std::vector<Cost> hit(n), miss(n), insert(n), remove(n);
   for (int round = 0; round < o.rounds; ++round) {
     {
-      RulesFloor floor(files.path(peers[0].base));
+      RulesFloor floor(files.path(peers[0].base), true);
       floor_hit = best(floor_hit, measure(o.batch, [&](int i) {
         if (!floor.fetch(hits[static_cast<size_t>(i)])) die("the rules floor lost a key");
       }));
       floor_miss = best(floor_miss, measure(o.batch, [&](int i) {
         if (floor.fetch(misses[static_cast<size_t>(i)])) die("the rules floor found a stranger");
+      }));
+      RulesFloor unlocked_floor(files.path(peers[0].base), false);
+      floor_unlocked_hit = best(floor_unlocked_hit, measure(o.batch, [&](int i) {
+        if (!unlocked_floor.fetch(hits[static_cast<size_t>(i)])) die("the rules floor lost a key");
+      }));
+      auto unlocked = open_engine(peers[0].base, Sync::Off, false, false);
+      unlocked_hit = best(unlocked_hit, measure(o.batch, [&](int i) {
+        if (!unlocked->fetch(hits[static_cast<size_t>(i)])) die("the engine lost a key");
       }));
     }
     for (size_t s = 0; s < n; ++s) {
@@ -478,7 +490,9 @@ int run(const Options& o) {
   double hit_ratio = keyed[0].costs[0].ns / floor_hit.ns, miss_ratio = keyed[1].costs[0].ns / floor_miss.ns;
   print_rows("Reads beside the least the locking rules allow", {"engine", "rules floor"},
              {Row{"read hit", {keyed[0].costs[0], floor_hit}, hit_ratio, "rules floor", "-", true},
-              Row{"read miss", {keyed[1].costs[0], floor_miss}, miss_ratio, "rules floor", "-", true}});
+              Row{"read miss", {keyed[1].costs[0], floor_miss}, miss_ratio, "rules floor", "-", true},
+              Row{"read hit, no locking", {unlocked_hit, floor_unlocked_hit}, unlocked_hit.ns / floor_unlocked_hit.ns,
+                  "rules floor", "-", true}});
   print_rows("Keyed writes with syncs on", {"engine+sync", "lmdb+sync"}, synced_work(files, o));
   print_rows("The scan for deleted records", {"code 3", "code 7"}, scan_work(files, o));
   print_rows("Rebuild", {"engine", "tdb", "gdbm", "lmdb", "file copy"}, rebuild_work(files, peers, o));

@@ -43,12 +43,12 @@ class NoSyncEnv : public dos::EnvWrapper {
 
 class EngineStore final : public Store {
  public:
-  EngineStore(const std::string& dir, Sync sync, bool scan) : sync_(sync) {
+  EngineStore(const std::string& dir, Sync sync, bool scan, bool locking) : sync_(sync) {
     if (sync == Sync::Off) no_sync_ = std::make_unique<NoSyncEnv>();
     code_ = scan ? dram::DRAM_CODE_ADD : dram::DRAM_CODE_ADD_NO_SCAN;
     block_ = dram::ALLOCATE_FCB();
     if (block_ == nullptr) die("out of memory");
-    block_->RECORD_LOCKING = 1;
+    block_->RECORD_LOCKING = locking ? 1 : 0;
     block_->DAT_RECSIZE = sizeof(dram::USER_RECORD);
     block_->DAT_KEYPOS = 1;
     block_->DAT_KEYTYPE = dram::KEY_USER;
@@ -222,8 +222,8 @@ class LmdbStore final : public Store {
 
 }  // namespace
 
-std::unique_ptr<Store> open_engine(const std::string& dir, Sync sync, bool scan) {
-  return std::make_unique<EngineStore>(dir, sync, scan);
+std::unique_ptr<Store> open_engine(const std::string& dir, Sync sync, bool scan, bool locking) {
+  return std::make_unique<EngineStore>(dir, sync, scan, locking);
 }
 std::unique_ptr<Store> open_tdb(const std::string& dir, bool create) {
   return std::make_unique<TdbStore>(dir, create);

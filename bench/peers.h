@@ -27,8 +27,9 @@ enum class Sync { Off, On };
 // Each opens the store whose files are in dir (creating them when
 // create is set); the process ends with a message when that fails. The
 // engine's dir is a directory of drive B: (set by the benchmark), its
-// database ENGINE_BASE there; its insert is code 3 when scan is set, else 7.
-std::unique_ptr<Store> open_engine(const std::string& dir, Sync sync, bool scan = false);
+// database ENGINE_BASE there; its insert is code 3 when scan is set, else 7;
+// it takes the engine's locks (RECORD_LOCKING) unless locking is cleared.
+std::unique_ptr<Store> open_engine(const std::string& dir, Sync sync, bool scan = false, bool locking = true);
 std::unique_ptr<Store> open_tdb(const std::string& dir, bool create);
 std::unique_ptr<Store> open_gdbm(const std::string& dir, bool create);
 std::unique_ptr<Store> open_lmdb(const std::string& dir, bool create, Sync sync);

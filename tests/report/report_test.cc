@@ -173,6 +173,18 @@ TEST_F(ReportTest, VersionAndHelp) {
   EXPECT_EQ(h.out.rfind("Usage: voran-report /Cn /Axy", 0), 0u);
 }
 
+TEST_F(ReportTest, AReportThatCannotBeWrittenIsAFailure) {
+  env.set_var("DOS_DRIVE_C", host.c());
+  env.set_var("GTPATH", "C:\\GT");
+  for (std::vector<const char*> argv : {std::vector<const char*>{"voran-report", "/C2", "/ATN"},
+                                        std::vector<const char*>{"voran-report", "--version"}}) {
+    std::ostream nowhere(nullptr);  // every write fails, as on a full disk
+    std::ostringstream err;
+    EXPECT_EQ(voran_report::run_report(static_cast<int>(argv.size()), argv.data(), nowhere, err), 3);
+    EXPECT_EQ(err.str(), "voran-report: the report could not be written\n");
+  }
+}
+
 // Opens, with the flags each was asked for.
 class WatchedEnv : public FakeEnv {
  public:
@@ -220,6 +232,14 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delayed_ms(), 20u * 500);
   dos::unlock(other, 0, 16);
   dos::close(other);
+
+  // A lock the system refuses (a file system without locks) is no other
+  // process's: said so, at once.
+  env.fail(FakeEnv::Call::Lock, 1, dos::ERR_INVAL);
+  r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be locked for reading: Invalid argument\n");
+  EXPECT_EQ(env.delay_calls(), 20);
 }
 
 class TerminalEnv : public FakeEnv {

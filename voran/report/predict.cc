@@ -120,6 +120,12 @@ bool read_directory(std::vector<DirectoryLine>* lines) {
 
 std::string user_ctl_name() { return std::string(voran::LANPATH) + "\\USER.CTL"; }
 
+// Why a database could not be read under the engine's lock.
+std::string not_locked(const std::string& name, const Snapshot& snap) {
+  if (snap.lock_error == dos::ERR_LOCKED) return name + " stays locked by another process; try again later";
+  return name + " cannot be locked for reading: " + dos::error_text(snap.lock_error);
+}
+
 // A level as a note shows it: the character, or its code when it is none
 // that prints.
 std::string shown_level(char level) {
@@ -427,7 +433,7 @@ bool Census::read_areas(ReportError* error) {
     areas_[a].status = take_snapshot(areas_[a].directory.c_str(), "USER_MSG", MSG_SIZE, &snap);
     if (areas_[a].status == Snapshot::BUSY) {
       if (progress_) dos::console_print("\n");
-      return fail(error, 3, snap.data_name + " stays locked by another process; try again later");
+      return fail(error, 3, not_locked(snap.data_name, snap));
     }
     if (areas_[a].status == Snapshot::READ) {
       ++p_->areas_read;
@@ -539,7 +545,7 @@ bool predict(const Request& request, bool progress, Prediction* p, ReportError* 
   Snapshot users;
   switch (take_snapshot(voran::LANPATH, "USER", USER_SIZE, &users)) {
     case Snapshot::READ: break;
-    case Snapshot::BUSY: return fail(error, 3, user_ctl_name() + " stays locked by another process; try again later");
+    case Snapshot::BUSY: return fail(error, 3, not_locked(user_ctl_name(), users));
     case Snapshot::UNUSABLE: return fail(error, 3, user_ctl_name() + " cannot be opened");
     case Snapshot::READ_FAILED: return fail(error, 3, user_ctl_name() + " cannot be read");
   }

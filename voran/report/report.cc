@@ -112,16 +112,15 @@ int run_report(int argc, const char* const argv[], std::ostream& out, std::ostre
   }
   if (args.help || args.version) {
     out << (args.help ? HELP : "voran-report " VORAN_VERSION "\n");
-    out.flush();
-    return out ? 0 : 3;
+  } else {
+    Prediction prediction;
+    ReportError failure;
+    if (!predict(args.request, dos::env()->console_is_terminal(), &prediction, &failure)) {
+      err << "voran-report: " << failure.message << "\n";
+      return failure.status;
+    }
+    render(prediction, args.format, args.callers, out);
   }
-  Prediction prediction;
-  ReportError failure;
-  if (!predict(args.request, dos::env()->console_is_terminal(), &prediction, &failure)) {
-    err << "voran-report: " << failure.message << "\n";
-    return failure.status;
-  }
-  render(prediction, args.format, args.callers, out);
   out.flush();
   if (!out) {
     err << "voran-report: the report could not be written\n";

@@ -49,10 +49,16 @@ Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
   unsigned mode = dram::O_MODE(dos::OPEN_READ);
   block->DAT_HANDLE = dos::open(snap->data_name.c_str(), mode);
   if (block->DAT_HANDLE <= 0) return Snapshot::UNUSABLE;
-  if (dram::LOCK_DAT(block, 0, static_cast<dram::LONGINTEGER>(snap->record_size)) != 0) return Snapshot::BUSY;
-  block->IDX_HANDLE = dos::open(snap->index_name.c_str(), mode);
-  if (block->IDX_HANDLE <= 0) return Snapshot::UNUSABLE;
-  if (dram::LOCK_IDX(block, 0, sizeof(dram::IDX_RECORD)) != 0) return Snapshot::BUSY;
+  bool locked = dram::LOCK_DAT(block, 0, static_cast<dram::LONGINTEGER>(snap->record_size)) == 0;
+  if (locked) {
+    block->IDX_HANDLE = dos::open(snap->index_name.c_str(), mode);
+    if (block->IDX_HANDLE <= 0) return Snapshot::UNUSABLE;
+    locked = dram::LOCK_IDX(block, 0, sizeof(dram::IDX_RECORD)) == 0;
+  }
+  if (!locked) {
+    snap->lock_error = dos::last_error();
+    return Snapshot::BUSY;
+  }
   std::string index;
   if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &index) ||
       !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &snap->data)) {

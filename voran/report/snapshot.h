@@ -25,13 +25,15 @@ struct Snapshot {
   enum Status {
     READ,         // both files read
     UNUSABLE,     // the engine's open would fail: a name, a missing file, a malformed index
-    BUSY,         // the engine's lock was held elsewhere through all its retries
+    BUSY,         // the engine's lock was not had: held elsewhere through all its
+                  // retries (lock_error ERR_LOCKED), or refused by the system
     READ_FAILED,  // a file could not be read to its end
   };
 
   std::string data_name;  // the two files' DOS names, as the engine builds them
   std::string index_name;
   int16_t record_size = 0;
+  int lock_error = 0;  // BUSY: the system's error number of the refused lock
   std::string data;                      // the data file's bytes (at most record 65,535)
   std::vector<dram::IDX_RECORD> slots;   // the index: slot 0 the header, 1..N the table
   dram::INTEGER table_size = 0;          // N
