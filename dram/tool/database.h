@@ -10,6 +10,10 @@
 //
 // The kind follows the base name (USER: caller records, USER_MSG: area
 // records) unless --kind says otherwise.
+//
+// The tool reaches its files as a node does, under the engine's locks: how
+// long it waits for a lock held elsewhere is the run's (LockWaiter), and
+// --read-only opens every file for reading only (HostDrives).
 #pragma once
 
 #include <functional>

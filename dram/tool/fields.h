@@ -1,7 +1,7 @@
 // The record fields as the dram tool shows and takes them: one table per
 // kind, giving each field's name (as an option, --name, and as a column),
-// its place in the record and its type. USER_PASSWORD can be set by add but
-// is never shown.
+// its place in the record and its type. USER_PASSWORD can be set by add and
+// set, but is shown nowhere; only export --with-secrets writes it.
 #pragma once
 
 #include <cstdint>

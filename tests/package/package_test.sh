@@ -30,6 +30,7 @@ expected_files() {
     echo "share/man/man1/$p.1.gz"
   done
   cat <<'EOF'
+share/bash-completion/completions/dram
 share/doc/voran/README.md
 share/doc/voran/changelog.gz
 share/doc/voran/copyright
@@ -97,6 +98,20 @@ check_man_pages() {  # MANDIR
   done
 }
 
+# The installed completion, loaded as bash-completion loads it, offers the
+# unpacked dram's commands and a database of the sample host by its base name.
+check_completion() {  # PREFIX
+  local got
+  got=$(cd "$host/GT" && bash -c 'source "$1"; complete -p dram >/dev/null || exit 1
+    complete_last() { COMP_WORDS=("$@"); COMP_CWORD=$(( $# - 1 )); _dram; printf "%s\n" "${COMPREPLY[@]}"; }
+    complete_last "$2" ""; complete_last "$2" check US' _ "$1/share/bash-completion/completions/dram" "$1/bin/dram") ||
+    fail "the completion file does not define the completion of dram"
+  local want
+  for want in backup check sample-host --version USER; do
+    grep -qx -- "$want" <<<"$got" || fail "the completion does not offer $want: $got"
+  done
+}
+
 # The example logoff script, run as node 1 of the sample host after
 # run_sample_host moved its caller up, takes each branch: the caller moves
 # down (/C9: fewer than nine areas), stays, moves up again, and a run that
@@ -145,6 +160,7 @@ check_deb() {
   check_files "$work/root/usr"
   run_sample_host "$work/root/usr/bin"
   check_man_pages "$work/root/usr/share/man/man1"
+  check_completion "$work/root/usr"
   check_logoff_script "$work/root/usr"
 }
 
