@@ -86,7 +86,8 @@ uint16_t hash_of(const std::string& key) {
 }
 
 // A key the engine hashes to code: "#" and four capitals or digits, the
-// first such in counting order (the CRC spreads them over every code).
+// first such in counting order. The 36^4 such keys reach all 65,536 codes,
+// so the search ends.
 std::string key_with_hash(uint16_t code) {
   static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   static std::map<uint16_t, std::string> found;

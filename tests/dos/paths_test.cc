@@ -85,6 +85,19 @@ TEST_F(PathsTest, EveryLetterAndOnlyLettersFoldCase) {
   EXPECT_EQ(host, d.file("ABCDEFGHIJKLMNOPQRSTUVWXYZ.UP"));
   ASSERT_TRUE(dos::host_path("D:\\@[", host));
   EXPECT_EQ(host, d.file("@["));  // not "`{": a new name, kept as given
+
+  // Drive letters too: z: and Z: are one drive; the characters whose
+  // upper-case bit pattern looks like one (` as @, { as [) are none.
+  fake.set_var("DOS_DRIVE_Z", d.path());
+  fake.set_var("DOS_DRIVE_@", d.path());
+  fake.set_var("DOS_DRIVE_[", d.path());
+  for (const char* path : {"z:\\`{", "Z:\\`{"}) {
+    ASSERT_TRUE(dos::host_path(path, host)) << path;
+    EXPECT_EQ(host, d.file("`{")) << path;
+  }
+  for (const char* path : {"`:\\`{", "{:\\`{", "@:\\`{", "[:\\`{"}) {
+    EXPECT_FALSE(dos::host_path(path, host)) << path << " " << host;
+  }
 }
 
 TEST_F(PathsTest, ExactMatchWinsAndCreateKeepsGivenCase) {

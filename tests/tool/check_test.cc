@@ -132,6 +132,14 @@ const std::vector<Damage> DAMAGES = {
        put16(d.idx, slot::CODE, static_cast<uint16_t>(get16(d.idx, slot::CODE) + 1));
      },
      {FAULT::ORPHAN_RECORD}},
+    {"two live names apart in the case of every letter", Block::User,
+     [](Database& d) {
+       d.add_user({"abcdefghijklmnopqrstuvwxyz", 21});
+       d.add_user({"ABCDEFGHIJKLMNOPQRSTUVWXYZ", 22});
+       d.add_user({"A@[", 23});  // beside the letters: no case to fold
+       d.add_user({"A`{", 24});
+     },
+     {FAULT::DUPLICATE}},
     {"two live records with one name", Block::User,
      [](Database& d) {
        uint16_t code = crc16("ALICE ADAMS");

@@ -180,6 +180,7 @@ TEST(ProcessPathname, Normalises) {
       {" c:\\gt", "C:\\GT\\"},  {".\\logs", "\\LOGS\\"},   {"", ""},
       {"c:\\gt\n", "C:\\GT\\"}, {"\n", "\\"},              {"1", "\\"},
       {"..\\x", ".\\X\\"},      {"d:\\lan\\ ", "D:\\LAN\\ \\"},
+      {"z:\\abcdefghijklmnopqrstuvwxyz@[`{", "Z:\\ABCDEFGHIJKLMNOPQRSTUVWXYZ@[`{\\"},  // every letter, and only those
   };
   for (const auto& [in, want] : cases) {
     char p[80];
