@@ -94,7 +94,9 @@ int main(int argc, char** argv) {
   Costs with = run(root + "/with", true), without = run(root + "/without", false);
   std::filesystem::remove_all(root);
   std::printf("%-28s %12s %12s %8s\n", "microseconds per operation", "synced", "not synced", "ratio");
-  auto row = [](const char* what, double a, double b) { std::printf("%-28s %12.1f %12.1f %7.1fx\n", what, a, b, a / b); };
+  auto row = [](const char* what, double a, double b) {
+    std::printf("%-28s %12.1f %12.1f %7.1fx\n", what, a, b, a / b);
+  };
   row("add (code 7)", with.add, without.add);
   row("delete", with.remove, without.remove);
   row("rebuild (2017 slots)", with.rebuild, without.rebuild);

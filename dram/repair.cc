@@ -323,9 +323,8 @@ int16_t recover_index(struct DRAM* block, RECOVER_REPORT* report) {
   int16_t result = DRAM_BUSY;
   if (dos::lock(dat, 0, recsize) == 0) {
     PAIR_BYTES files;
-    result = read_whole(dat, max_data_bytes(block->DAT_RECSIZE), &files.ctl, &files.ctl_length) && files.ctl_length >= recsize
-                 ? recover_locked(block, names, &files, report)
-                 : 1;
+    bool read = read_whole(dat, max_data_bytes(block->DAT_RECSIZE), &files.ctl, &files.ctl_length);
+    result = read && files.ctl_length >= recsize ? recover_locked(block, names, &files, report) : 1;
     dos::unlock(dat, 0, recsize);
   }
   dos::close(dat);

@@ -92,8 +92,9 @@ void WRITE_LOG_LINE() {
   }
   BUFSIZE = static_cast<int16_t>(std::strlen(LOGLINE));
   int32_t written = dos::write(FOLOGH, LOGLINE, static_cast<uint32_t>(BUFSIZE));
-  // Synced before the run ends with 1 or 2: the batch file acts on the code.
-  bool whole = written == BUFSIZE && dos::sync(FOLOGH) == 0;
+  // Synced before the run ends with 1 or 2, the batch file acts on the code;
+  // and its directory, which holds the entry of a log this run created.
+  bool whole = written == BUFSIZE && dos::sync(FOLOGH) == 0 && dos::sync_dir(VORAN_LOG) == 0;
   if (!whole) dos::print("\nVORAN: Unable to write the log line to %s%c\n\n", VORAN_LOG, BEL);
   bool released = UNLOCKFILE(FOLOGH, 0, LOG_LOCK_LEN, VORAN_LOG) != -1;
   dos::close(FOLOGH);

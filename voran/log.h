@@ -39,9 +39,9 @@ void WAIT_TICKS(int16_t TICKS);
 
 // Appends LOGLINE to VORAN_LOG under the log lock, creating the log (mode
 // 0666 less the umask) when missing. Returns only when the whole line was
-// written and synced and the lock released; otherwise reports it and ends
-// the run with exit code 99 (the log closed, the lock released where it can
-// be).
+// written and synced (with its directory) and the lock released; otherwise
+// reports it and ends the run with exit code 99 (the log closed, the lock
+// released where it can be).
 void WRITE_LOG_LINE();
 
 // Prints "  VORAN: <ERROR_MSGS[ERROR_NUM]> <MSG_SUFFIX> <BEL>\n". Returns 0;

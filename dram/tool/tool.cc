@@ -269,6 +269,10 @@ int run_command(int argc, const char* const argv[]) {
     dos::env()->write_console(usage.data(), usage.size());
     return kExitUsage;
   }
+  if (args.has("read-only") && args.has("repair")) {
+    report_error("--repair writes the files: it cannot go with --read-only");
+    return kExitUsage;
+  }
   int retries = 20;
   if (!lock_retries(args, &retries, &error)) {
     report_error(error);

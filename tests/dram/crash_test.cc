@@ -103,7 +103,8 @@ Database some_callers() {
   return db;
 }
 const std::vector<Known> SOME_CALLERS = {
-    {"ALICE", 1, 0}, {"BOB", 2, 1}, {dram_fixture::SAME_HASH_1, 3, 0}, {dram_fixture::SAME_HASH_2, 4, 1}, {"CARL", 5, 0}};
+    {"ALICE", 1, 0}, {"BOB", 2, 1}, {dram_fixture::SAME_HASH_1, 3, 0}, {dram_fixture::SAME_HASH_2, 4, 1},
+    {"CARL", 5, 0}};
 
 std::vector<Known> without(std::vector<Known> known, const std::string& name) {
   std::erase_if(known, [&](const Known& k) { return k.name == name; });
@@ -127,7 +128,8 @@ std::vector<Operation> operations() {
          return db;
        },
        {{"ALICE", 1, 0}, {"CARL", 5, 0}}, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD); }},
-      {"Add3TakingOverAnywhere", "add 3, taking over a deleted record anywhere", Block::User, some_callers, without(SOME_CALLERS, "BOB"),
+      {"Add3TakingOverAnywhere", "add 3, taking over a deleted record anywhere", Block::User, some_callers,
+       without(SOME_CALLERS, "BOB"),
        [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD); }},
       {"Add7TakingOverItsOwnKey", "add 7, taking over its own key's deleted record", Block::User,
        [] {
@@ -250,7 +252,9 @@ class CrashTest : public DramTest, public ::testing::WithParamInterface<Operatio
     REPAIR_REPORT repair;
     ASSERT_EQ(repair_database(checked.b, &repair), 0);
     ASSERT_EQ(DRAM_CHECK(checked.b, &report), 0);
-    for (const CHECK_FAULT& f : report.faults) ADD_FAILURE() << "after repair: " << FAULT_NAME(f.kind) << ": " << f.text;
+    for (const CHECK_FAULT& f : report.faults) {
+      ADD_FAILURE() << "after repair: " << FAULT_NAME(f.kind) << ": " << f.text;
+    }
     Block blk(op.kind, 1);
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
     expect_known(op, blk, "after repair: ");

@@ -129,8 +129,14 @@ void note(int fd, const std::string& line) {
   if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(5);
   for (;;) {
     int k = static_cast<int>(random() % KEYS), roll = static_cast<int>(random() % 1000);
-    Op op = roll < 10 ? REBUILD : roll < 250 ? ADD3 : roll < 450 ? ADD7 : roll < 600 ? DELETE : roll < 700 ? UNDELETE
-                                                                                              : READ;
+    // Out of 1000: 10 rebuilds, 240 adds of code 3, 200 of code 7, 150
+    // deletes, 100 undeletes, 300 reads.
+    Op op = roll < 10    ? REBUILD
+            : roll < 250 ? ADD3
+            : roll < 450 ? ADD7
+            : roll < 600 ? DELETE
+            : roll < 700 ? UNDELETE
+                         : READ;
     std::string name = key_name(process, k);
     note(fd, "I " + std::to_string(k) + " " + std::to_string(op) + "\n");
     int16_t r;
@@ -143,7 +149,9 @@ void note(int fd, const std::string& line) {
       case REBUILD: r = blk.op(DRAM_CODE_REORG); break;
     }
     std::string done = "D " + std::to_string(k) + " " + std::to_string(op) + " " + std::to_string(r) + "\n";
-    if (!expected(op, r, state[k])) done += "S " + name + " op " + std::to_string(op) + " gave " + std::to_string(r) + "\n";
+    if (!expected(op, r, state[k])) {
+      done += "S " + name + " op " + std::to_string(op) + " gave " + std::to_string(r) + "\n";
+    }
     note(fd, done);
     state[k] = after(op, r, state[k]);
   }
@@ -202,7 +210,9 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
     REPAIR_REPORT repair;
     ASSERT_EQ(repair_database(checked.b, &repair), 0);
     ASSERT_EQ(DRAM_CHECK(checked.b, &report), 0);
-    for (const CHECK_FAULT& f : report.faults) ADD_FAILURE() << "after repair: " << FAULT_NAME(f.kind) << ": " << f.text;
+    for (const CHECK_FAULT& f : report.faults) {
+      ADD_FAILURE() << "after repair: " << FAULT_NAME(f.kind) << ": " << f.text;
+    }
   }
 
   // Live records by name, through the slots that own them.

@@ -1,9 +1,9 @@
 // The engine on arbitrary files: a key type, the index's bytes (a table of
 // up to 503 slots, which the enlargement may grow) and the data file's,
-// then a list of operations, each run through the dispatcher (and
-// the repair and recovery) on a locking block. Nothing may crash or read
-// out of bounds whatever the files hold; and a pair in which the checker
-// finds nothing must stay so through any operations.
+// then a list of operations, each run through the dispatcher (and the
+// repair and recovery) on a locking block. Nothing may crash or read out of
+// bounds whatever the files hold; and a pair in which the checker finds
+// nothing must stay so through any operations.
 
 #include <cstdint>
 #include <cstring>

@@ -26,7 +26,9 @@ class FuzzEnv : public dos::EnvWrapper {
     return climbs(path) ? refuse() : EnvWrapper::open(path, flags, perm);
   }
   int remove(const char* path) override { return climbs(path) ? refuse() : EnvWrapper::remove(path); }
-  int rename(const char* f, const char* t) override { return climbs(f) || climbs(t) ? refuse() : EnvWrapper::rename(f, t); }
+  int rename(const char* f, const char* t) override {
+    return climbs(f) || climbs(t) ? refuse() : EnvWrapper::rename(f, t);
+  }
   int replace(const char* f, const char* t) override {
     return climbs(f) || climbs(t) ? refuse() : EnvWrapper::replace(f, t);
   }

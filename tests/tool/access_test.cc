@@ -81,6 +81,7 @@ TEST_F(AccessTest, WaitOptionsAreCheckedBeforeAnythingIsOpened) {
            {"sample-host", file("host"), "--no-wait"},  // no database to wait for
            {"add", "T:\\USER", "--name", "X Y", "--read-only"},
            {"create", "T:\\NEW", "--read-only", "--kind", "user"},
+           {"check", "T:\\USER", "--repair", "--read-only"},
        }) {
     int opens = fake.calls(testing_support::FakeEnv::Call::Open);
     EXPECT_EQ(run(args), 2) << fake.console;

@@ -38,12 +38,13 @@ offers $'--with-secrets' export USER --with
 offers $'user\nmsg' check X --kind ''
 offers $'jsonl\ncsv' export USER --format ''
 offers '' set USER "JANE DOE" --level ''
+offers $'USER' check --repair US  # a flag takes no value
 offers $'USER' check US
 offers $'areas/' check ar
 offers $'USER\nareas/\nnotes.txt' import ''
 
 # Every command of the help is offered first.
-for command in create add read set delete undelete rebuild check stats dump backup export import sample-host; do
+for command in create add read set delete undelete rebuild check recover stats dump backup export import sample-host; do
   offers "$command" "$command"
 done
 

@@ -182,6 +182,15 @@ TEST_F(ToolTest, RepairMendsLeftoversOnlyWhereThereIsNoDamage) {
 
   idx[4] = 0;
   testing_support::write_file(file("USER.IDX"), idx);
+  {
+    // Under the engine's locks: another holder of the data-file lock keeps it out.
+    dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+    ASSERT_EQ(dos::lock(other, 0, user::SIZE), 0);
+    EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 3);
+    EXPECT_NE(fake.console.find("is busy"), std::string::npos) << fake.console;
+    EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+    dos::close(other);
+  }
   fake.out.clear();
   EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 0) << fake.out;
   EXPECT_NE(fake.out.find("mended: the piece of a record at the end of the data file (2 bytes) cut off\n"),

@@ -152,25 +152,28 @@ TEST_F(SecondPassTest, RecordChangedBetweenThePasses) {
 }
 
 // A rewrite that fails is reported, not taken for a change: exit code 99,
-// no change message, no log line.
+// no change message, no log line. So is one whose sync fails: the record
+// written may not be on the disk.
 TEST_F(SecondPassTest, FailedRewrite) {
   const std::string failed = UP + refusal("Unable to write JOHN SMITH's record to C:\\LAN\\USER.CTL");
-  for (int kind = 0; kind < 3; ++kind) {
+  for (int kind = 0; kind < 4; ++kind) {
     write_file(ctl(), before);
     env.out.clear();
     Hooks hooks;
     int record_seeks = 0;
     if (kind == 0) env.fail(Call::Write, 1, dos::ERR_IO, -1);  // refused on every attempt
     if (kind == 1) env.short_write(1, 0);                      // disk full
+    if (kind == 3) env.fail(Call::Sync, 1);
     // The third seek to the record: after the fetches of both passes.
     if (kind == 2) {
       hooks.seek_fails = [&](int32_t at) { return at == static_cast<int32_t>(RECORD) && ++record_seeks == 3; };
     }
     EXPECT_EQ(run({"/C1", "/ATN"}), 99) << kind;
     env.fail(Call::Write, 0);
+    env.fail(Call::Sync, 0);
     EXPECT_EQ(env.out, failed) << kind;
     EXPECT_EQ(voran::ERRORL, 0);
-    EXPECT_EQ(read_file(ctl()), before) << kind;
+    EXPECT_EQ(read_file(ctl()) == before, kind != 3) << kind;
     EXPECT_FALSE(std::filesystem::exists(log())) << kind;
     EXPECT_EQ(env.calls(Call::Open), env.calls(Call::Close)) << kind;
   }

@@ -307,20 +307,24 @@ TEST_F(LogTest, LockHeldElsewhereLeavesTheLogUnwritten) {
   EXPECT_EQ(read_file(log()), "\nEARLIER");
 }
 
-// A write that fails or falls short is reported, and the run ends with 99
-// after the lock is released and the log closed.
+// A write that fails or falls short, or a sync of the line that fails, is
+// reported, and the run ends with 99 after the lock is released and the log
+// closed.
 TEST_F(LogTest, WriteFailuresAreReported) {
   const std::string unable = refusal("Unable to write the log line to VORAN.LOG");
   struct Case {
-    int short_bytes;  // -1: the write fails outright
+    int short_bytes;  // -1: the write fails outright; -2: its sync fails; -3: its directory's
     std::string left;
   };
-  for (const Case& c : {Case{-1, ""}, Case{0, ""}, Case{5, std::string(LINE1).substr(0, 5)}}) {
+  for (const Case& c : {Case{-1, ""}, Case{0, ""}, Case{5, std::string(LINE1).substr(0, 5)}, Case{-2, LINE1},
+                        Case{-3, LINE1}}) {
     testing_support::FakeEnv fresh;  // counts from zero for each case
     voran::DOSSHARE = 1;
     write_file(log(), "");
     prepare("VORAN.LOG", LINE1);
-    if (c.short_bytes < 0) fresh.fail(Call::Write, 1);
+    if (c.short_bytes == -1) fresh.fail(Call::Write, 1);
+    else if (c.short_bytes == -2) fresh.fail(Call::Sync, 1);
+    else if (c.short_bytes == -3) fresh.fail(Call::SyncDir, 1);
     else fresh.short_write(1, static_cast<uint32_t>(c.short_bytes));
     EXPECT_EQ(code_of(voran::WRITE_LOG_LINE), 99) << c.short_bytes;
     EXPECT_EQ(fresh.out, unable);
