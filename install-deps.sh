@@ -3,7 +3,9 @@
 # make and cmake, and the JSON library of the dram tool and voran-report;
 # with --tests also GoogleTest, Google Benchmark and the benchmark's peers
 # (tdb, gdbm, LMDB), the package test's tools, Chromium (the report's page
-# is opened in it), and clang with libFuzzer for the fuzz targets.
+# is opened in it), and clang with libFuzzer for the fuzz targets; with
+# --glusterfs the GlusterFS server and client of the network file system
+# test.
 set -euo pipefail
 
 need=()
@@ -27,6 +29,10 @@ if [ "${1:-}" = "--tests" ]; then
   # The fuzz targets (tests/fuzz/run.sh): clang and its libFuzzer runtime.
   command -v clang++ >/dev/null || need+=(clang)
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
+fi
+if [ "${1:-}" = "--glusterfs" ]; then
+  command -v glusterd >/dev/null || need+=(glusterfs-server)
+  command -v glusterfs >/dev/null || need+=(glusterfs-client)
 fi
 [ ${#need[@]} -gt 0 ] || exit 0
 

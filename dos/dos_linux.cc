@@ -38,6 +38,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dos/shared_fs.h"
+
 namespace dos {
 
 namespace {
@@ -379,7 +381,20 @@ bool transfer_refused(int fd, const OpenFile& f, int64_t start, uint32_t count) 
 
 class LinuxEnv final : public Env {
  public:
+  // On a network file system the name may still lead to a file that
+  // another machine renamed away; then the directory's listing, which has
+  // just been read, leads the second open to the file named now.
   Handle open(const char* path, unsigned flags, unsigned perm) override {
+    Handle h = open_once(path, flags, perm);
+    OpenFile* f = known_file(h);
+    if (f != nullptr && (flags & OPEN_CREATE) == 0 && !shared_fs::listed_as(f->host_path.c_str(), h)) {
+      close(h);
+      h = open_once(path, flags, perm);
+    }
+    return h;
+  }
+
+  Handle open_once(const char* path, unsigned flags, unsigned perm) {
     int oflags = O_CLOEXEC;
     switch (flags & OPEN_ACCESS_MASK) {
       case OPEN_READ: oflags |= O_RDONLY; break;
@@ -449,20 +464,24 @@ class LinuxEnv final : public Env {
     if (known) learn_identity(f, st);
     f.dos_path = path;
     f.host_path = opened.host;
+    shared_fs::opened(fd);
+    if (flags & OPEN_TRUNC) shared_fs::wrote(fd);
     return static_cast<Handle>(fd);
   }
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     if (static_cast<size_t>(h) < g_files.size()) g_files[static_cast<size_t>(h)] = OpenFile{};
+    int sent = shared_fs::closing(h);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
-    return 0;
+    return sent;
   }
 
   int32_t read(Handle h, void* buf, uint32_t count) override {
     OpenFile* f = open_file(h);
     if (f == nullptr) return -1;
+    shared_fs::reading(h);
     if (count > INT32_MAX) count = INT32_MAX;
     // The check and the transfer are two calls: a lock taken elsewhere in
     // between is not seen by this transfer. Every party that locks does so
@@ -511,6 +530,7 @@ class LinuxEnv final : public Env {
         return fail_with(err);
       }
       done += static_cast<uint32_t>(n);
+      shared_fs::wrote(h);
     }
     f->position = pos + done;
     return static_cast<int32_t>(done);
@@ -524,6 +544,7 @@ class LinuxEnv final : public Env {
       case SEEK_FROM_START: from = 0; break;
       case SEEK_FROM_CURRENT: from = f->position; break;
       case SEEK_FROM_END: {
+        shared_fs::reading(h);
         struct stat st;
         if (::fstat(h, &st) != 0) return fail_errno();
         from = st.st_size;
@@ -540,6 +561,7 @@ class LinuxEnv final : public Env {
 
   int32_t file_length(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
+    shared_fs::reading(h);
     struct stat st;
     if (::fstat(h, &st) != 0) return fail_errno();
     if (OpenFile* f = known_file(h); f != nullptr && !f->identity_known) learn_identity(*f, st);
@@ -584,11 +606,16 @@ class LinuxEnv final : public Env {
       learn_identity(*f, st);
     }
     struct stat named;
+    std::string named_host = f->host_path;
     int r = f->dos_path == path && !f->host_path.empty()
                 ? ::stat(f->host_path.c_str(), &named)
-                : on_host_path(path, Lookup::Taken, [&](const Resolved& n) { return ::stat(n.host.c_str(), &named); });
+                : on_host_path(path, Lookup::Taken, [&](const Resolved& n) {
+                    named_host = n.host;
+                    return ::stat(n.host.c_str(), &named);
+                  });
     if (r != 0) return fail_errno();
     if (named.st_dev != f->dev || named.st_ino != f->ino) return fail_with(ERR_NOENT);
+    if (!shared_fs::listed_as(named_host.c_str(), h)) return fail_with(ERR_NOENT);
     if (named.st_size > INT32_MAX) return fail_with(ERR_INVAL);
     return static_cast<int32_t>(named.st_size);
   }
@@ -605,6 +632,7 @@ class LinuxEnv final : public Env {
   int sync(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     if (::fdatasync(h) != 0) return fail_errno();
+    shared_fs::synced(h);
     return 0;
   }
 
@@ -660,14 +688,22 @@ class LinuxEnv final : public Env {
       r = ::ftruncate(h, length);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return fail_errno();
+    shared_fs::wrote(h);
     return 0;
   }
 
+  // On shared files the locks are also where this machine's view meets
+  // the server's (shared_fs.h). A release goes ahead even when the sync
+  // before it failed, and then reports the failure.
   int lock(Handle h, uint32_t offset, uint32_t length) override {
-    return set_lock(h, offset, length, true);
+    if (set_lock(h, offset, length, true) != 0) return -1;
+    shared_fs::locked();
+    return 0;
   }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
-    return set_lock(h, offset, length, false);
+    int sent = shared_fs::unlocking();
+    if (set_lock(h, offset, length, false) != 0) return -1;
+    return sent;
   }
 
   uint16_t version() override { return 0x070A; }

@@ -100,4 +100,8 @@ std::string findings_summary(const dram::CHECK_REPORT& report);
 // The sample host (sample_host.cc): positional[0] is a host directory.
 int run_sample_host(const Args& args, HostDrives* drives);
 
+// Whether host directories are safe to share (selftest.cc): positional[0]
+// and, when given, positional[1], another path to the same directory.
+int run_selftest(const Args& args, HostDrives* drives);
+
 }  // namespace dram_tool

@@ -91,6 +91,9 @@ const std::vector<Command>& commands() {
        {"replace"}, run_import},
       {"sample-host", "DIR", "write a sample host tree into the host directory DIR, as drive C:", 1, 1, {}, {},
        run_sample_host, kNoDatabase},
+      {"selftest", "DIR [DIR2]",
+       "whether nodes can share the directory DIR (and DIR2, another mount of it); exit status 1 when not",
+       1, 2, {}, {}, run_selftest, kNoDatabase},
   };
   return table;
 }

@@ -1,0 +1,74 @@
+// Files shared through a network file system: keeping what a node reads
+// under a lock as fresh as what the server holds.
+//
+// When the nodes of a board run on several machines, the host directory is
+// a network file system, and its client on each machine may keep old pages
+// of a file, an old idea of its length, and writes not yet sent, across
+// opens and lock calls. The locks themselves reach the server; this unit
+// makes them the points where this machine's view and the server's meet:
+//  - after a lock is granted, the cached pages of every shared file this
+//    process has open are dropped and their lengths asked of the server
+//    again, each just before its next read or length is taken (an
+//    operation takes two locks in a row, and the files are made fresh once
+//    after the second). Every shared file, not only the locked one: a lock
+//    is a token for more than its own bytes (the engine's data-file lock
+//    covers reads of the index file, and the checker takes no index lock);
+//  - before a lock is released, and before a handle is closed (which
+//    releases its locks), what was written through any shared file is made
+//    to leave this machine (fdatasync).
+// A local file system is coherent by itself: its files get none of this.
+//
+// Which files are shared is told once per open, by the type of the file
+// system (FUSE, NFS, SMB/CIFS), unless the variable DOS_NETWORK says
+// otherwise: 1 treats every file as shared, 0 none.
+//
+// The Linux services (dos_linux.cc) call this unit; nothing else does. Its
+// system calls go through a replaceable table, so tests can watch and fail
+// them.
+#pragma once
+
+namespace dos::shared_fs {
+
+// The system calls the unit makes on a shared file; each returns 0 or -1
+// with errno set.
+struct Calls {
+  int (*drop_pages)(int fd);    // forget every cached page of the file
+  int (*refresh_size)(int fd);  // learn the file's length from the server
+  int (*data_sync)(int fd);     // send what was written to the server, and wait
+};
+// Installs calls and returns the ones in force before.
+Calls set_calls(const Calls& calls);
+
+// The kind of file system holding the directory or file at host path:
+// "FUSE", "NFS", "SMB" (SMB and CIFS clients), "local", or nullptr when
+// the path cannot be asked about. DOS_NETWORK plays no part here.
+const char* kind_of(const char* host_path);
+
+// Whether the directory's listing gives the last name of host_path to the
+// file open through fd. A network client may go on leading a name to the
+// file it named before, for a second or so after another machine renamed
+// another file in under it (as the engine swaps an index in); the listing
+// comes from the server, and clients take its names in. True for a file
+// that is not shared; false when the listing gives the name to another
+// file or has no such name.
+bool listed_as(const char* host_path, int fd);
+
+// Hooks of the Linux services, by file descriptor.
+void opened(int fd);  // a file was opened: is it shared?
+void wrote(int fd);   // something was written through fd
+void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
+// Before fd is closed: syncs it when it is shared and written. 0, or -1
+// (ERR_IO set) when the sync failed or an earlier sync of fd had.
+int closing(int fd);
+// After a lock was granted: every shared file is to be made fresh.
+void locked();
+// Before a read of fd, or a look at its length: makes it fresh when a lock
+// was granted since it last was.
+void reading(int fd);
+// Before a lock is released: every written shared file is synced. 0, or -1
+// (ERR_IO set) when a sync failed; a handle whose sync failed keeps failing
+// at each later release and at its close, since the kernel reports a lost
+// write only once.
+int unlocking();
+
+}  // namespace dos::shared_fs

@@ -1,0 +1,347 @@
+// dram selftest DIR [DIR2]: whether a directory is safe for nodes to share.
+//
+// DIR2, when given, reaches the same directory another way: a second mount
+// of the network file system (on this machine, standing for another one).
+// A test database is made in the directory through DIR and worked on
+// through both paths: a lock taken through one path must keep the other
+// out, a file written under a lock through one must be read so at once
+// through the other, as must an add through the engine, and two
+// processes, one per path, adding and deleting side by side (one of them
+// rebuilding the index halfway) must leave every record where it belongs
+// and a database the checker finds clean. The files are removed at the end.
+// With DIR alone both sides use DIR: what one machine's processes see.
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dos/process.h"
+#include "dos/shared_fs.h"
+#include "dram/check.h"
+#include "dram/tool/commands.h"
+
+namespace dram_tool {
+
+namespace {
+
+constexpr int kReadBackRounds = 30;
+constexpr int kSideBySideAdds = 40;  // per process; every third is deleted again
+constexpr uint32_t kAppearWaitMs = 5000;
+
+// One side of the test: the test database as reached through one path.
+struct Side {
+  std::string dir;  // as given
+  Target target;
+};
+
+std::string caller_name(int side, int n) { return "SELFTEST " + std::to_string(side) + " CALLER " + std::to_string(n); }
+
+bool set_key(Block& b, const std::string& name) {
+  if (name.size() >= sizeof b->USER_REC->USER_NAME) return false;
+  std::strcpy(b->STRING_KEY, name.c_str());
+  return true;
+}
+
+// Adds a live caller record of that name and nothing else.
+int16_t add(Block& b, const std::string& name) {
+  if (!set_key(b, name)) return -1;
+  std::memset(b->USER_REC, 0, sizeof(dram::USER_RECORD));
+  std::strcpy(b->USER_REC->USER_NAME, b->STRING_KEY);
+  return b.op(dram::DRAM_CODE_ADD);
+}
+
+// "live", "deleted", "absent", or "trouble" when the read failed.
+std::string state_of(Block& b, const std::string& name) {
+  if (!set_key(b, name)) return "trouble";
+  b->BINARY_KEY = 0;
+  int16_t status = b.op(dram::DRAM_CODE_READ);  // the record's delete byte, or -1
+  if (status == 0) return "live";
+  if (status == 1) return "deleted";
+  return status == -1 ? "absent" : "trouble";
+}
+
+// The file system each path is on, and whether the engine treats it as
+// shared. False when a path cannot be asked about.
+bool tell_file_systems(const std::vector<Side>& sides) {
+  for (const Side& s : sides) {
+    const char* kind = dos::shared_fs::kind_of(s.dir.c_str());
+    if (kind == nullptr) {
+      report_error("selftest: cannot reach " + s.dir + ": " + dos::error_text(dos::ERR_NOENT));
+      return false;
+    }
+    bool local = std::string(kind) == "local";
+    write_out(s.dir + ": " + (local ? "a local file system" : std::string("a ") + kind + " file system") + "\n");
+  }
+  const char* forced = dos::getenv("DOS_NETWORK");
+  if (forced != nullptr && (std::strcmp(forced, "0") == 0 || std::strcmp(forced, "1") == 0)) {
+    write_out(std::string("DOS_NETWORK=") + forced + ": the engine treats every file as " +
+              (forced[0] == '1' ? "shared" : "local, whatever its file system") + "\n");
+  }
+  return true;
+}
+
+// Waits for the test database made through the first side to show through
+// the second. False when it never does.
+bool same_directory(const Side& second) {
+  std::string data = file_of(second.target, ".CTL");
+  for (uint32_t waited = 0; waited < kAppearWaitMs; waited += 100) {
+    if (dos::file_exists(data.c_str())) return true;
+    dos::delay_ms(100);
+  }
+  return dos::file_exists(data.c_str());
+}
+
+// A lock taken through the first side must keep the second out, and be
+// gone for it once released.
+bool locks_reach_across(const std::vector<Side>& sides) {
+  std::string a = file_of(sides[0].target, ".CTL"), b = file_of(sides[1].target, ".CTL");
+  dos::Handle ha = dos::open(a.c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE);
+  dos::Handle hb = dos::open(b.c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE);
+  bool ok = ha > 0 && hb > 0 && dos::lock(ha, 0, 1) == 0;
+  if (ok) {
+    ok = dos::lock(hb, 0, 1) != 0 && dos::last_error() == dos::ERR_LOCKED;
+    dos::unlock(ha, 0, 1);
+  }
+  if (ok) {
+    ok = dos::lock(hb, 0, 1) == 0;
+    dos::unlock(hb, 0, 1);
+  }
+  if (ha > 0) dos::close(ha);
+  if (hb > 0) dos::close(hb);
+  return ok;
+}
+
+// A plain file written under a lock through the first side, and read under
+// a lock through the second right after: the file system's own part of
+// coherence. The engine drops this machine's cached pages after each lock;
+// a cache that keeps old contents beyond that (a client-side content cache
+// of the network file system) shows here. The number of stale reads, or -1
+// when the file could not be used.
+int stale_file_reads(const std::vector<Side>& sides) {
+  std::string a = file_of(sides[0].target, ".TST"), b = file_of(sides[1].target, ".TST");
+  constexpr unsigned kRw = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
+  dos::Handle writer = dos::open(a.c_str(), kRw | dos::OPEN_CREATE | dos::OPEN_TRUNC);
+  int32_t value = 0;
+  bool ok = writer > 0 && dos::write(writer, &value, sizeof value) == sizeof value;
+  dos::Handle reader = ok ? dos::open(b.c_str(), kRw) : -1;
+  int stale = 0;
+  auto transfer = [&](dos::Handle h, bool write, int32_t* v) {
+    if (!ok || dos::lock(h, 0, 1) != 0) return false;
+    bool moved = dos::seek(h, 0, dos::SEEK_FROM_START) == 0 &&
+                 (write ? dos::write(h, v, sizeof *v) : dos::read(h, v, sizeof *v)) == sizeof *v;
+    return dos::unlock(h, 0, 1) == 0 && moved;
+  };
+  ok = reader > 0 && transfer(reader, false, &value);  // the reader's caches, warm
+  for (int32_t n = 1; ok && n <= kReadBackRounds; ++n) {
+    value = n;
+    ok = transfer(writer, true, &value) && transfer(reader, false, &value);
+    if (value != n) ++stale;
+  }
+  if (writer > 0) dos::close(writer);
+  if (reader > 0) dos::close(reader);
+  return ok ? stale : -1;
+}
+
+// Adds through the first side, each read back at once through the second
+// (whose caches were warmed first). The number of stale reads, or -1 when
+// the engine failed.
+int stale_read_backs(const std::vector<Side>& sides) {
+  Block writer(sides[0].target), reader(sides[1].target);
+  if (!open_block(writer, sides[0].target) || !open_block(reader, sides[1].target)) return -1;
+  if (state_of(reader, "SELFTEST NOBODY") == "trouble") return -1;
+  int stale = 0;
+  for (int n = 0; n < kReadBackRounds; ++n) {
+    if (add(writer, caller_name(9, n)) != 0) return -1;
+    if (state_of(reader, caller_name(9, n)) != "live") ++stale;
+  }
+  return stale;
+}
+
+// One process of the side-by-side run: adds its callers, deletes every
+// third again, and reads each back as it goes; side 0 rebuilds the index
+// halfway. Its result is the number of wrong answers (at most 250), or
+// 255 when the engine failed.
+int side_by_side_worker(const Side& side, int id) {
+  Block b(side.target);
+  if (!b.allocated() || b.op(dram::DRAM_CODE_OPEN) != 0) return 255;
+  int wrong = 0;
+  for (int n = 0; n < kSideBySideAdds; ++n) {
+    std::string name = caller_name(id, n);
+    if (add(b, name) != 0) return 255;
+    if (state_of(b, name) != "live") ++wrong;
+    if (n % 3 == 0) {
+      if (set_key(b, name) && b.op(dram::DRAM_CODE_DELETE) != 0) return 255;
+      std::string now = state_of(b, name);
+      if (now != "deleted" && now != "absent") ++wrong;
+    }
+    if (id == 0 && n == kSideBySideAdds / 2 && b.op(dram::DRAM_CODE_REORG) != 0) return 255;
+  }
+  return wrong > 250 ? 250 : wrong;
+}
+
+struct SideBySide {
+  int wrong = 0;       // wrong answers the processes saw, and records not where they belong
+  int faults = 0;      // the checker's faults
+  bool failed = false; // a process or the engine failed
+};
+
+// Runs the two processes, then reads every caller through the other side
+// and checks the database.
+SideBySide side_by_side(const std::vector<Side>& sides) {
+  SideBySide r;
+  int children[2];
+  for (int id = 0; id < 2; ++id) {
+    const Side& side = sides[static_cast<size_t>(id)];
+    children[id] = dos::start_child([&side, id] { return side_by_side_worker(side, id); });
+  }
+  for (int id : children) {
+    int result = id < 0 ? -1 : dos::wait_child(id);
+    if (result < 0 || result == 255) r.failed = true;
+    if (result > 0 && result <= 250) r.wrong += result;
+  }
+  for (int id = 0; id < 2; ++id) {
+    Block b(sides[static_cast<size_t>(1 - id)].target);
+    if (!b.allocated() || b.op(dram::DRAM_CODE_OPEN) != 0) {
+      r.failed = true;
+      return r;
+    }
+    for (int n = 0; n < kSideBySideAdds; ++n) {
+      std::string now = state_of(b, caller_name(id, n));
+      bool right = n % 3 == 0 ? now == "deleted" || now == "absent" : now == "live";
+      if (!right) ++r.wrong;
+    }
+  }
+  Block b(sides[1].target);
+  dram::CHECK_REPORT report;
+  if (!b.allocated() || dram::DRAM_CHECK(b.get(), &report) != 0) {
+    r.failed = true;
+  } else {
+    r.faults = static_cast<int>(report.faults.size());
+  }
+  return r;
+}
+
+void remove_test_files(const Side& side) {
+  for (const char* extension : {".CTL", ".IDX", ".BAK", ".NDX", ".TST"}) {
+    std::string name = file_of(side.target, extension);
+    if (dos::file_exists(name.c_str())) dos::remove(name.c_str());
+  }
+}
+
+// What to look at, by the kind of file system.
+std::string settings_hint(const std::string& kind) {
+  const char* forced = dos::getenv("DOS_NETWORK");
+  if (kind != "local" && forced != nullptr && std::strcmp(forced, "0") == 0) {
+    return "look at: DOS_NETWORK=0, which keeps the engine from dropping this machine's cached pages\n";
+  }
+  if (kind == "FUSE") {
+    return "look at: the volume's caches (GlusterFS: performance.quick-read off, or features.cache-invalidation,\n"
+           "  performance.cache-invalidation and performance.quick-read-cache-invalidation on), and that the\n"
+           "  client passes byte-range locks to its server\n";
+  }
+  if (kind == "NFS") {
+    return "look at: the mount options (no nolock or local_lock; no nocto), and that the lock service runs\n"
+           "  on the server (NFSv3: rpc.statd and the lock manager)\n";
+  }
+  if (kind == "SMB") {
+    return "look at: the mount options (cache=strict or cache=none, no nobrl) and the server's oplock and\n"
+           "  lease settings\n";
+  }
+  return "look at: whether DIR and DIR2 are one directory, and whether its file system keeps byte-range locks\n";
+}
+
+// The tests in order; each problem found is a line of problems.
+int run_tests(const std::vector<Side>& sides, std::vector<std::string>* problems) {
+  Block maker(sides[0].target);
+  if (!maker.allocated() || maker.op(dram::DRAM_CODE_CREATE) != 0) {
+    report_error("selftest: cannot create a test database in " + sides[0].dir);
+    return kExitTrouble;
+  }
+  maker.op(dram::DRAM_CODE_CLOSE);
+  if (!same_directory(sides[1])) {
+    problems->push_back(sides[1].dir + " does not show what was made through " + sides[0].dir +
+                        ": they are not one directory");
+    return kExitNo;
+  }
+  bool locks = locks_reach_across(sides);
+  write_out(std::string("locks: a lock taken through one path ") + (locks ? "keeps" : "does NOT keep") +
+            " the other out\n");
+  if (!locks) problems->push_back("byte-range locks do not reach across the paths");
+
+  int stale_files = stale_file_reads(sides);
+  if (stale_files < 0) {
+    problems->push_back("a test file could not be written and read through both paths");
+  } else {
+    write_out("file reads: " + std::to_string(stale_files) + " of " + std::to_string(kReadBackRounds) +
+              " writes through one path were not yet read through the other\n");
+    if (stale_files > 0) problems->push_back("the file system serves old contents after a lock");
+  }
+
+  int stale = stale_read_backs(sides);
+  if (stale < 0) {
+    problems->push_back("the engine failed while adding and reading back");
+  } else {
+    write_out("read back: " + std::to_string(stale) + " of " + std::to_string(kReadBackRounds) +
+              " adds through one path were not yet seen through the other\n");
+    if (stale > 0) problems->push_back("reads through one path miss what was just written through the other");
+  }
+
+  SideBySide s = side_by_side(sides);
+  write_out("side by side: 2 processes, " + std::to_string(kSideBySideAdds) + " adds each, a third deleted, one " +
+            "rebuild: " + std::to_string(s.wrong) + " wrong answers, " + std::to_string(s.faults) +
+            " checker faults" + (s.failed ? ", and the engine failed" : "") + "\n");
+  if (s.failed) problems->push_back("the engine failed in the side-by-side run");
+  if (s.wrong > 0 || s.faults > 0) problems->push_back("records went missing or astray in the side-by-side run");
+  return problems->empty() ? kExitOk : kExitNo;
+}
+
+}  // namespace
+
+int run_selftest(const Args& args, HostDrives* drives) {
+  std::vector<Side> sides;
+  // A base name of eight characters, as the engine's names allow, that
+  // another run at another time does not take.
+  std::string base = std::to_string(static_cast<uint32_t>(dos::time_now()) % 1000000u + 1000000u);
+  base = "ST" + base.substr(1);
+  for (size_t i = 0; i < 2; ++i) {
+    Side s;
+    s.dir = args.positional[i < args.positional.size() ? i : 0];
+    std::string dir = s.dir.empty() || s.dir[0] == '/' ? s.dir : "./" + s.dir;
+    std::string error;
+    if (!name_database(drives, dir + "/" + base, "user", &s.target, &error)) {
+      report_error("selftest: " + error);
+      return kExitUsage;
+    }
+    sides.push_back(s);
+  }
+  if (!tell_file_systems(args.positional.size() == 2 ? sides : std::vector<Side>{sides[0]})) return kExitTrouble;
+
+  // The side-by-side processes wait for each other's locks often; quietly,
+  // and long enough for a slow mount.
+  dram::LockWait patient;
+  patient.retries = 60;
+  dram::LockWait previous = dram::set_lock_wait(patient);
+  std::vector<std::string> problems;
+  int status = run_tests(sides, &problems);
+  dram::set_lock_wait(previous);
+  remove_test_files(sides[0]);
+  if (status == kExitTrouble) return status;
+  const char* kind_text = dos::shared_fs::kind_of(sides[0].dir.c_str());
+  std::string kind = kind_text == nullptr ? "local" : kind_text;
+  if (status != kExitOk) {
+    for (const std::string& p : problems) write_out("problem: " + p + "\n");
+    write_out(settings_hint(kind));
+    write_out("unsafe: nodes sharing this directory would lose or miss records\n");
+    return kExitNo;
+  }
+  if (args.positional.size() == 1 && kind != "local") {
+    write_out("safe for the processes of this machine; run dram selftest DIR DIR2, DIR2 a second mount of the\n"
+              "same directory, to test it across machines\n");
+    return kExitOk;
+  }
+  write_out(args.positional.size() == 1 ? "safe: nodes of this machine can share this directory\n"
+                                        : "safe: nodes can share this directory through both paths\n");
+  return kExitOk;
+}
+
+}  // namespace dram_tool

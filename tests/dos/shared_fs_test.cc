@@ -1,0 +1,206 @@
+// Files on a network file system: after a granted lock the cached pages of
+// every shared file are dropped and their lengths asked again (before each
+// file's next read or length); before a
+// release or a close what was written is synced; a failed sync is
+// reported, at once and from then on. Local files get none of it. The
+// unit's system calls are replaced by recording ones; DOS_NETWORK forces a
+// local test directory to count as shared.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dos/dos.h"
+#include "dos/shared_fs.h"
+#include "tests/support/fake_env.h"
+
+namespace {
+
+using testing_support::FakeEnv;
+using testing_support::TempDir;
+
+constexpr unsigned RW = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
+
+// What the unit asked of the system, in order ("drop 7", "size 7",
+// "sync 7"), and whether the file was locked (by anyone) at that moment.
+struct Recorder {
+  std::vector<std::string> calls;
+  std::vector<bool> locked_then;
+  std::string probe_path;  // the file whose lock state is recorded
+  bool fail_sync = false;
+};
+Recorder* g_rec = nullptr;
+
+// True when another open file of probe_path could not lock byte 0.
+bool probe_locked() {
+  if (g_rec->probe_path.empty()) return false;
+  int fd = ::open(g_rec->probe_path.c_str(), O_RDONLY);
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  bool locked = ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+  ::close(fd);
+  return locked;
+}
+
+int record(const char* what, int fd) {
+  g_rec->calls.push_back(std::string(what) + " " + std::to_string(fd));
+  g_rec->locked_then.push_back(probe_locked());
+  return 0;
+}
+
+const dos::shared_fs::Calls kRecording = {
+    [](int fd) { return record("drop", fd); },
+    [](int fd) { return record("size", fd); },
+    [](int fd) {
+      record("sync", fd);
+      return g_rec->fail_sync ? -1 : 0;
+    },
+};
+
+class SharedFs : public testing::Test {
+ protected:
+  SharedFs() {
+    g_rec = &rec_;
+    previous_ = dos::shared_fs::set_calls(kRecording);
+    fake_.set_var("DOS_DRIVE_T", dir_.path());
+  }
+  ~SharedFs() override {
+    dos::shared_fs::set_calls(previous_);
+    g_rec = nullptr;
+  }
+  std::string fd(dos::Handle h) const { return std::to_string(h); }
+
+  TempDir dir_;
+  FakeEnv fake_;
+  Recorder rec_;
+  dos::shared_fs::Calls previous_;
+};
+
+TEST_F(SharedFs, ALockFreshensEveryOpenSharedFileAndAReleaseSyncsTheWrittenOnes) {
+  fake_.set_var("DOS_NETWORK", "1");
+  rec_.probe_path = dir_.file("DATA");
+  dos::Handle data = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+  dos::Handle index = dos::open("T:\\INDEX", RW | dos::OPEN_CREATE);
+  ASSERT_GT(data, 4);
+  ASSERT_GT(index, 4);
+  char byte;
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  EXPECT_TRUE(rec_.calls.empty()) << "before any lock, nothing to freshen";
+
+  // Two locks in a row, as an operation takes them; then each file is made
+  // fresh before its first read or length, once.
+  ASSERT_EQ(dos::lock(data, 0, 1), 0);
+  ASSERT_EQ(dos::lock(index, 0, 1), 0);
+  EXPECT_TRUE(rec_.calls.empty());
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  ASSERT_EQ(dos::file_length(data), 0);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"drop " + fd(index), "size " + fd(index), "drop " + fd(data),
+                                                   "size " + fd(data)}));
+  EXPECT_EQ(rec_.locked_then, std::vector<bool>(4, true)) << "dropped while the lock is held";
+
+  rec_.calls.clear();
+  rec_.locked_then.clear();
+  ASSERT_EQ(dos::write(index, "x", 1), 1);  // written under data's lock, as an add writes its slot
+  ASSERT_EQ(dos::unlock(index, 0, 1), 0);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"sync " + fd(index)});
+  EXPECT_EQ(rec_.locked_then, std::vector<bool>{true}) << "synced before the data lock was released";
+  rec_.calls.clear();
+  ASSERT_EQ(dos::unlock(data, 0, 1), 0);
+  EXPECT_TRUE(rec_.calls.empty()) << "nothing written since: no sync";
+
+  ASSERT_EQ(dos::write(data, "y", 1), 1);
+  EXPECT_EQ(dos::close(data), 0);
+  EXPECT_EQ(dos::close(index), 0);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"sync " + fd(data)}) << "a close releases locks: it syncs first";
+}
+
+TEST_F(SharedFs, ARefusedLockFreshensNothing) {
+  fake_.set_var("DOS_NETWORK", "1");
+  dos::Handle a = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+  dos::Handle b = dos::open("T:\\DATA", RW);
+  ASSERT_EQ(dos::lock(a, 0, 1), 0);
+  ASSERT_EQ(dos::file_length(b), 0);
+  EXPECT_EQ(rec_.calls.size(), 2u) << "a lock granted through any handle";
+  rec_.calls.clear();
+  EXPECT_EQ(dos::lock(b, 0, 1), -1);
+  ASSERT_EQ(dos::file_length(b), 0);
+  EXPECT_TRUE(rec_.calls.empty());
+  dos::close(b);
+  dos::close(a);
+}
+
+// Local files, by the file system or by DOS_NETWORK=0, get none of it.
+TEST_F(SharedFs, LocalFilesAskNothing) {
+  for (const char* setting : {"", "0"}) {
+    if (*setting == '\0') {
+      fake_.unset_var("DOS_NETWORK");
+    } else {
+      fake_.set_var("DOS_NETWORK", setting);
+    }
+    rec_.calls.clear();
+    dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+    ASSERT_EQ(dos::lock(h, 0, 1), 0);
+    ASSERT_EQ(dos::write(h, "x", 1), 1);
+    ASSERT_EQ(dos::file_length(h), 1);
+    ASSERT_EQ(dos::unlock(h, 0, 1), 0);
+    ASSERT_EQ(dos::close(h), 0);
+    EXPECT_TRUE(rec_.calls.empty()) << "DOS_NETWORK=" << setting;
+  }
+}
+
+// The kernel reports a lost write once; the handle goes on reporting it, and
+// the lock is released all the same, so that other nodes are not kept out.
+TEST_F(SharedFs, AFailedSyncIsReportedAtTheReleaseAndAfter) {
+  fake_.set_var("DOS_NETWORK", "1");
+  dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+  ASSERT_EQ(dos::lock(h, 0, 1), 0);
+  ASSERT_EQ(dos::write(h, "x", 1), 1);
+  rec_.fail_sync = true;
+  EXPECT_EQ(dos::unlock(h, 0, 1), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+
+  dos::Handle other = dos::open("T:\\DATA", RW);
+  EXPECT_EQ(dos::lock(other, 0, 1), 0) << "released despite the failure";
+  EXPECT_EQ(dos::unlock(other, 0, 1), -1) << "any release while the lost write's handle is open";
+  dos::close(other);
+
+  rec_.fail_sync = false;
+  rec_.calls.clear();
+  EXPECT_EQ(dos::close(h), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  EXPECT_TRUE(rec_.calls.empty()) << "no second sync to report success on";
+
+  dos::Handle again = dos::open("T:\\DATA", RW);  // likely the same descriptor number
+  ASSERT_EQ(dos::lock(again, 0, 1), 0);
+  EXPECT_EQ(dos::unlock(again, 0, 1), 0) << "a new handle starts clean";
+  dos::close(again);
+}
+
+// The index swap: a handle whose name another file was renamed in under is
+// no longer the file of that name, shared or not.
+TEST_F(SharedFs, SameFileFollowsTheDirectorysListing) {
+  fake_.set_var("DOS_NETWORK", "1");
+  dos::Handle h = dos::open("T:\\USER.IDX", RW | dos::OPEN_CREATE);
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.IDX"));
+  dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));
+  ASSERT_EQ(dos::rename("T:\\USER.IDX", "T:\\USER.BAK"), 0);
+  ASSERT_EQ(dos::rename("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
+  dos::close(h);
+}
+
+TEST(SharedFsKind, LocalDirectoriesAndMissingPaths) {
+  TempDir dir;
+  EXPECT_STREQ(dos::shared_fs::kind_of(dir.path().c_str()), "local");
+  EXPECT_EQ(dos::shared_fs::kind_of(dir.file("missing/deeper").c_str()), nullptr);
+}
+
+}  // namespace

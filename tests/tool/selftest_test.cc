@@ -1,0 +1,150 @@
+// dram selftest: a local directory, alone or through a second path, is
+// safe; a second path to another directory, locks that stay on one side,
+// and a side that keeps old contents are each found and called unsafe. The
+// files it made are gone afterwards.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "tests/support/fake_env.h"
+#include "tests/tool/run_tool.h"
+
+namespace {
+
+using testing_support::FakeEnv;
+using testing_support::TempDir;
+using tool_testing::run_tool;
+
+// The fake's clock, but real lock pauses: the test's two side-by-side
+// processes wait for each other's locks.
+class RealPauses : public FakeEnv {
+ public:
+  void delay_ms(uint32_t ms) override { dos::linux_env()->delay_ms(ms); }
+};
+
+// The second path (the tool maps the first to Z:, the second to Y:) as a
+// faulty network client would give it: locks granted without reaching the
+// server, or contents kept as they were when the file was opened.
+class FaultySecondPath : public RealPauses {
+ public:
+  enum class Fault { kLocalLocks, kStaleContents };
+  explicit FaultySecondPath(Fault fault) : fault_(fault) {}
+
+  dos::Handle open(const char* path, unsigned flags, unsigned perm = 0666) override {
+    dos::Handle h = RealPauses::open(path, flags, perm);
+    std::string host;
+    if (h > 0 && (path[0] == 'Y' || path[0] == 'y') && dos::host_path(path, host)) {
+      second_.insert(h);
+      if (fault_ == Fault::kStaleContents) kept_[h] = testing_support::read_file(host);
+    }
+    return h;
+  }
+  int close(dos::Handle h) override {
+    second_.erase(h);
+    kept_.erase(h);
+    return RealPauses::close(h);
+  }
+  int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    if (fault_ == Fault::kLocalLocks && second_.count(h) != 0) return 0;
+    return RealPauses::lock(h, offset, length);
+  }
+  int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    if (fault_ == Fault::kLocalLocks && second_.count(h) != 0) return 0;
+    return RealPauses::unlock(h, offset, length);
+  }
+  int32_t read(dos::Handle h, void* buf, uint32_t count) override {
+    auto it = kept_.find(h);
+    if (it == kept_.end()) return RealPauses::read(h, buf, count);
+    int32_t pos = RealPauses::seek(h, 0, dos::SEEK_FROM_CURRENT);
+    if (pos < 0) return -1;
+    size_t start = static_cast<size_t>(pos);
+    size_t n = start >= it->second.size() ? 0 : std::min<size_t>(count, it->second.size() - start);
+    if (n > 0) it->second.copy(static_cast<char*>(buf), n, start);
+    RealPauses::seek(h, static_cast<int32_t>(start + n), dos::SEEK_FROM_START);
+    return static_cast<int32_t>(n);
+  }
+
+ private:
+  Fault fault_;
+  std::set<dos::Handle> second_;
+  std::map<dos::Handle, std::string> kept_;
+};
+
+bool ends_with(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// True when dir holds nothing (it is removed and made again to tell).
+bool empty_directory(const std::string& dir) {
+  if (::rmdir(dir.c_str()) != 0) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0;
+}
+
+TEST(Selftest, ALocalDirectoryAloneAndThroughASecondPathIsSafe) {
+  RealPauses fake;
+  TempDir dir;
+  std::string link = dir.path() + ".link";
+  ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+
+  EXPECT_EQ(run_tool(fake, {"selftest", dir.path()}), 0) << fake.out << fake.console;
+  EXPECT_NE(fake.out.find(dir.path() + ": a local file system\n"), std::string::npos) << fake.out;
+  EXPECT_NE(fake.out.find("file reads: 0 of 30"), std::string::npos) << fake.out;
+  EXPECT_NE(fake.out.find(": 0 wrong answers, 0 checker faults\n"), std::string::npos) << fake.out;
+  EXPECT_TRUE(ends_with(fake.out, "safe: nodes of this machine can share this directory\n")) << fake.out;
+  EXPECT_TRUE(empty_directory(dir.path()));
+
+  EXPECT_EQ(run_tool(fake, {"selftest", dir.path(), link}), 0) << fake.out << fake.console;
+  EXPECT_TRUE(ends_with(fake.out, "safe: nodes can share this directory through both paths\n")) << fake.out;
+  EXPECT_TRUE(empty_directory(dir.path()));
+  ::unlink(link.c_str());
+}
+
+TEST(Selftest, TwoDirectoriesAreNotOne) {
+  FakeEnv fake;  // the wait for the files to show through the second path passes at once
+  TempDir a, b;
+  EXPECT_EQ(run_tool(fake, {"selftest", a.path(), b.path()}), 1);
+  EXPECT_NE(fake.out.find("problem: " + b.path() + " does not show what was made through " + a.path() +
+                          ": they are not one directory\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_TRUE(ends_with(fake.out, "unsafe: nodes sharing this directory would lose or miss records\n"));
+  EXPECT_TRUE(empty_directory(a.path()));
+}
+
+TEST(Selftest, FaultsOfTheSecondPathAreFound) {
+  struct Case {
+    FaultySecondPath::Fault fault;
+    const char* finding;
+  };
+  for (const Case& c : {Case{FaultySecondPath::Fault::kLocalLocks, "locks: a lock taken through one path does NOT "
+                                                                    "keep the other out\n"},
+                        Case{FaultySecondPath::Fault::kStaleContents, "file reads: 30 of 30 writes"},
+                        Case{FaultySecondPath::Fault::kStaleContents, "read back: 30 of 30 adds"}}) {
+    FaultySecondPath fake(c.fault);
+    TempDir dir;
+    std::string link = dir.path() + ".link";
+    ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+    EXPECT_EQ(run_tool(fake, {"selftest", dir.path(), link}), 1) << fake.out;
+    EXPECT_NE(fake.out.find(c.finding), std::string::npos) << fake.out;
+    EXPECT_TRUE(ends_with(fake.out, "unsafe: nodes sharing this directory would lose or miss records\n"));
+    EXPECT_TRUE(empty_directory(dir.path()));
+    ::unlink(link.c_str());
+  }
+}
+
+TEST(Selftest, AMissingDirectory) {
+  RealPauses fake;
+  TempDir dir;
+  EXPECT_EQ(run_tool(fake, {"selftest", dir.file("missing")}), 3);
+  EXPECT_NE(fake.console.find("dram: selftest: cannot reach " + dir.file("missing")), std::string::npos)
+      << fake.console;
+}
+
+}  // namespace
