@@ -3,11 +3,10 @@
 
 #include "dram/check.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <map>
 
 #include "dos/dos.h"
+#include "dram/internal.h"
 #include "dram/open.h"
 
 namespace dram {
@@ -18,19 +17,6 @@ constexpr uint32_t SLOT = sizeof(IDX_RECORD);
 // What 16-bit record numbers and table sizes can reach.
 constexpr uint32_t MAX_RECORDS = 65535;
 constexpr uint32_t MAX_INDEX_BYTES = SLOT * (65535 + 1);
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-uint16_t get16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get32(const BYTE* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
 
 // CRC-16/XMODEM of an already upper-cased key, a byte at a time.
 uint16_t key_hash(const std::string& key) {

@@ -4,13 +4,12 @@
 
 #include "dram/repair.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
 #include "dos/dos.h"
 #include "dram/crc.h"
 #include "dram/fileio.h"
+#include "dram/internal.h"
 #include "dram/lock.h"
 #include "dram/open.h"
 #include "dram/ops.h"
@@ -22,22 +21,6 @@ namespace dram {
 namespace {
 
 constexpr uint32_t SLOT = sizeof(IDX_RECORD);
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
-}
-
-uint16_t get16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put16(BYTE* p, uint16_t v) {
-  p[0] = static_cast<BYTE>(v);
-  p[1] = static_cast<BYTE>(v >> 8);
-}
 
 // The pair in memory, with what a mend changed, for writing back.
 class Pair {

@@ -1,0 +1,22 @@
+// Small helpers the checker and the repairer share: little-endian fields
+// read and written in place, and printf-style messages.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "dram/dram.h"
+
+namespace dram {
+
+inline uint16_t get16(const BYTE* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t get32(const BYTE* p) { return get16(p) | static_cast<uint32_t>(get16(p + 2)) << 16; }
+inline void put16(BYTE* p, uint16_t v) {
+  p[0] = static_cast<BYTE>(v);
+  p[1] = static_cast<BYTE>(v >> 8);
+}
+
+// printf into a string; a message longer than 511 bytes is cut.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace dram
