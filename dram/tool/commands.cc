@@ -59,11 +59,14 @@ bool target_of(const Args& args, HostDrives* drives, Target* target) {
   return false;
 }
 
+bool block_allocated(const Block& b) {
+  if (b.allocated()) return true;
+  report_error("out of memory");
+  return false;
+}
+
 bool open_block(Block& b, const Target& t) {
-  if (!b.allocated()) {
-    report_error("out of memory");
-    return false;
-  }
+  if (!block_allocated(b)) return false;
   if (b.op(dram::DRAM_CODE_OPEN) == 0) return true;
   report_error("cannot open " + t.shown + ": " + open_failure_cause(t));
   return false;
@@ -118,10 +121,7 @@ int run_create(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
   Block b(t);
-  if (!b.allocated()) {
-    report_error("out of memory");
-    return kExitTrouble;
-  }
+  if (!block_allocated(b)) return kExitTrouble;
   int16_t status = b.op(dram::DRAM_CODE_CREATE);
   if (status == 0) {
     write_out("created " + t.shown + "\n");

@@ -35,9 +35,11 @@ struct Args {
 void write_out(const std::string& text);
 void report_error(const std::string& text);
 
-// The database of positional[0] and --kind, and its block opened with
-// code 1. Each reports on standard error and returns false when it fails.
+// The database of positional[0] and --kind, its block allocated, and its
+// block opened with code 1. Each reports on standard error and returns
+// false when it fails.
 bool target_of(const Args& args, HostDrives* drives, Target* target);
+bool block_allocated(const Block& b);
 bool open_block(Block& b, const Target& t);
 
 // How a command names one record: for caller records NAME, for area records

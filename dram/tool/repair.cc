@@ -43,10 +43,7 @@ int run_repair(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
   Block b(t);
-  if (!b.allocated()) {
-    report_error("out of memory");
-    return kExitTrouble;
-  }
+  if (!block_allocated(b)) return kExitTrouble;
   dram::REPAIR_REPORT report;
   int16_t status = dram::repair_database(b.get(), &report);
   if (status == 1) {
@@ -81,10 +78,7 @@ int run_recover(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
   Block b(t);
-  if (!b.allocated()) {
-    report_error("out of memory");
-    return kExitTrouble;
-  }
+  if (!block_allocated(b)) return kExitTrouble;
   dram::RECOVER_REPORT report;
   int16_t status = dram::recover_index(b.get(), &report);
   write_lines("found: ", report.found);

@@ -18,10 +18,7 @@ namespace {
 // could not read the files.
 bool check_pair(const Target& t, dram::CHECK_REPORT* report) {
   Block b(t);
-  if (!b.allocated()) {
-    report_error("out of memory");
-    return false;
-  }
+  if (!block_allocated(b)) return false;
   int16_t status = dram::DRAM_CHECK(b.get(), report);
   if (status == 0) return true;
   if (status == dram::DRAM_BUSY) {
