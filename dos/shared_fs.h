@@ -19,8 +19,8 @@
 // A local file system is coherent by itself: its files get none of this.
 //
 // Which files are shared is told once per open, by the type of the file
-// system (FUSE, NFS, SMB/CIFS), unless the variable DOS_NETWORK says
-// otherwise: 1 treats every file as shared, 0 none.
+// system: FUSE, NFS or SMB/CIFS, unless the variable DOS_NETWORK says
+// otherwise (1 treats every file as shared, 0 none).
 //
 // The Linux services (dos_linux.cc) call this unit; nothing else does. Its
 // system calls go through a replaceable table, so tests can watch and fail

@@ -1,7 +1,7 @@
 // dram selftest DIR [DIR2]: whether a directory is safe for nodes to share.
 //
 // DIR2, when given, reaches the same directory another way: a second mount
-// of the network file system (on this machine, standing for another one).
+// of the network file system, on this machine, standing for another one.
 // A test database is made in the directory through DIR and worked on
 // through both paths: a lock taken through one path must keep the other
 // out, a file written under a lock through one must be read so at once
