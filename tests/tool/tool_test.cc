@@ -234,6 +234,15 @@ TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
             std::string::npos)
       << fake.out;
 
+  // An area's records hold no name: their stored hash codes place them.
+  Database area(dram_fixture::msg::SIZE);
+  area.add_msg({"ALICE", 7});
+  area.add_msg({"BOB", 8, 'T', 1});
+  area.write(file("USER_MSG"));
+  std::filesystem::remove(file("USER_MSG.IDX"));
+  EXPECT_EQ(run({"recover", "T:\\USER_MSG"}), 0);
+  EXPECT_EQ(testing_support::read_file(file("USER_MSG.IDX")), area.idx);
+
   // Another process at work: refused at once.
   dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
   ASSERT_EQ(dos::lock(other, 0, user::SIZE), 0);
