@@ -8,8 +8,10 @@
 // SHARE also made locked bytes unreadable and unwritable through other
 // handles; the kernel's locks are advisory, so read and write ask the kernel
 // first whether another open file holds a lock over the range they touch
-// (one question per transfer, none when this handle itself holds the whole
-// range exclusively, for then no other can hold any of it).
+// (one question per transfer, none when this handle itself holds a lock
+// over the whole range: then no other handle can hold one that excludes its
+// transfer, at most another read-only handle's shared lock, and both only
+// read).
 //
 // What a handle needs is learnt once, at its open, and kept in a table by
 // handle: its file position (every transfer is a pread or pwrite there, and a
@@ -264,9 +266,9 @@ struct OpenFile {
   ino_t ino = 0;
   std::string dos_path;    // as the open named it
   std::string host_path;   // as it resolved
-  // Ranges [first, second) this handle locks exclusively, as it asked for
-  // them (the kernel may have merged neighbours; a transfer over two of
-  // them is simply asked about).
+  // Ranges [first, second) this handle locks (shared when it is read-only),
+  // as it asked for them (the kernel may have merged neighbours; a transfer
+  // over two of them is simply asked about).
   std::vector<std::pair<int64_t, int64_t>> held;
 };
 
@@ -330,7 +332,7 @@ OpenFile* known_file(Handle h) {
   return h >= FIRST_HANDLE && i < g_files.size() && g_files[i].in_use ? &g_files[i] : nullptr;
 }
 
-// True when the handle itself holds [start, start + length) exclusively.
+// True when the handle itself holds a lock over [start, start + length).
 bool holds_range(const OpenFile& f, int64_t start, int64_t length) {
   for (const auto& r : f.held) {
     if (r.first <= start && start + length <= r.second) return true;
@@ -354,12 +356,13 @@ void release_range(OpenFile& f, int64_t start, int64_t end) {
 
 // True when the kernel reports a lock over [start, start + length) held
 // through another open file (the handle's own locks never conflict); a
-// length of 0 asks about everything from start on. Sets the error, and
-// returns true also when the question cannot be asked.
-bool locked_elsewhere(int fd, off_t start, off_t length) {
+// length of 0 asks about everything from start on; only_writers asks about
+// exclusive locks alone. Sets the error, and returns true also when the
+// question cannot be asked.
+bool locked_elsewhere(int fd, off_t start, off_t length, bool only_writers = false) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
+  fl.l_type = only_writers ? F_RDLCK : F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = start;
   fl.l_len = length;
@@ -373,10 +376,12 @@ bool locked_elsewhere(int fd, off_t start, off_t length) {
 }
 
 // locked_elsewhere for a transfer through f, which asks nothing when f
-// itself holds the whole range exclusively.
+// itself holds a lock over the whole range. A read-only handle's read is
+// refused only by a writer's lock: other readers' shared locks, and its own
+// (which a network client may report as another's), let it read.
 bool transfer_refused(int fd, const OpenFile& f, int64_t start, uint32_t count) {
   if (count == 0 || holds_range(f, start, count)) return false;
-  return locked_elsewhere(fd, static_cast<off_t>(start), static_cast<off_t>(count));
+  return locked_elsewhere(fd, static_cast<off_t>(start), static_cast<off_t>(count), f.read_only);
 }
 
 class LinuxEnv final : public Env {
@@ -757,7 +762,7 @@ class LinuxEnv final : public Env {
     }
     int64_t end = static_cast<int64_t>(offset) + length;
     release_range(*f, offset, end);
-    if (fl.l_type == F_WRLCK) f->held.emplace_back(offset, end);
+    if (take) f->held.emplace_back(offset, end);
     return 0;
   }
 

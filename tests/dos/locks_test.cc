@@ -273,6 +273,24 @@ TEST_F(LocksTest, EmptyingAFileLockedElsewhereIsRefused) {
   EXPECT_EQ(dos::close(a), 0);
 }
 
+// Two checkers at once: read-only handles sharing a lock each read under
+// it; a writer stays refused. (Asking whether another handle locks the
+// range would name the other reader's shared lock, and on a network client
+// even the handle's own.)
+TEST_F(LocksTest, ReadersSharingALockEachReadUnderIt) {
+  dos::Handle a = dos::open("T:\\USER.CTL", dos::OPEN_READ);
+  dos::Handle b = dos::open("T:\\USER.CTL", dos::OPEN_READ);
+  dos::Handle w = dos::open("T:\\USER.CTL", RW);
+  ASSERT_EQ(dos::lock(a, 0, 176), 0);
+  ASSERT_EQ(dos::lock(b, 0, 176), 0);
+  char buf[176];
+  EXPECT_EQ(dos::read(a, buf, sizeof buf), 176);
+  EXPECT_EQ(dos::read(b, buf, sizeof buf), 176);
+  EXPECT_EQ(outcome(dos::write(w, buf, 10)), "-1/36");
+  EXPECT_EQ(outcome(dos::lock(w, 0, 176)), "-1/36");
+  for (dos::Handle h : {a, b, w}) dos::close(h);
+}
+
 TEST_F(LocksTest, ZeroLengthIsInvalid) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
   ASSERT_GE(a, 5);

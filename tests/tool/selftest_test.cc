@@ -77,6 +77,24 @@ class FaultySecondPath : public RealPauses {
   std::map<dos::Handle, std::string> kept_;
 };
 
+// A second path to a directory, as a symbolic link beside it, removed with
+// the object (also when an assertion ends the test early).
+class SecondPath {
+ public:
+  explicit SecondPath(const std::string& dir) : path_(dir + ".link") {
+    ok_ = ::symlink(dir.c_str(), path_.c_str()) == 0;
+  }
+  ~SecondPath() { ::unlink(path_.c_str()); }
+  SecondPath(const SecondPath&) = delete;
+  SecondPath& operator=(const SecondPath&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
 bool ends_with(const std::string& text, const std::string& tail) {
   return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -90,8 +108,8 @@ bool empty_directory(const std::string& dir) {
 TEST(Selftest, ALocalDirectoryAloneAndThroughASecondPathIsSafe) {
   RealPauses fake;
   TempDir dir;
-  std::string link = dir.path() + ".link";
-  ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
+  SecondPath link(dir.path());
+  ASSERT_TRUE(link.ok());
 
   EXPECT_EQ(run_tool(fake, {"selftest", dir.path()}), 0) << fake.out << fake.console;
   EXPECT_NE(fake.out.find(dir.path() + ": a local file system\n"), std::string::npos) << fake.out;
@@ -100,10 +118,9 @@ TEST(Selftest, ALocalDirectoryAloneAndThroughASecondPathIsSafe) {
   EXPECT_TRUE(ends_with(fake.out, "safe: nodes of this machine can share this directory\n")) << fake.out;
   EXPECT_TRUE(empty_directory(dir.path()));
 
-  EXPECT_EQ(run_tool(fake, {"selftest", dir.path(), link}), 0) << fake.out << fake.console;
+  EXPECT_EQ(run_tool(fake, {"selftest", dir.path(), link.path()}), 0) << fake.out << fake.console;
   EXPECT_TRUE(ends_with(fake.out, "safe: nodes can share this directory through both paths\n")) << fake.out;
   EXPECT_TRUE(empty_directory(dir.path()));
-  ::unlink(link.c_str());
 }
 
 TEST(Selftest, TwoDirectoriesAreNotOne) {
@@ -129,13 +146,12 @@ TEST(Selftest, FaultsOfTheSecondPathAreFound) {
                         Case{FaultySecondPath::Fault::kStaleContents, "read back: 30 of 30 adds"}}) {
     FaultySecondPath fake(c.fault);
     TempDir dir;
-    std::string link = dir.path() + ".link";
-    ASSERT_EQ(::symlink(dir.path().c_str(), link.c_str()), 0);
-    EXPECT_EQ(run_tool(fake, {"selftest", dir.path(), link}), 1) << fake.out;
+    SecondPath link(dir.path());
+    ASSERT_TRUE(link.ok());
+    EXPECT_EQ(run_tool(fake, {"selftest", dir.path(), link.path()}), 1) << fake.out;
     EXPECT_NE(fake.out.find(c.finding), std::string::npos) << fake.out;
     EXPECT_TRUE(ends_with(fake.out, "unsafe: nodes sharing this directory would lose or miss records\n"));
     EXPECT_TRUE(empty_directory(dir.path()));
-    ::unlink(link.c_str());
   }
 }
 
