@@ -58,6 +58,20 @@ inline std::string name_of(const std::string& record) {
   return field.substr(0, field.find('\0'));
 }
 
+// Live names of a USER pair, upper-cased, and how many owning slots lead to
+// a whole live record of each.
+inline std::map<std::string, int> live_names(const std::string& ctl, const std::string& idx) {
+  const size_t recsize = dram_fixture::user::SIZE;
+  std::map<std::string, int> live;
+  for (uint32_t k = 1; k <= table_size(idx); ++k) {
+    Slot s = slot(idx, k);
+    if (s.ptr == 0 || s.re_used != 0 || (s.ptr + 1u) * recsize > ctl.size()) continue;
+    std::string record = ctl.substr(s.ptr * recsize, recsize);
+    if (record[0] == 0) ++live[upper(name_of(record))];
+  }
+  return live;
+}
+
 // What is wrong with a USER pair (176-byte records keyed by name), one line
 // each; empty when it is consistent:
 //  - the index is a header and a table of a PRIME size; the data file whole

@@ -216,15 +216,8 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
   }
 
   // Live records by name, through the slots that own them.
-  std::string ctl = testing_support::read_file(file("USER.CTL"));
-  std::string idx = testing_support::read_file(file("USER.IDX"));
-  std::map<std::string, int> live;
-  for (uint32_t k = 1; k <= index_check::table_size(idx); ++k) {
-    index_check::Slot s = index_check::slot(idx, k);
-    if (s.ptr == 0 || s.re_used != 0 || (s.ptr + 1u) * 176u > ctl.size()) continue;
-    std::string record = ctl.substr(s.ptr * 176u, 176);
-    if (record[0] == 0) ++live[index_check::upper(index_check::name_of(record))];
-  }
+  std::map<std::string, int> live = index_check::live_names(testing_support::read_file(file("USER.CTL")),
+                                                            testing_support::read_file(file("USER.IDX")));
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
   for (int i = 1; i <= BASE; ++i) {
