@@ -508,6 +508,7 @@ class LinuxEnv final : public Env {
     if (count > INT32_MAX) count = INT32_MAX;
     int64_t pos = f->position;
     if (f->append) {
+      shared_fs::reading(h);
       struct stat st;
       if (::fstat(h, &st) != 0) return fail_errno();
       pos = st.st_size;

@@ -40,25 +40,26 @@ const char* kind_of_magic(int64_t magic) {
 
 int drop_pages(int fd) { return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 ? 0 : -1; }
 
-// A forced statx is how Linux's FUSE and NFS clients are told to ask the
-// server. Some clients ignore the flag and learn a new length only when a
-// read reaches the server, so one byte is read from the file just dropped
-// (a handle open only for writing cannot, and needs not: its writes are
-// appends or land where the engine said).
-int refresh_size(int fd) {
-  struct statx sx;
-  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) != 0) return -1;
-  char byte;
-  if (::pread(fd, &byte, 1, 0) < 0 && errno != EBADF) return -1;
-  return 0;
-}
-
 int data_sync(int fd) {
   int r;
   do {
     r = ::fdatasync(fd);
   } while (r != 0 && errno == EINTR);
   return r;
+}
+
+// The length is asked in two steps, both needed. A client may answer a
+// plain or even a forced stat from an attribute cache of its own (up to a
+// second old on GlusterFS's FUSE client), and a read may not reach the
+// server at all when the kernel thinks the file shorter. A sync always
+// reaches it, costs nothing for a file with nothing to send, and its reply
+// carries the file's attributes, which the client's cache takes in; the
+// forced statx then brings them into the kernel's. Reversed, or with a
+// 1-byte read in place of the sync, lengths stayed stale there.
+int refresh_size(int fd) {
+  if (data_sync(fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
+  struct statx sx;
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
 }
 
 Calls g_calls = {drop_pages, refresh_size, data_sync};
@@ -134,7 +135,9 @@ bool listed_as(const char* host_path, int fd) {
   return listed;
 }
 
-void opened(int fd) { state_of(fd) = is_shared(fd) ? SHARED : 0; }
+// A new handle may meet pages and a length this machine kept from an
+// earlier open of the file: it is made fresh before its first read too.
+void opened(int fd) { state_of(fd) = is_shared(fd) ? SHARED | STALE : 0; }
 
 void wrote(int fd) {
   uint8_t& s = state_of(fd);
@@ -161,11 +164,14 @@ void locked() {
 }
 
 // A failed drop or refresh is let pass: the read that follows reads what it
-// can, as it would without this unit.
+// can, as it would without this unit. The refresh syncs, and a sync reports
+// a lost write only once, so what this handle wrote is synced first, where
+// a failure is kept.
 void reading(int fd) {
   uint8_t& s = state_of(fd);
   if ((s & STALE) == 0) return;
   s = static_cast<uint8_t>(s & ~STALE);
+  sync_written(fd);
   g_calls.drop_pages(fd);
   g_calls.refresh_size(fd);
 }

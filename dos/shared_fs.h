@@ -10,9 +10,10 @@
 //    process has open are dropped and their lengths asked of the server
 //    again, each just before its next read or length is taken (an
 //    operation takes two locks in a row, and the files are made fresh once
-//    after the second). Every shared file, not only the locked one: a lock
-//    is a token for more than its own bytes (the engine's data-file lock
-//    covers reads of the index file, and the checker takes no index lock);
+//    after the second), and so is a file newly opened. Every shared file,
+//    not only the locked one: a lock is a token for more than its own
+//    bytes (the engine's data-file lock covers reads of the index file,
+//    and the checker takes no index lock);
 //  - before a lock is released, and before a handle is closed (which
 //    releases its locks), what was written through any shared file is made
 //    to leave this machine (fdatasync).

@@ -1,8 +1,8 @@
-// Files on a network file system: after a granted lock the cached pages of
-// every shared file are dropped and their lengths asked again (before each
-// file's next read or length); before a
-// release or a close what was written is synced; a failed sync is
-// reported, at once and from then on. Local files get none of it. The
+// Files on a network file system: after a granted lock, and after an open,
+// the cached pages of every shared file are dropped and their lengths asked
+// again (before each file's next read or length); before a release or a
+// close what was written is synced; a failed sync is reported, at once and
+// from then on. Local files get none of it. The
 // unit's system calls are replaced by recording ones; DOS_NETWORK forces a
 // local test directory to count as shared.
 
@@ -91,7 +91,11 @@ TEST_F(SharedFs, ALockFreshensEveryOpenSharedFileAndAReleaseSyncsTheWrittenOnes)
   ASSERT_GT(index, 4);
   char byte;
   ASSERT_EQ(dos::read(index, &byte, 1), 0);
-  EXPECT_TRUE(rec_.calls.empty()) << "before any lock, nothing to freshen";
+  ASSERT_EQ(dos::read(index, &byte, 1), 0);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"drop " + fd(index), "size " + fd(index)}))
+      << "a new handle is made fresh before its first read, once";
+  rec_.calls.clear();
+  rec_.locked_then.clear();
 
   // Two locks in a row, as an operation takes them; then each file is made
   // fresh before its first read or length, once.
@@ -181,6 +185,24 @@ TEST_F(SharedFs, AFailedSyncIsReportedAtTheReleaseAndAfter) {
   ASSERT_EQ(dos::lock(again, 0, 1), 0);
   EXPECT_EQ(dos::unlock(again, 0, 1), 0) << "a new handle starts clean";
   dos::close(again);
+}
+
+// A handle written under a lock before its first read there: the refresh
+// would sync it and swallow a failure, so it is synced first, and the
+// failure is kept for the release.
+TEST_F(SharedFs, AWriteBeforeTheFirstReadIsSyncedAndItsFailureKept) {
+  fake_.set_var("DOS_NETWORK", "1");
+  dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+  ASSERT_EQ(dos::lock(h, 0, 1), 0);
+  ASSERT_EQ(dos::write(h, "x", 1), 1);
+  rec_.fail_sync = true;
+  char byte;
+  ASSERT_EQ(dos::read(h, &byte, 1), 0);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"sync " + fd(h), "drop " + fd(h), "size " + fd(h)}));
+  rec_.fail_sync = false;
+  EXPECT_EQ(dos::unlock(h, 0, 1), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  dos::close(h);
 }
 
 // The index swap: a handle whose name another file was renamed in under is
