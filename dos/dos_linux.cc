@@ -233,6 +233,12 @@ int on_host_path(const char* dos_path, Lookup how, Call call) {
   return result;
 }
 
+// How long an open waits for a network client to learn a name afresh: the
+// clients seen keep a name for a second at most (GlusterFS's FUSE client,
+// by its default attribute and entry timeouts).
+constexpr uint32_t STALE_NAME_PAUSE_MS = 50;
+constexpr uint32_t STALE_NAME_WAIT_MS = 5000;
+
 // A real pause, resumed after a signal.
 void sleep_for(uint64_t ms) {
   timespec ts;
@@ -386,11 +392,19 @@ bool transfer_refused(int fd, const OpenFile& f, int64_t start, uint32_t count) 
 
 class LinuxEnv final : public Env {
  public:
-  // On a network file system the name may still lead to a file that
-  // another machine renamed away; then the directory's listing, which has
-  // just been read, leads the second open to the file named now.
+  // On a network file system a name may still lead, for a second or so, to
+  // a file that another machine renamed away. The open then either fails
+  // (ESTALE: the server has no such file any more), and is tried again
+  // until the client has learnt the name afresh; or it gives the old file,
+  // which the directory's listing, just read, no longer names, and a second
+  // open is led to the file named now.
   Handle open(const char* path, unsigned flags, unsigned perm) override {
     Handle h = open_once(path, flags, perm);
+    for (uint32_t waited = 0; h < 0 && errno == ESTALE && waited < STALE_NAME_WAIT_MS;
+         waited += STALE_NAME_PAUSE_MS) {
+      sleep_for(STALE_NAME_PAUSE_MS);
+      h = open_once(path, flags, perm);
+    }
     OpenFile* f = known_file(h);
     if (f != nullptr && (flags & OPEN_CREATE) == 0 && !shared_fs::listed_as(f->host_path.c_str(), h)) {
       close(h);

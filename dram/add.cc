@@ -225,7 +225,7 @@ int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
 int16_t DRAM_ADD(struct DRAM* block, int16_t mode) {
   if (block->DRAM_STATUS == 0 || !record_layout_usable(block)) return -1;
   HELD_LOCKS held;
-  if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
+  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
   int16_t result = add_record(block, mode);
   UNLOCK_OPERATION(block, held);
   return result;

@@ -86,7 +86,7 @@ bool MOV_TEST(struct DRAM* block, USER_RECORD* record) {
 int16_t DRAM_DELETE(struct DRAM* block) {
   if (!names_records(block)) return -1;
   HELD_LOCKS held;
-  if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
+  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
   int16_t result = find_named(block);
   if (result == 0) result = mark_deleted(block);
   UNLOCK_OPERATION(block, held);
@@ -96,7 +96,7 @@ int16_t DRAM_DELETE(struct DRAM* block) {
 int16_t DRAM_UNDELETE(struct DRAM* block) {
   if (!names_records(block)) return -1;
   HELD_LOCKS held;
-  if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
+  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
   int16_t result = find_named(block);
   if (result == 0) result = mark_live(block);
   UNLOCK_OPERATION(block, held);

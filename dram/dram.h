@@ -212,11 +212,12 @@ struct DRAM {
 // many as set_lock_wait says, or the system refused them); the operation
 // changed nothing.
 //
-// DRAM_IO_ERROR (-3): a read or write of the files failed. Writes go record,
-// slot, header, each checked, and a failure stops the operation where it is,
-// so an add may have written its record (and its slot) without the record
-// count, but no slot is ever written that points at a record not wholly
-// written. A rebuild that fails leaves the old index in place and in use.
+// DRAM_IO_ERROR (-3): a read or write of the files failed, or the index that
+// another process swapped in could not be opened (nothing done). Writes go
+// record, slot, header, each checked, and a failure stops the operation
+// where it is, so an add may have written its record (and its slot) without
+// the record count, but no slot is ever written that points at a record not
+// wholly written. A rebuild that fails leaves the old index in place and in use.
 // An add whose record, slot and count are written returns 0 even when the
 // enlargement of the index that follows it fails: the index is then as it
 // was, and the next add tries again.

@@ -85,7 +85,11 @@ int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held) {
     if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) return DRAM_BUSY;
     held->dat = true;
   }
-  FOLLOW_SWAPPED_INDEX(block);
+  if (!FOLLOW_SWAPPED_INDEX(block)) {
+    UNLOCK_OPERATION(block, *held);
+    *held = HELD_LOCKS{};
+    return DRAM_IO_ERROR;
+  }
   if (with_index && block->IDX_LOCK_ACTIVE == 0) {
     if (LOCK_IDX(block, 0, sizeof(IDX_RECORD)) != 0) {
       UNLOCK_OPERATION(block, *held);

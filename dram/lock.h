@@ -50,8 +50,9 @@ struct HELD_LOCKS {
 // Takes an operation's locks by the protocol: the data-file token, then, when
 // with_index, the index header slot; a lock already recorded is kept as it
 // is. In between, the block's index handle follows a swapped index
-// (FOLLOW_SWAPPED_INDEX). 0, or DRAM_BUSY with everything this call took
-// released again.
+// (FOLLOW_SWAPPED_INDEX). 0, or DRAM_BUSY, or DRAM_IO_ERROR when the index
+// now named could not be opened, with everything this call took released
+// again.
 int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held);
 // Releases what LOCK_OPERATION took, index file first.
 void UNLOCK_OPERATION(struct DRAM* block, const HELD_LOCKS& held);

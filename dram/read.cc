@@ -59,7 +59,7 @@ int16_t search(struct DRAM* block, int16_t mode) {
 int16_t DRAM_READ(struct DRAM* block, int16_t mode) {
   if (block->DRAM_STATUS == 0) return -1;
   HELD_LOCKS held;
-  if (LOCK_OPERATION(block, true, &held) != 0) return DRAM_BUSY;
+  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
   int16_t result = search(block, mode);
   UNLOCK_OPERATION(block, held);
   return result;

@@ -155,7 +155,7 @@ bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names) {
 int16_t RE_ORG(struct DRAM* block) {
   if (block->DRAM_STATUS == 0) return 0;
   HELD_LOCKS held;
-  if (LOCK_OPERATION(block, false, &held) != 0) return DRAM_BUSY;
+  if (int16_t refused = LOCK_OPERATION(block, false, &held); refused != 0) return refused;
   int16_t result = -1;
   if (TAKE_TABLE_SIZE(block)) result = replace_index(block, HASH_MAX, HASH_MAX) ? 0 : DRAM_IO_ERROR;
   UNLOCK_OPERATION(block, held);
@@ -189,16 +189,18 @@ bool BACKUP_IDX(const INDEX_NAMES& names) {
 
 int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }
 
-void FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
+bool FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
   INDEX_NAMES names;
-  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !FORM_INDEX_NAMES(block, &names)) return;
+  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !FORM_INDEX_NAMES(block, &names)) return true;
   int32_t length = dos::named_length(block->IDX_HANDLE, names.index);
   if (length >= 0) {
     KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{block->IDX_HANDLE, length};
-    return;
+    return true;
   }
   dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
-  if (fresh > 0) switch_index_handle(block, fresh);
+  if (fresh <= 0) return false;
+  switch_index_handle(block, fresh);
+  return true;
 }
 
 }  // namespace dram

@@ -42,10 +42,12 @@ int16_t FEXIST(const char* name);
 // Makes the block's IDX_HANDLE refer to the file now named <open_base>.IDX,
 // reopening it when another process has swapped a new index in since the
 // handle was opened; a handle found to be that file has its length kept in
-// KNOWN_IDX_LENGTH. Nothing is done for a closed block, while an index lock
-// is recorded, or when the name cannot be opened (the old handle is kept).
-// Called by LOCK_OPERATION once the data-file lock is held, so a locking
-// swap cannot be halfway through.
-void FOLLOW_SWAPPED_INDEX(struct DRAM* block);
+// KNOWN_IDX_LENGTH. Nothing is done for a closed block or while an index
+// lock is recorded. False when the handle is not the named file and the name
+// cannot be opened: an operation must not go on with the old handle, whose
+// file is no longer the index (what it wrote there would be lost). Called by
+// LOCK_OPERATION once the data-file lock is held, so a locking swap cannot
+// be halfway through.
+bool FOLLOW_SWAPPED_INDEX(struct DRAM* block);
 
 }  // namespace dram

@@ -318,8 +318,8 @@ int16_t repair_database(struct DRAM* block, REPAIR_REPORT* report) {
   *report = REPAIR_REPORT{};
   if (!keyed(block) || DRAM_OPEN(block) != 0) return 1;
   HELD_LOCKS held;
-  int16_t result = DRAM_BUSY;
-  if (LOCK_OPERATION(block, true, &held) == 0) {
+  int16_t result = LOCK_OPERATION(block, true, &held);
+  if (result == 0) {
     result = TAKE_TABLE_SIZE(block) ? repair_open_pair(block, report) : 1;
     UNLOCK_OPERATION(block, held);
   }

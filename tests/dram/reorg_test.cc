@@ -493,6 +493,33 @@ TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
   }
 }
 
+// A block that cannot open the index swapped in since its last operation
+// does nothing, rather than work on the old index, whose file is now only
+// the backup: a record it added there would be lost.
+TEST_F(ReorgTest, ABlockThatCannotFollowASwapDoesNothing) {
+  for (int16_t locking : {0, 1}) {
+    SCOPED_TRACE(locking);
+    callers(10).write(file("USER"));
+    std::filesystem::remove(file("USER.BAK"));
+    Block swapper(Block::User, locking), other(Block::User, locking);
+    ASSERT_EQ(swapper.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(other.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(swapper.op(DRAM_CODE_REORG), 0);
+    const std::string data = ctl(), index = idx(), backup = read_file(file("USER.BAK"));
+    fake.fail(FakeEnv::Call::Open, 1);
+    EXPECT_EQ(other.add({"Late Comer", 500}), DRAM_IO_ERROR);
+    fake.fail(FakeEnv::Call::Open, 0);
+    EXPECT_TRUE(ctl() == data) << "the data file is written";
+    EXPECT_TRUE(idx() == index) << "the index is written";
+    EXPECT_TRUE(read_file(file("USER.BAK")) == backup) << "the old index, now the backup, is written";
+
+    ASSERT_EQ(other.add({"Late Comer", 500}), 0) << "the next operation follows";
+    Block fresh(Block::User);
+    ASSERT_EQ(fresh.op(DRAM_CODE_OPEN), 0);
+    EXPECT_EQ(fresh.read("late comer"), 0);
+  }
+}
+
 // The names of an open block's files are those it was opened by: a client
 // that changes DRAM_PATH or DRAM_FNAME afterwards neither pairs another
 // database's index with this data file nor rebuilds another index.
