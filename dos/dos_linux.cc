@@ -393,24 +393,28 @@ bool transfer_refused(int fd, const OpenFile& f, int64_t start, uint32_t count) 
 class LinuxEnv final : public Env {
  public:
   // On a network file system a name may still lead, for a second or so, to
-  // a file that another machine renamed away. The open then either fails
-  // (ESTALE: the server has no such file any more), and is tried again
-  // until the client has learnt the name afresh; or it gives the old file,
-  // which the directory's listing, just read, no longer names, and a second
-  // open is led to the file named now.
+  // a file that another machine renamed away: the open fails (ESTALE: the
+  // server has no such file any more, or it was to be emptied), or gives a
+  // handle the server then calls stale, or the old file, which the
+  // directory's listing no longer names. Reading the listing brings the
+  // client's names up to date, mostly at once: the open is tried again at
+  // once, then at pauses, until it gives the file the listing names.
   Handle open(const char* path, unsigned flags, unsigned perm) override {
     Handle h = open_once(path, flags, perm);
-    for (uint32_t waited = 0; h < 0 && errno == ESTALE && waited < STALE_NAME_WAIT_MS;
-         waited += STALE_NAME_PAUSE_MS) {
-      sleep_for(STALE_NAME_PAUSE_MS);
-      h = open_once(path, flags, perm);
-    }
-    OpenFile* f = known_file(h);
-    if (f != nullptr && (flags & OPEN_CREATE) == 0 && !shared_fs::listed_as(f->host_path.c_str(), h)) {
-      close(h);
+    for (uint32_t waited = 0; stale_open(h, flags) && waited < STALE_NAME_WAIT_MS;) {
+      if (h >= 0) close(h);
+      if (waited > 0 || h < 0) sleep_for(STALE_NAME_PAUSE_MS);
+      waited += STALE_NAME_PAUSE_MS;
       h = open_once(path, flags, perm);
     }
     return h;
+  }
+
+  // Whether the open that gave h (or failed, errno telling) met a stale name.
+  bool stale_open(Handle h, unsigned flags) {
+    if (h < 0) return errno == ESTALE;
+    OpenFile* f = known_file(h);
+    return f != nullptr && (flags & OPEN_CREATE) == 0 && !shared_fs::listed_as(f->host_path.c_str(), h);
   }
 
   Handle open_once(const char* path, unsigned flags, unsigned perm) {
@@ -463,9 +467,19 @@ class LinuxEnv final : public Env {
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_MFILE));
     }
+    shared_fs::opened(fd);
     // Emptying a file destroys every byte of it, so like a write it is
-    // refused while another handle holds a lock anywhere in the file.
+    // refused while another handle holds a lock anywhere in the file; and
+    // not done to a file that a network client still gave the name to after
+    // another machine renamed it away (a work file, since renamed in as the
+    // index): that open fails as stale, and is tried again.
     if (flags & OPEN_TRUNC) {
+      if (!shared_fs::listed_as(opened.host.c_str(), fd)) {
+        shared_fs::closing(fd);
+        ::close(fd);
+        errno = ESTALE;
+        return static_cast<Handle>(fail_errno());
+      }
       if (locked_elsewhere(fd, 0, 0)) {
         int err = g_last_error;
         ::close(fd);
@@ -483,7 +497,6 @@ class LinuxEnv final : public Env {
     if (known) learn_identity(f, st);
     f.dos_path = path;
     f.host_path = opened.host;
-    shared_fs::opened(fd);
     if (flags & OPEN_TRUNC) shared_fs::wrote(fd);
     return static_cast<Handle>(fd);
   }

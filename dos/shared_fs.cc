@@ -81,8 +81,10 @@ bool is_shared(int fd) {
   const char* forced = dos::getenv("DOS_NETWORK");
   if (forced != nullptr && std::strcmp(forced, "1") == 0) return true;
   if (forced != nullptr && std::strcmp(forced, "0") == 0) return false;
+  // A file whose file system cannot be told (a network client may call a
+  // handle stale) is taken as shared: the care costs little, and is needed.
   struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
+  if (::fstatfs(fd, &fs) != 0) return true;
   return std::strcmp(kind_of_magic(static_cast<int64_t>(fs.f_type)), "local") != 0;
 }
 

@@ -199,6 +199,10 @@ bool FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
   }
   dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (fresh <= 0) return false;
+  if (!dos::same_file(fresh, names.index)) {
+    dos::close(fresh);
+    return false;
+  }
   switch_index_handle(block, fresh);
   return true;
 }

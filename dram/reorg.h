@@ -44,10 +44,11 @@ int16_t FEXIST(const char* name);
 // handle was opened; a handle found to be that file has its length kept in
 // KNOWN_IDX_LENGTH. Nothing is done for a closed block or while an index
 // lock is recorded. False when the handle is not the named file and the name
-// cannot be opened: an operation must not go on with the old handle, whose
-// file is no longer the index (what it wrote there would be lost). Called by
-// LOCK_OPERATION once the data-file lock is held, so a locking swap cannot
-// be halfway through.
+// cannot be opened, or opens to a file still not the one named (a network
+// client slow to learn of the swap): an operation must not go on with a
+// file that is no longer the index, as what it wrote there would be lost.
+// Called by LOCK_OPERATION once the data-file lock is held, so a locking
+// swap cannot be halfway through.
 bool FOLLOW_SWAPPED_INDEX(struct DRAM* block);
 
 }  // namespace dram
