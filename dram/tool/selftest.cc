@@ -113,11 +113,11 @@ bool locks_reach_across(const std::vector<Side>& sides) {
 
 // A plain file written under a lock through the first side, and read under
 // a lock through the second right after: the file system's own part of
-// coherence. The engine drops this machine's cached pages after each lock;
-// a cache that keeps old contents beyond that (a client-side content cache
-// of the network file system) shows here. The number of stale reads, or -1
+// coherence. This machine's cached pages are dropped after each lock; a
+// cache that keeps old contents beyond that (a client-side content cache of
+// the network file system) shows here. The number of stale reads, or -1
 // when the file could not be used.
-int stale_file_reads(const std::vector<Side>& sides) {
+int stale_plain_reads(const std::vector<Side>& sides) {
   std::string a = file_of(sides[0].target, ".TST"), b = file_of(sides[1].target, ".TST");
   constexpr unsigned kRw = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
   dos::Handle writer = dos::open(a.c_str(), kRw | dos::OPEN_CREATE | dos::OPEN_TRUNC);
@@ -140,6 +140,19 @@ int stale_file_reads(const std::vector<Side>& sides) {
   if (writer > 0) dos::close(writer);
   if (reader > 0) dos::close(reader);
   return ok ? stale : -1;
+}
+
+// The host's programs read the shared files too, so the plain reads get the
+// page drop only: not the sync by which the engine also learns a length,
+// and which on some clients makes their content cache check itself.
+int stale_file_reads(const std::vector<Side>& sides) {
+  const dos::shared_fs::Calls care = dos::shared_fs::set_calls(dos::shared_fs::Calls{});
+  dos::shared_fs::Calls pages_only = care;
+  pages_only.refresh_size = [](int) { return 0; };
+  dos::shared_fs::set_calls(pages_only);
+  int stale = stale_plain_reads(sides);
+  dos::shared_fs::set_calls(care);
+  return stale;
 }
 
 // Adds through the first side, each read back at once through the second
