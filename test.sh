@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds from nothing and runs
 # every test, once in a normal build (build/) and once under AddressSanitizer
-# and UndefinedBehaviorSanitizer (build-asan/).
+# and UndefinedBehaviorSanitizer (build-asan/); then the engine and VORAN on
+# two mounts of a GlusterFS volume (as root; it says why and skips where
+# GlusterFS cannot run here).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -15,3 +17,4 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVORAN_SANITIZE=ON -DVORAN_BE
 cmake --build build-asan -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 (cd build-asan && ctest --output-on-failure -j"$jobs")
+tests/network/glusterfs_test.sh build/bin
