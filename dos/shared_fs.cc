@@ -129,7 +129,11 @@ bool listed_as(const char* host_path, int fd) {
   bool listed = false;
   while (const dirent* e = ::readdir(d)) {
     if (std::strcmp(name, e->d_name) == 0) {
-      listed = e->d_ino == open_file.st_ino;
+      // A symbolic link is listed as itself, not as the file it leads to.
+      struct stat entry;
+      listed = e->d_ino == open_file.st_ino || e->d_type == DT_LNK ||
+               (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(entry.st_mode));
       break;
     }
   }

@@ -50,8 +50,8 @@ const char* kind_of(const char* host_path);
 // file it named before, for a second or so after another machine renamed
 // another file in under it (as the engine swaps an index in); the listing
 // comes from the server, and clients take its names in. True for a file
-// that is not shared; false when the listing gives the name to another
-// file or has no such name.
+// that is not shared, and for a name that is a symbolic link; false when
+// the listing gives the name to another file or has no such name.
 bool listed_as(const char* host_path, int fd);
 
 // Hooks of the Linux services, by file descriptor.

@@ -219,6 +219,22 @@ TEST_F(SharedFs, SameFileFollowsTheDirectorysListing) {
   dos::close(h);
 }
 
+// A name that is a symbolic link is listed as the link: it is taken as the
+// file it leads to, opened and emptied, not refused as stale.
+TEST_F(SharedFs, ASymbolicLinkLeadsToItsFile) {
+  fake_.set_var("DOS_NETWORK", "1");
+  testing_support::write_file(dir_.file("REAL.CTL"), "contents");
+  ASSERT_EQ(::symlink("REAL.CTL", dir_.file("USER.CTL").c_str()), 0);
+  dos::Handle h = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.CTL"));
+  dos::close(h);
+  h = dos::open("T:\\USER.CTL", RW | dos::OPEN_CREATE | dos::OPEN_TRUNC);
+  ASSERT_GT(h, 0);
+  dos::close(h);
+  EXPECT_EQ(testing_support::read_file(dir_.file("REAL.CTL")), "");
+}
+
 TEST(SharedFsKind, LocalDirectoriesAndMissingPaths) {
   TempDir dir;
   EXPECT_STREQ(dos::shared_fs::kind_of(dir.path().c_str()), "local");
