@@ -161,48 +161,42 @@ TEST_F(SharedFs, LocalFilesAskNothing) {
 
 // The kernel reports a lost write once; the handle goes on reporting it, and
 // the lock is released all the same, so that other nodes are not kept out.
+// The failing sync is the release's, or one before the first read under the
+// lock (the refresh there would sync the handle and swallow the failure).
 TEST_F(SharedFs, AFailedSyncIsReportedAtTheReleaseAndAfter) {
   fake_.set_var("DOS_NETWORK", "1");
-  dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
-  ASSERT_EQ(dos::lock(h, 0, 1), 0);
-  ASSERT_EQ(dos::write(h, "x", 1), 1);
-  rec_.fail_sync = true;
-  EXPECT_EQ(dos::unlock(h, 0, 1), -1);
-  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  for (bool read_first : {false, true}) {
+    SCOPED_TRACE(read_first ? "synced before a read" : "synced at the release");
+    rec_.calls.clear();
+    dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+    ASSERT_EQ(dos::lock(h, 0, 1), 0);
+    ASSERT_EQ(dos::write(h, "x", 1), 1);
+    rec_.fail_sync = true;
+    if (read_first) {
+      char byte;
+      ASSERT_EQ(dos::read(h, &byte, 1), 0);
+      EXPECT_EQ(rec_.calls, (std::vector<std::string>{"sync " + fd(h), "drop " + fd(h), "size " + fd(h)}));
+      rec_.fail_sync = false;
+    }
+    EXPECT_EQ(dos::unlock(h, 0, 1), -1);
+    EXPECT_EQ(dos::last_error(), dos::ERR_IO);
 
-  dos::Handle other = dos::open("T:\\DATA", RW);
-  EXPECT_EQ(dos::lock(other, 0, 1), 0) << "released despite the failure";
-  EXPECT_EQ(dos::unlock(other, 0, 1), -1) << "any release while the lost write's handle is open";
-  dos::close(other);
+    dos::Handle other = dos::open("T:\\DATA", RW);
+    EXPECT_EQ(dos::lock(other, 0, 1), 0) << "released despite the failure";
+    EXPECT_EQ(dos::unlock(other, 0, 1), -1) << "any release while the lost write's handle is open";
+    dos::close(other);
 
-  rec_.fail_sync = false;
-  rec_.calls.clear();
-  EXPECT_EQ(dos::close(h), -1);
-  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
-  EXPECT_TRUE(rec_.calls.empty()) << "no second sync to report success on";
+    rec_.fail_sync = false;
+    rec_.calls.clear();
+    EXPECT_EQ(dos::close(h), -1);
+    EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+    EXPECT_TRUE(rec_.calls.empty()) << "no second sync to report success on";
 
-  dos::Handle again = dos::open("T:\\DATA", RW);  // likely the same descriptor number
-  ASSERT_EQ(dos::lock(again, 0, 1), 0);
-  EXPECT_EQ(dos::unlock(again, 0, 1), 0) << "a new handle starts clean";
-  dos::close(again);
-}
-
-// A handle written under a lock before its first read there: the refresh
-// would sync it and swallow a failure, so it is synced first, and the
-// failure is kept for the release.
-TEST_F(SharedFs, AWriteBeforeTheFirstReadIsSyncedAndItsFailureKept) {
-  fake_.set_var("DOS_NETWORK", "1");
-  dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
-  ASSERT_EQ(dos::lock(h, 0, 1), 0);
-  ASSERT_EQ(dos::write(h, "x", 1), 1);
-  rec_.fail_sync = true;
-  char byte;
-  ASSERT_EQ(dos::read(h, &byte, 1), 0);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"sync " + fd(h), "drop " + fd(h), "size " + fd(h)}));
-  rec_.fail_sync = false;
-  EXPECT_EQ(dos::unlock(h, 0, 1), -1);
-  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
-  dos::close(h);
+    dos::Handle again = dos::open("T:\\DATA", RW);  // likely the same descriptor number
+    ASSERT_EQ(dos::lock(again, 0, 1), 0);
+    EXPECT_EQ(dos::unlock(again, 0, 1), 0) << "a new handle starts clean";
+    dos::close(again);
+  }
 }
 
 // The index swap: a handle whose name another file was renamed in under is

@@ -469,6 +469,8 @@ TEST_F(ReorgTest, EnlargementInsideALockingAddKeepsItsExclusionAndLeavesNoStaleL
 
 // A block opened before another block swapped the index in follows it:
 // what it adds goes into the new index, and it reads what was added there.
+// While the new index will not open, the block does nothing, rather than
+// work on the old one, now only the backup, where its changes would be lost.
 TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
   for (int16_t locking : {0, 1}) {
     SCOPED_TRACE(locking);
@@ -481,6 +483,11 @@ TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
     ASSERT_EQ(other.add({"Late Comer", 500}), 0);
     EXPECT_EQ(other.read("caller 378"), 0);
     ASSERT_EQ(swapper.op(DRAM_CODE_REORG), 0);
+    const std::string data = ctl(), index = idx(), backup = read_file(file("USER.BAK"));
+    fake.fail(FakeEnv::Call::Open, 1);
+    EXPECT_EQ(other.by_name(DRAM_CODE_DELETE, "caller 1"), DRAM_IO_ERROR);
+    fake.fail(FakeEnv::Call::Open, 0);
+    EXPECT_TRUE(ctl() == data && idx() == index && read_file(file("USER.BAK")) == backup) << "a file was written";
     ASSERT_EQ(other.by_name(DRAM_CODE_DELETE, "caller 1"), 0);
     EXPECT_TRUE(dos::same_file(other->IDX_HANDLE, "T:\\USER.IDX"));
 
@@ -490,33 +497,6 @@ TEST_F(ReorgTest, BlocksOpenedBeforeASwapFollowTheNewIndex) {
     EXPECT_EQ(fresh.read("caller 1"), 1);
     EXPECT_EQ(index_check::record_count(idx()), 379);
     for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
-  }
-}
-
-// A block that cannot open the index swapped in since its last operation
-// does nothing, rather than work on the old index, whose file is now only
-// the backup: a record it added there would be lost.
-TEST_F(ReorgTest, ABlockThatCannotFollowASwapDoesNothing) {
-  for (int16_t locking : {0, 1}) {
-    SCOPED_TRACE(locking);
-    callers(10).write(file("USER"));
-    std::filesystem::remove(file("USER.BAK"));
-    Block swapper(Block::User, locking), other(Block::User, locking);
-    ASSERT_EQ(swapper.op(DRAM_CODE_OPEN), 0);
-    ASSERT_EQ(other.op(DRAM_CODE_OPEN), 0);
-    ASSERT_EQ(swapper.op(DRAM_CODE_REORG), 0);
-    const std::string data = ctl(), index = idx(), backup = read_file(file("USER.BAK"));
-    fake.fail(FakeEnv::Call::Open, 1);
-    EXPECT_EQ(other.add({"Late Comer", 500}), DRAM_IO_ERROR);
-    fake.fail(FakeEnv::Call::Open, 0);
-    EXPECT_TRUE(ctl() == data) << "the data file is written";
-    EXPECT_TRUE(idx() == index) << "the index is written";
-    EXPECT_TRUE(read_file(file("USER.BAK")) == backup) << "the old index, now the backup, is written";
-
-    ASSERT_EQ(other.add({"Late Comer", 500}), 0) << "the next operation follows";
-    Block fresh(Block::User);
-    ASSERT_EQ(fresh.op(DRAM_CODE_OPEN), 0);
-    EXPECT_EQ(fresh.read("late comer"), 0);
   }
 }
 
