@@ -474,20 +474,20 @@ class LinuxEnv final : public Env {
     // another machine renamed it away (a work file, since renamed in as the
     // index): that open fails as stale, and is tried again.
     if (flags & OPEN_TRUNC) {
+      int err = ERR_NONE;
       if (!shared_fs::listed_as(opened.host.c_str(), fd)) {
+        errno = ESTALE;
+        err = ERR_IO;
+      } else if (locked_elsewhere(fd, 0, 0)) {
+        err = g_last_error;
+      } else if (::ftruncate(fd, 0) != 0) {
+        err = error_of(errno);
+      }
+      if (err != ERR_NONE) {
+        int saved = errno;  // ESTALE tells open to try again
         shared_fs::closing(fd);
         ::close(fd);
-        errno = ESTALE;
-        return static_cast<Handle>(fail_errno());
-      }
-      if (locked_elsewhere(fd, 0, 0)) {
-        int err = g_last_error;
-        ::close(fd);
-        return static_cast<Handle>(fail_with(err));
-      }
-      if (::ftruncate(fd, 0) != 0) {
-        int err = error_of(errno);
-        ::close(fd);
+        errno = saved;
         return static_cast<Handle>(fail_with(err));
       }
     }

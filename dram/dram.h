@@ -217,10 +217,10 @@ struct DRAM {
 // record, slot, header, each checked, and a failure stops the operation
 // where it is, so an add may have written its record (and its slot) without
 // the record count, but no slot is ever written that points at a record not
-// wholly written. A rebuild that fails leaves the old index in place and in use.
-// An add whose record, slot and count are written returns 0 even when the
-// enlargement of the index that follows it fails: the index is then as it
-// was, and the next add tries again.
+// wholly written. A rebuild that fails leaves the old index in place and in
+// use. An add whose record, slot and count are written returns 0 even when
+// the enlargement of the index that follows it fails: the index is then as
+// it was, and the next add tries again.
 //
 // A read leaves in the block: when found, the record in USER_REC (key type 0)
 // or USER_MSG_REC (key type 1) and in the engine's record buffer, its slot in
