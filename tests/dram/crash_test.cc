@@ -38,14 +38,17 @@ using dram_testing::DramTest;
 using testing_support::FakeEnv;
 
 // Counts the calls that change a file or a name, and kills the process
-// right before the kill_at-th of them (0: never). A sync is a step (the
-// fixture's syncs do not wait for the disk: a killed process loses nothing
-// the kernel has).
+// right before the kill_at-th of them (0: never); an unarmed one counts
+// nothing until arm(). A sync is a step (the fixture's syncs do not wait for
+// the disk: a killed process loses nothing the kernel has).
 class KillAt : public dos::EnvWrapper {
  public:
-  explicit KillAt(int kill_at) : EnvWrapper(dos::env()), kill_at_(kill_at) { previous_ = dos::set_env(this); }
+  explicit KillAt(int kill_at, bool armed = true) : EnvWrapper(dos::env()), kill_at_(kill_at), armed_(armed) {
+    previous_ = dos::set_env(this);
+  }
   ~KillAt() override { dos::set_env(previous_); }
   int steps() const { return steps_; }
+  void arm() { armed_ = true; }
 
   int32_t write(dos::Handle h, const void* b, uint32_t n) override { return step(), EnvWrapper::write(h, b, n); }
   int sync(dos::Handle h) override { return step(), EnvWrapper::sync(h); }
@@ -56,12 +59,15 @@ class KillAt : public dos::EnvWrapper {
   int remove(const char* p) override { return step(), EnvWrapper::remove(p); }
   int set_length(dos::Handle h, int32_t n) override { return step(), EnvWrapper::set_length(h, n); }
 
- private:
+ protected:
   void step() {
-    if (++steps_ == kill_at_) ::raise(SIGKILL);
+    if (armed_ && ++steps_ == kill_at_) ::raise(SIGKILL);
   }
+
+ private:
   int kill_at_;
   int steps_ = 0;
+  bool armed_;
   dos::Env* previous_;
 };
 
@@ -299,15 +305,11 @@ TEST_P(CrashTest, KilledAtEveryStep) {
 // last synced (or before the operation); a rename or a link is on the disk
 // once its directory was synced. So each sync of a file copies it, and each
 // sync of a directory copies the index named in it, into the directory
-// durable; then at the kill_at-th step (as KillAt counts them, from arm()
-// on) the process is killed.
-class PowerCut : public dos::EnvWrapper {
+// durable, between the step and the sync; then at the kill_at-th step (as
+// KillAt counts them, from arm() on) the process is killed.
+class PowerCut : public KillAt {
  public:
-  PowerCut(std::string durable, int kill_at) : EnvWrapper(dos::env()), durable_(std::move(durable)), kill_at_(kill_at) {
-    previous_ = dos::set_env(this);
-  }
-  ~PowerCut() override { dos::set_env(previous_); }
-  void arm() { armed_ = true; }
+  PowerCut(std::string durable, int kill_at) : KillAt(kill_at, false), durable_(std::move(durable)) {}
 
   dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
     dos::Handle h = EnvWrapper::open(path, flags, perm);
@@ -324,16 +326,8 @@ class PowerCut : public dos::EnvWrapper {
     keep(path);
     return EnvWrapper::sync_dir(path);
   }
-  int32_t write(dos::Handle h, const void* b, uint32_t n) override { return step(), EnvWrapper::write(h, b, n); }
-  int replace(const char* f, const char* t) override { return step(), EnvWrapper::replace(f, t); }
-  int link(const char* f, const char* t) override { return step(), EnvWrapper::link(f, t); }
-  int remove(const char* p) override { return step(), EnvWrapper::remove(p); }
-  int set_length(dos::Handle h, int32_t n) override { return step(), EnvWrapper::set_length(h, n); }
 
  private:
-  void step() {
-    if (armed_ && ++steps_ == kill_at_) ::raise(SIGKILL);
-  }
   void keep(const std::string& dos_path) {
     std::string host;
     if (!dos::host_path(dos_path.c_str(), host)) return;
@@ -341,10 +335,7 @@ class PowerCut : public dos::EnvWrapper {
     std::filesystem::copy_file(host, durable_ + "/" + name, std::filesystem::copy_options::overwrite_existing);
   }
   std::string durable_;
-  int kill_at_, steps_ = 0;
-  bool armed_ = false;
   std::map<dos::Handle, std::string> paths_;
-  dos::Env* previous_;
 };
 
 // What an operation that returned 0 made of its key.
