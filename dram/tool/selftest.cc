@@ -121,16 +121,20 @@ int stale_plain_reads(const std::vector<Side>& sides) {
   std::string a = file_of(sides[0].target, ".TST"), b = file_of(sides[1].target, ".TST");
   constexpr unsigned kRw = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
   dos::Handle writer = dos::open(a.c_str(), kRw | dos::OPEN_CREATE | dos::OPEN_TRUNC);
-  int32_t value = 0;
-  bool ok = writer > 0 && dos::write(writer, &value, sizeof value) == sizeof value;
-  dos::Handle reader = ok ? dos::open(b.c_str(), kRw) : -1;
-  int stale = 0;
+  bool ok = writer > 0;
   auto transfer = [&](dos::Handle h, bool write, int32_t* v) {
     if (!ok || dos::lock(h, 0, 1) != 0) return false;
     bool moved = dos::seek(h, 0, dos::SEEK_FROM_START) == 0 &&
                  (write ? dos::write(h, v, sizeof *v) : dos::read(h, v, sizeof *v)) == sizeof *v;
     return dos::unlock(h, 0, 1) == 0 && moved;
   };
+  // The first value is sent (the release syncs it) before the reader opens
+  // the file: a client that keeps contents takes them in at the open, and
+  // one that met an empty file would have nothing to keep.
+  int32_t value = 0;
+  ok = transfer(writer, true, &value);
+  dos::Handle reader = ok ? dos::open(b.c_str(), kRw) : -1;
+  int stale = 0;
   ok = reader > 0 && transfer(reader, false, &value);  // the reader's caches, warm
   for (int32_t n = 1; ok && n <= kReadBackRounds; ++n) {
     value = n;
