@@ -1,5 +1,6 @@
-// The DOS services on Linux: path mapping, files and handles, SHARE-style
-// byte-range locks, the clock, the console and the Env in force.
+// The DOS services on Linux: the system calls under the common part
+// (dos_common.h), which keeps the path rules, the handle table and the
+// sharing rules.
 //
 // A Handle is the kernel's file descriptor, moved to 5 or above. Locks are
 // open file description (OFD) locks: they belong to the open file, so two
@@ -13,44 +14,31 @@
 // transfer, at most another read-only handle's shared lock, and both only
 // read).
 //
-// What a handle needs is learnt once, at its open, and kept in a table by
-// handle: its file position (every transfer is a pread or pwrite there, and a
-// seek from the start or the current position costs no call), its access and
-// append modes, the file's identity, and its DOS and host paths. Directory
-// listings of absolute host directories are kept for the run, so a path is
-// resolved without a call once its directories were read; a listing is read
-// again when a name is not in it, forgotten when this process changes the
-// directory, and a call that finds a resolved path gone resolves it afresh.
+// What a handle needs is learnt once, at its open, and kept in the common
+// table by handle: its file position (every transfer is a pread or pwrite
+// there, and a seek from the start or the current position costs no call),
+// its access and append modes, the file's identity, and its DOS and host
+// paths.
 
 #include "dos/dos.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
-#include <unordered_map>
-#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dos/dos_common.h"
 #include "dos/shared_fs.h"
 
 namespace dos {
 
+using namespace internal;
+
 namespace {
-
-int g_last_error = ERR_NONE;
-Env* g_env = nullptr;
-
-// The lowest handle we give out; 0 to 4 are DOS's standard devices.
-constexpr int FIRST_HANDLE = 5;
 
 // The number of an errno, for last_error().
 int error_of(int e) {
@@ -81,157 +69,7 @@ int error_of(int e) {
 }
 
 // Records errno as the last error; returns -1 for the caller to pass on.
-int fail_errno() {
-  g_last_error = error_of(errno);
-  return -1;
-}
-
-int fail_with(int err) {
-  g_last_error = err;
-  return -1;
-}
-
-bool no_such_path() {
-  g_last_error = ERR_NOENT;
-  return false;
-}
-
-bool valid_handle(Handle h) { return h >= FIRST_HANDLE; }
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-// The entries of a directory, by their upper-cased names; each list holds
-// the names of one upper-cased form in ascending order.
-using Listing = std::map<std::string, std::vector<std::string>>;
-
-std::string upper_ascii(const std::string& s) {
-  std::string u = s;
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return u;
-}
-
-bool read_listing(const std::string& dir, Listing& listing) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return false;
-  listing.clear();
-  while (const dirent* e = ::readdir(d)) {
-    std::vector<std::string>& names = listing[upper_ascii(e->d_name)];
-    names.insert(std::upper_bound(names.begin(), names.end(), std::string(e->d_name)), e->d_name);
-  }
-  ::closedir(d);
-  return true;
-}
-
-// The entry of listing that matches name without regard to ASCII case. An
-// exact match wins; among several other matches the smallest name is taken,
-// so the choice does not depend on the directory's order.
-bool match_entry(const Listing& listing, const std::string& name, std::string& found) {
-  auto it = listing.find(upper_ascii(name));
-  if (it == listing.end()) return false;
-  const std::vector<std::string>& names = it->second;
-  found = std::binary_search(names.begin(), names.end(), name) ? name : names.front();
-  return true;
-}
-
-// The listings of absolute host directories read in this run. A relative
-// directory is not kept: its meaning changes with the current directory.
-std::unordered_map<std::string, Listing> g_listings;
-
-void forget_listing(const std::string& dir) { g_listings.erase(dir); }
-
-// How a DOS path is to be resolved: Taken, each name as given unless a kept
-// listing says otherwise, with no call (a call on that path tells whether
-// it was right); Looked_up, each name found in its directory, asked about
-// as given first; Listed, each name found in its directory's listing (once
-// the names as given have missed).
-enum class Lookup { Taken, Looked_up, Listed };
-
-// Finds the entry of directory dir (host path, "" for the current directory)
-// that matches name as match_entry does. Looked up in a directory without a
-// kept listing, the name as given is asked about first, and the listing read
-// only when it is not there. cached is set when the answer came from a
-// listing kept from before this call.
-bool find_entry(const std::string& dir, const std::string& name, Lookup how, std::string& found, bool& cached) {
-  bool keep = !dir.empty() && dir[0] == '/';
-  auto it = keep ? g_listings.find(dir) : g_listings.end();
-  if (it != g_listings.end() && match_entry(it->second, name, found)) {
-    cached = true;
-    return true;
-  }
-  if (how == Lookup::Taken) {
-    found = name;
-    return true;
-  }
-  struct stat st;
-  if (how == Lookup::Looked_up && it == g_listings.end() && ::lstat(join(dir, name).c_str(), &st) == 0) {
-    found = name;
-    return true;
-  }
-  Listing listing;
-  if (!read_listing(dir, listing)) {
-    forget_listing(dir);
-    return false;
-  }
-  bool any = match_entry(listing, name, found);
-  if (keep) g_listings[dir] = std::move(listing);
-  return any;
-}
-
-// How a DOS path was resolved.
-struct Resolved {
-  std::string host;
-  bool cached = false;     // some component came from a kept listing
-  bool new_name = false;   // the last component was found nowhere (kept as given)
-};
-
-bool resolve(const char* dos_path, Lookup how, Resolved& r);
-
-// The host directory holding a host path.
-std::string parent_of(const std::string& host) {
-  size_t slash = host.rfind('/');
-  if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : host.substr(0, slash);
-}
-
-bool missing(int result) { return result < 0 && (errno == ENOENT || errno == ENOTDIR); }
-
-// Runs call(resolved) on the host path of dos_path, first on the names as
-// given (how Taken: no call to resolve them), then, should that miss, on the
-// names found in their directories' listings; and when that misses on a path
-// that kept listings gave, which another process may have changed since,
-// once more with every listing forgotten. A call that creates a name starts
-// at the lookup (how Looked_up), so that it finds an existing name of
-// another case. A negative result comes with the error set (also when the
-// path does not resolve).
-template <typename Call>
-int on_host_path(const char* dos_path, Lookup how, Call call) {
-  Resolved r;
-  int result = -1;
-  if (how == Lookup::Taken) {
-    if (!resolve(dos_path, Lookup::Taken, r)) return -1;
-    result = call(r);
-    if (!missing(result)) return result < 0 ? fail_errno() : result;
-  }
-  std::string tried = r.host;
-  for (bool forgotten : {false, true}) {
-    if (forgotten) g_listings.clear();
-    Resolved looked;
-    if (!resolve(dos_path, how == Lookup::Taken ? Lookup::Listed : Lookup::Looked_up, looked)) return -1;
-    if (looked.host != tried) {
-      tried = looked.host;
-      result = call(looked);
-    }
-    if (!missing(result) || !looked.cached) break;
-  }
-  if (result < 0) fail_errno();
-  return result;
-}
+int fail_errno() { return fail_with(error_of(errno)); }
 
 // How long an open waits for a network client to learn a name afresh: the
 // clients seen keep a name for a second at most (GlusterFS's FUSE client,
@@ -260,25 +98,6 @@ int write_all(int fd, const char* data, size_t n) {
   }
   return ERR_NONE;
 }
-
-// What a handle needs, learnt at its open.
-struct OpenFile {
-  bool in_use = false;
-  bool read_only = false;  // takes shared locks
-  bool append = false;
-  int64_t position = 0;    // the DOS file position, kept here
-  bool identity_known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  std::string dos_path;    // as the open named it
-  std::string host_path;   // as it resolved
-  // Ranges [first, second) this handle locks (shared when it is read-only),
-  // as it asked for them (the kernel may have merged neighbours; a transfer
-  // over two of them is simply asked about).
-  std::vector<std::pair<int64_t, int64_t>> held;
-};
-
-std::vector<OpenFile> g_files;  // by handle
 
 // Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
 // the kernel gives every later open a handle of 5 or more at once, where it
@@ -309,11 +128,10 @@ void learn_identity(OpenFile& f, const struct stat& st) {
 // with ERR_BADF, for anything else.
 OpenFile* open_file(Handle h) {
   if (h < FIRST_HANDLE) {
-    g_last_error = ERR_BADF;
+    fail_with(ERR_BADF);
     return nullptr;
   }
-  size_t i = static_cast<size_t>(h);
-  if (i < g_files.size() && g_files[i].in_use) return &g_files[i];
+  if (OpenFile* known = known_file(h)) return known;
   int fl = ::fcntl(h, F_GETFL);
   off_t pos = fl < 0 ? -1 : ::lseek(h, 0, SEEK_CUR);
   struct stat st;
@@ -321,73 +139,12 @@ OpenFile* open_file(Handle h) {
     fail_errno();
     return nullptr;
   }
-  if (i >= g_files.size()) g_files.resize(i + 1);
-  OpenFile& f = g_files[i];
-  f = OpenFile{};
-  f.in_use = true;
+  OpenFile& f = take_slot(h);
   f.read_only = (fl & O_ACCMODE) == O_RDONLY;
   f.append = (fl & O_APPEND) != 0;
   f.position = pos;
   learn_identity(f, st);
   return &f;
-}
-
-// The record of a handle opened here, or nullptr (no error set).
-OpenFile* known_file(Handle h) {
-  size_t i = static_cast<size_t>(h);
-  return h >= FIRST_HANDLE && i < g_files.size() && g_files[i].in_use ? &g_files[i] : nullptr;
-}
-
-// True when the handle itself holds a lock over [start, start + length).
-bool holds_range(const OpenFile& f, int64_t start, int64_t length) {
-  for (const auto& r : f.held) {
-    if (r.first <= start && start + length <= r.second) return true;
-  }
-  return false;
-}
-
-// Takes [start, end) out of the ranges held, as the kernel does on unlock.
-void release_range(OpenFile& f, int64_t start, int64_t end) {
-  std::vector<std::pair<int64_t, int64_t>> kept;
-  for (const auto& r : f.held) {
-    if (r.second <= start || end <= r.first) {
-      kept.push_back(r);
-      continue;
-    }
-    if (r.first < start) kept.emplace_back(r.first, start);
-    if (end < r.second) kept.emplace_back(end, r.second);
-  }
-  f.held = std::move(kept);
-}
-
-// True when the kernel reports a lock over [start, start + length) held
-// through another open file (the handle's own locks never conflict); a
-// length of 0 asks about everything from start on; only_writers asks about
-// exclusive locks alone. Sets the error, and returns true also when the
-// question cannot be asked.
-bool locked_elsewhere(int fd, off_t start, off_t length, bool only_writers = false) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = only_writers ? F_RDLCK : F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    fail_errno();
-    return true;
-  }
-  if (fl.l_type == F_UNLCK) return false;
-  g_last_error = ERR_LOCKED;
-  return true;
-}
-
-// locked_elsewhere for a transfer through f, which asks nothing when f
-// itself holds a lock over the whole range. A read-only handle's read is
-// refused only by a writer's lock: other readers' shared locks, and its own
-// (which a network client may report as another's), let it read.
-bool transfer_refused(int fd, const OpenFile& f, int64_t start, uint32_t count) {
-  if (count == 0 || holds_range(f, start, count)) return false;
-  return locked_elsewhere(fd, static_cast<off_t>(start), static_cast<off_t>(count), f.read_only);
 }
 
 class LinuxEnv final : public Env {
@@ -479,7 +236,7 @@ class LinuxEnv final : public Env {
         errno = ESTALE;
         err = ERR_IO;
       } else if (locked_elsewhere(fd, 0, 0)) {
-        err = g_last_error;
+        err = last_error();
       } else if (::ftruncate(fd, 0) != 0) {
         err = error_of(errno);
       }
@@ -503,7 +260,7 @@ class LinuxEnv final : public Env {
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
-    if (static_cast<size_t>(h) < g_files.size()) g_files[static_cast<size_t>(h)] = OpenFile{};
+    forget_file(h);
     int sent = shared_fs::closing(h);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
@@ -553,11 +310,11 @@ class LinuxEnv final : public Env {
         int err = error_of(errno);
         // A full disk is a short count, as DOS reports it, not a failure.
         if (err == ERR_NOSPC) {
-          g_last_error = err;
+          set_error(err);
           break;
         }
         if (done > 0) {
-          g_last_error = err;
+          set_error(err);
           break;
         }
         return fail_with(err);
@@ -743,12 +500,7 @@ class LinuxEnv final : public Env {
   const char* getenv(const char* name) override { return ::getenv(name); }
   int32_t time_now() override { return static_cast<int32_t>(::time(nullptr)); }
 
-  int32_t ticks() override {
-    static const auto start = std::chrono::steady_clock::now();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                  .count();
-    return static_cast<int32_t>(static_cast<int64_t>(ms) * 182 / 10000);
-  }
+  int32_t ticks() override { return ticks_since_start(); }
 
   void delay_ms(uint32_t ms) override {
     if (ms > 0) sleep_for(ms);
@@ -788,19 +540,8 @@ class LinuxEnv final : public Env {
       if (errno == EAGAIN || errno == EACCES) return fail_with(ERR_LOCKED);
       return fail_errno();
     }
-    int64_t end = static_cast<int64_t>(offset) + length;
-    release_range(*f, offset, end);
-    if (take) f->held.emplace_back(offset, end);
+    note_lock(*f, offset, length, take);
     return 0;
-  }
-
-  // The record of a handle just opened, in place of any stale one.
-  static OpenFile& take_slot(int fd) {
-    size_t i = static_cast<size_t>(fd);
-    if (i >= g_files.size()) g_files.resize(i + 1);
-    g_files[i] = OpenFile{};
-    g_files[i].in_use = true;
-    return g_files[i];
   }
 
   // A rename that never replaces; both listings are forgotten once it is done.
@@ -828,145 +569,61 @@ class LinuxEnv final : public Env {
 
 }  // namespace
 
-int last_error() { return g_last_error; }
-void set_error(int err) { g_last_error = err; }
-
-const char* error_text(int err) {
-  switch (err) {
-    case ERR_NONE: return "No error";
-    case ERR_NOENT: return "No such file or directory";
-    case ERR_IO: return "I/O error";
-    case ERR_BADF: return "Bad file number";
-    case ERR_NOMEM: return "Not enough memory";
-    case ERR_ACCES: return "Permission denied";
-    case ERR_EXIST: return "File exists";
-    case ERR_NOTDIR: return "Not a directory";
-    case ERR_ISDIR: return "Is a directory";
-    case ERR_INVAL: return "Invalid argument";
-    case ERR_MFILE: return "Too many open files";
-    case ERR_NOSPC: return "No space left on device";
-    case ERR_LOCKED: return "Lock violation";
-    case ERR_LOOP: return "Too many levels of symbolic links";
-    default: return "Unknown error";
-  }
-}
-
 Env* linux_env() {
   static LinuxEnv linux;
   return &linux;
 }
 
-Env* env() { return g_env != nullptr ? g_env : linux_env(); }
+namespace internal {
 
-Env* set_env(Env* e) {
-  Env* previous = env();
-  g_env = e;
-  return previous;
-}
+Env* system_env() { return linux_env(); }
 
-bool host_path(const char* dos_path, std::string& host) {
-  Resolved r;
-  if (!resolve(dos_path, Lookup::Looked_up, r)) return false;
-  host = r.host;
+bool absolute_host_path(const std::string& dir) { return !dir.empty() && dir[0] == '/'; }
+
+bool drive_root(char drive, std::string& base) {
+  char name[] = "DOS_DRIVE_X";
+  name[sizeof name - 2] = drive;
+  const char* dir = env()->getenv(name);
+  if (dir == nullptr || *dir == '\0') return no_such_path();
+  base = dir;
   return true;
 }
 
-namespace {
+bool host_entry_exists(const std::string& host) {
+  struct stat st;
+  return ::lstat(host.c_str(), &st) == 0;
+}
 
-bool resolve(const char* dos_path, Lookup how, Resolved& r) {
-  if (dos_path == nullptr || *dos_path == '\0') return no_such_path();
-  const char* p = dos_path;
-  std::string base;  // the host directory the path starts from; "" = current
-  bool rooted = false;
-  char drive = 0;
-  if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
-    drive = static_cast<char>(p[0] & ~0x20);
-    p += 2;
-  }
-  if (*p == '\\' || *p == '/') {
-    rooted = true;
-    if (drive == 0) drive = 'C';
-  }
-  if (drive != 0) {
-    // A drive without a root ("C:GT") starts at the drive's root too: there
-    // is no current directory per drive.
-    rooted = true;
-    char name[] = "DOS_DRIVE_X";
-    name[sizeof name - 2] = drive;
-    const char* dir = env()->getenv(name);
-    if (dir == nullptr || *dir == '\0') return no_such_path();
-    base = dir;
-  }
-
-  // Split into components, resolving "." and ".." as we go; ".." never
-  // climbs above a drive's root.
-  std::vector<std::string> parts;
-  std::string cur;
-  for (const char* q = p;; ++q) {
-    if (*q != '\\' && *q != '/' && *q != '\0') {
-      cur += *q;
-      continue;
-    }
-    if (!cur.empty() && cur != ".") {
-      if (cur == "..") {
-        if (!parts.empty() && parts.back() != "..") {
-          parts.pop_back();
-        } else if (!rooted) {
-          parts.push_back(cur);
-        }
-      } else {
-        parts.push_back(cur);
-      }
-    }
-    cur.clear();
-    if (*q == '\0') break;
-  }
-
-  std::string path = base;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    std::string found;
-    if (parts[i] == "..") {
-      found = parts[i];
-    } else if (!find_entry(path, parts[i], how, found, r.cached)) {
-      if (i + 1 < parts.size()) return no_such_path();
-      found = parts[i];  // a new file keeps the name as given
-      r.new_name = true;
-    }
-    path = join(path, found);
-  }
-  // push_back, not = ".": GCC 12 sees a false overlap in the latter (-Wrestrict).
-  if (path.empty()) path.push_back('.');
-  r.host = path;
+bool read_listing(const std::string& dir, Listing& listing) {
+  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  if (d == nullptr) return false;
+  listing.clear();
+  while (const dirent* e = ::readdir(d)) add_to_listing(listing, e->d_name);
+  ::closedir(d);
   return true;
 }
 
-}  // namespace
+bool call_missed(int result) { return result < 0 && (errno == ENOENT || errno == ENOTDIR); }
 
-namespace {
+int fail_call() { return fail_errno(); }
 
-// Formats into a buffer and hands it to one of the Env's outputs whole.
-void vprint_to(void (Env::*out)(const char*, size_t), const char* fmt, va_list ap) {
-  char buf[4096];
-  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  if (n < 0) return;
-  (env()->*out)(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
+bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = only_writers ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = static_cast<off_t>(length);
+  if (::fcntl(h, F_OFD_GETLK, &fl) != 0) {
+    fail_errno();
+    return true;
+  }
+  if (fl.l_type == F_UNLCK) return false;
+  fail_with(ERR_LOCKED);
+  return true;
 }
 
-}  // namespace
-
-void print(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprint_to(&Env::write_stdout, fmt, ap);
-  va_end(ap);
-}
-
-void console_print(const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vprint_to(&Env::write_console, fmt, ap);
-  va_end(ap);
-}
+}  // namespace internal
 
 LocalTime local_time(int32_t t) {
   time_t tt = t;

@@ -23,9 +23,10 @@
 // system: FUSE, NFS or SMB/CIFS, unless the variable DOS_NETWORK says
 // otherwise (1 treats every file as shared, 0 none).
 //
-// The Linux services (dos_linux.cc) call this unit; nothing else does. Its
-// system calls go through a replaceable table, so tests can watch and fail
-// them.
+// The system's services (dos_linux.cc) call this unit; nothing else does.
+// Its system calls go through a replaceable table, so tests can watch and
+// fail them. The bookkeeping (shared_fs.cc) is the same on every system; the
+// calls are in the system's file (shared_fs_linux.cc).
 #pragma once
 
 namespace dos::shared_fs {
@@ -54,7 +55,7 @@ const char* kind_of(const char* host_path);
 // the listing gives the name to another file or has no such name.
 bool listed_as(const char* host_path, int fd);
 
-// Hooks of the Linux services, by file descriptor.
+// Hooks of the system's services, by file descriptor.
 void opened(int fd);  // a file was opened: is it shared?
 void wrote(int fd);   // something was written through fd
 void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
@@ -71,5 +72,15 @@ void reading(int fd);
 // at each later release and at its close, since the kernel reports a lost
 // write only once.
 int unlocking();
+
+// The system's part, given by its file, for the bookkeeping.
+
+// The system's calls, in force until set_calls replaces them.
+Calls system_calls();
+// Whether fd's file is on a file system that is not local (true when that
+// cannot be told).
+bool on_network(int fd);
+// listed_as for a shared file.
+bool listed_in_directory(const char* host_path, int fd);
 
 }  // namespace dos::shared_fs

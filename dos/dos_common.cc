@@ -1,0 +1,314 @@
+// The DOS services' common part (dos_common.h): the last error, DOS paths
+// and name matching, the handle table and its lock ranges, printing, and the
+// Env in force.
+//
+// Directory listings of absolute host directories are kept for the run, so a
+// path is resolved without a call once its directories were read; a listing
+// is read again when a name is not in it, forgotten when this process changes
+// the directory, and a call that finds a resolved path gone resolves it
+// afresh.
+
+#include "dos/dos_common.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <unordered_map>
+
+namespace dos {
+
+namespace {
+
+int g_last_error = ERR_NONE;
+Env* g_env = nullptr;
+
+}  // namespace
+
+namespace internal {
+
+int fail_with(int err) {
+  g_last_error = err;
+  return -1;
+}
+
+bool no_such_path() {
+  g_last_error = ERR_NOENT;
+  return false;
+}
+
+bool valid_handle(Handle h) { return h >= FIRST_HANDLE; }
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string parent_of(const std::string& host) {
+  size_t slash = host.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+std::string upper_ascii(const std::string& s) {
+  std::string u = s;
+  for (char& c : u) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return u;
+}
+
+void add_to_listing(Listing& listing, const std::string& name) {
+  std::vector<std::string>& names = listing[upper_ascii(name)];
+  names.insert(std::upper_bound(names.begin(), names.end(), name), name);
+}
+
+namespace {
+
+// The entry of listing that matches name without regard to ASCII case. An
+// exact match wins; among several other matches the smallest name is taken,
+// so the choice does not depend on the directory's order.
+bool match_entry(const Listing& listing, const std::string& name, std::string& found) {
+  auto it = listing.find(upper_ascii(name));
+  if (it == listing.end()) return false;
+  const std::vector<std::string>& names = it->second;
+  found = std::binary_search(names.begin(), names.end(), name) ? name : names.front();
+  return true;
+}
+
+// The listings of absolute host directories read in this run. A relative
+// directory is not kept: its meaning changes with the current directory.
+std::unordered_map<std::string, Listing> g_listings;
+
+// Finds the entry of directory dir (host path, "" for the current directory)
+// that matches name as match_entry does. Looked up in a directory without a
+// kept listing, the name as given is asked about first, and the listing read
+// only when it is not there. cached is set when the answer came from a
+// listing kept from before this call.
+bool find_entry(const std::string& dir, const std::string& name, Lookup how, std::string& found, bool& cached) {
+  bool keep = absolute_host_path(dir);
+  auto it = keep ? g_listings.find(dir) : g_listings.end();
+  if (it != g_listings.end() && match_entry(it->second, name, found)) {
+    cached = true;
+    return true;
+  }
+  if (how == Lookup::Taken) {
+    found = name;
+    return true;
+  }
+  if (how == Lookup::Looked_up && it == g_listings.end() && host_entry_exists(join(dir, name))) {
+    found = name;
+    return true;
+  }
+  Listing listing;
+  if (!read_listing(dir, listing)) {
+    forget_listing(dir);
+    return false;
+  }
+  bool any = match_entry(listing, name, found);
+  if (keep) g_listings[dir] = std::move(listing);
+  return any;
+}
+
+}  // namespace
+
+void forget_listing(const std::string& dir) { g_listings.erase(dir); }
+void forget_listings() { g_listings.clear(); }
+
+bool resolve(const char* dos_path, Lookup how, Resolved& r) {
+  if (dos_path == nullptr || *dos_path == '\0') return no_such_path();
+  const char* p = dos_path;
+  std::string base;  // the host directory the path starts from; "" = current
+  bool rooted = false;
+  char drive = 0;
+  if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
+    drive = static_cast<char>(p[0] & ~0x20);
+    p += 2;
+  }
+  if (*p == '\\' || *p == '/') {
+    rooted = true;
+    if (drive == 0) drive = 'C';
+  }
+  if (drive != 0) {
+    // A drive without a root ("C:GT") starts at the drive's root too: there
+    // is no current directory per drive.
+    rooted = true;
+    if (!drive_root(drive, base)) return false;
+  }
+
+  // Split into components, resolving "." and ".." as we go; ".." never
+  // climbs above a drive's root.
+  std::vector<std::string> parts;
+  std::string cur;
+  for (const char* q = p;; ++q) {
+    if (*q != '\\' && *q != '/' && *q != '\0') {
+      cur += *q;
+      continue;
+    }
+    if (!cur.empty() && cur != ".") {
+      if (cur == "..") {
+        if (!parts.empty() && parts.back() != "..") {
+          parts.pop_back();
+        } else if (!rooted) {
+          parts.push_back(cur);
+        }
+      } else {
+        parts.push_back(cur);
+      }
+    }
+    cur.clear();
+    if (*q == '\0') break;
+  }
+
+  std::string path = base;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string found;
+    if (parts[i] == "..") {
+      found = parts[i];
+    } else if (!find_entry(path, parts[i], how, found, r.cached)) {
+      if (i + 1 < parts.size()) return no_such_path();
+      found = parts[i];  // a new file keeps the name as given
+      r.new_name = true;
+    }
+    path = join(path, found);
+  }
+  // push_back, not = ".": GCC 12 sees a false overlap in the latter (-Wrestrict).
+  if (path.empty()) path.push_back('.');
+  r.host = path;
+  return true;
+}
+
+namespace {
+
+std::vector<OpenFile> g_files;  // by handle
+
+// True when the handle itself holds a lock over [start, start + length).
+bool holds_range(const OpenFile& f, int64_t start, int64_t length) {
+  for (const auto& r : f.held) {
+    if (r.first <= start && start + length <= r.second) return true;
+  }
+  return false;
+}
+
+// Takes [start, end) out of the ranges held, as the system does on unlock.
+void release_range(OpenFile& f, int64_t start, int64_t end) {
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  for (const auto& r : f.held) {
+    if (r.second <= start || end <= r.first) {
+      kept.push_back(r);
+      continue;
+    }
+    if (r.first < start) kept.emplace_back(r.first, start);
+    if (end < r.second) kept.emplace_back(end, r.second);
+  }
+  f.held = std::move(kept);
+}
+
+}  // namespace
+
+OpenFile& take_slot(int h) {
+  size_t i = static_cast<size_t>(h);
+  if (i >= g_files.size()) g_files.resize(i + 1);
+  g_files[i] = OpenFile{};
+  g_files[i].in_use = true;
+  return g_files[i];
+}
+
+OpenFile* known_file(Handle h) {
+  size_t i = static_cast<size_t>(h);
+  return h >= FIRST_HANDLE && i < g_files.size() && g_files[i].in_use ? &g_files[i] : nullptr;
+}
+
+void forget_file(Handle h) {
+  if (static_cast<size_t>(h) < g_files.size()) g_files[static_cast<size_t>(h)] = OpenFile{};
+}
+
+void note_lock(OpenFile& f, uint32_t offset, uint32_t length, bool take) {
+  int64_t end = static_cast<int64_t>(offset) + length;
+  release_range(f, offset, end);
+  if (take) f.held.emplace_back(offset, end);
+}
+
+// A read-only handle's read is refused only by a writer's lock: other
+// readers' shared locks, and its own (which a network client may report as
+// another's), let it read.
+bool transfer_refused(Handle h, const OpenFile& f, int64_t start, uint32_t count) {
+  if (count == 0 || holds_range(f, start, count)) return false;
+  return locked_elsewhere(h, start, count, f.read_only);
+}
+
+int32_t ticks_since_start() {
+  static const auto start = std::chrono::steady_clock::now();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<int32_t>(static_cast<int64_t>(ms) * 182 / 10000);
+}
+
+}  // namespace internal
+
+int last_error() { return g_last_error; }
+void set_error(int err) { g_last_error = err; }
+
+const char* error_text(int err) {
+  switch (err) {
+    case ERR_NONE: return "No error";
+    case ERR_NOENT: return "No such file or directory";
+    case ERR_IO: return "I/O error";
+    case ERR_BADF: return "Bad file number";
+    case ERR_NOMEM: return "Not enough memory";
+    case ERR_ACCES: return "Permission denied";
+    case ERR_EXIST: return "File exists";
+    case ERR_NOTDIR: return "Not a directory";
+    case ERR_ISDIR: return "Is a directory";
+    case ERR_INVAL: return "Invalid argument";
+    case ERR_MFILE: return "Too many open files";
+    case ERR_NOSPC: return "No space left on device";
+    case ERR_LOCKED: return "Lock violation";
+    case ERR_LOOP: return "Too many levels of symbolic links";
+    default: return "Unknown error";
+  }
+}
+
+Env* env() { return g_env != nullptr ? g_env : internal::system_env(); }
+
+Env* set_env(Env* e) {
+  Env* previous = env();
+  g_env = e;
+  return previous;
+}
+
+bool host_path(const char* dos_path, std::string& host) {
+  internal::Resolved r;
+  if (!internal::resolve(dos_path, internal::Lookup::Looked_up, r)) return false;
+  host = r.host;
+  return true;
+}
+
+namespace {
+
+// Formats into a buffer and hands it to one of the Env's outputs whole.
+void vprint_to(void (Env::*out)(const char*, size_t), const char* fmt, va_list ap) {
+  char buf[4096];
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  if (n < 0) return;
+  (env()->*out)(buf, n < static_cast<int>(sizeof buf) ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+}  // namespace
+
+void print(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_to(&Env::write_stdout, fmt, ap);
+  va_end(ap);
+}
+
+void console_print(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprint_to(&Env::write_console, fmt, ap);
+  va_end(ap);
+}
+
+}  // namespace dos

@@ -1,0 +1,106 @@
+// The Linux calls of the shared-file unit (shared_fs.h): the file system's
+// kind, the page cache, the server's length, and the directory's listing.
+
+#include "dos/shared_fs.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace dos::shared_fs {
+
+namespace {
+
+// File system magic numbers, as statfs reports them.
+constexpr int64_t FUSE_MAGIC = 0x65735546;
+constexpr int64_t NFS_MAGIC = 0x6969;
+constexpr int64_t SMB_MAGIC = 0x517B;
+constexpr int64_t CIFS_MAGIC = 0xFF534D42;
+constexpr int64_t SMB2_MAGIC = 0xFE534D42;
+
+const char* kind_of_magic(int64_t magic) {
+  switch (magic) {
+    case FUSE_MAGIC: return "FUSE";
+    case NFS_MAGIC: return "NFS";
+    case SMB_MAGIC:
+    case CIFS_MAGIC:
+    case SMB2_MAGIC: return "SMB";
+    default: return "local";
+  }
+}
+
+int drop_pages(int fd) { return ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0 ? 0 : -1; }
+
+int data_sync(int fd) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// The length is asked in two steps, both needed. A client may answer a
+// plain or even a forced stat from an attribute cache of its own (up to a
+// second old on GlusterFS's FUSE client), and a read may not reach the
+// server at all when the kernel thinks the file shorter. A sync always
+// reaches it, costs nothing for a file with nothing to send, and its reply
+// carries the file's attributes, which the client's cache takes in; the
+// forced statx then brings them into the kernel's. Reversed, or with a
+// 1-byte read in place of the sync, lengths stayed stale there.
+int refresh_size(int fd) {
+  if (data_sync(fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
+  struct statx sx;
+  return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
+}
+
+}  // namespace
+
+Calls system_calls() { return {drop_pages, refresh_size, data_sync}; }
+
+// A file whose file system cannot be told (a network client may call a
+// handle stale) is taken as shared: the care costs little, and is needed.
+bool on_network(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return true;
+  return std::strcmp(kind_of_magic(static_cast<int64_t>(fs.f_type)), "local") != 0;
+}
+
+const char* kind_of(const char* host_path) {
+  struct statfs fs;
+  if (::statfs(host_path, &fs) != 0) return nullptr;
+  return kind_of_magic(static_cast<int64_t>(fs.f_type));
+}
+
+bool listed_in_directory(const char* host_path, int fd) {
+  struct stat open_file;
+  if (::fstat(fd, &open_file) != 0) return false;
+  const char* slash = std::strrchr(host_path, '/');
+  const char* name = slash == nullptr ? host_path : slash + 1;
+  std::string dir = slash == nullptr   ? std::string(".")
+                    : slash == host_path ? std::string("/")
+                                         : std::string(host_path, static_cast<size_t>(slash - host_path));
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool listed = false;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(name, e->d_name) == 0) {
+      // A symbolic link is listed as itself, not as the file it leads to.
+      struct stat entry;
+      listed = e->d_ino == open_file.st_ino || e->d_type == DT_LNK ||
+               (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(entry.st_mode));
+      break;
+    }
+  }
+  ::closedir(d);
+  return listed;
+}
+
+}  // namespace dos::shared_fs
