@@ -142,7 +142,7 @@ const char kGeneralHelp[] =
     "SECONDS sets the wait and --no-wait gives up at once. A wait past one second\n"
     "says so on standard error. --read-only opens the files for reading only\n"
     "(commands that change nothing); read, check and stats take --json (one\n"
-    "JSON object on one line, its names as the README lists them).\n"
+    "JSON object on one line, its names as docs/dram.md lists them).\n"
     "\n"
     "Exit status: 0 done; 1 not found, refused, or faults found; 2 a bad command\n"
     "line; 3 the files could not be used or the engine failed.\n"

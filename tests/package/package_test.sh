@@ -14,6 +14,7 @@ build=$(cd "$2" && pwd)
 version=$3
 shift 3
 programs=("$@")
+srcdir=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -36,6 +37,7 @@ share/doc/voran/changelog.gz
 share/doc/voran/copyright
 share/doc/voran/examples/logoff.sh
 EOF
+  (cd "$srcdir/docs" && ls -1 -- *.md *.png) | sed 's|^|share/doc/voran/docs/|'
 }
 
 has_program() {  # NAME
