@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,6 +158,51 @@ void note(int fd, const std::string& line) {
   }
 }
 
+// The workers running, each ended and waited for when the test leaves by
+// any path (a failed assertion included); and each dies with the test's
+// process should that be killed first (a ctest timeout).
+class Workers {
+ public:
+  Workers() : pids_(PROCESSES, 0) {}
+  ~Workers() {
+    for (pid_t& pid : pids_) end(pid);
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  // Starts process p's next incarnation in place of the one before, which
+  // must have been ended.
+  void start(int p, int incarnation, const std::string& journal) {
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(6);
+      work(p, incarnation, journal);
+    }
+    pids_[p] = pid;
+  }
+  pid_t pid(int p) const { return pids_[p]; }
+  // Kills process p and waits for it; false when it had ended by itself
+  // (its status in *status).
+  bool end(int p, int* status) {
+    if (::waitpid(pids_[p], status, WNOHANG) != 0) {
+      pids_[p] = 0;  // reaped (or not ours): nothing left to end
+      return false;
+    }
+    end(pids_[p]);
+    return true;
+  }
+
+ private:
+  static void end(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = 0;
+  }
+  std::vector<pid_t> pids_;
+};
+
 class KillTortureTest : public DramTest {
  protected:
   // A kill loses nothing the kernel has: the disk is not waited for.
@@ -170,14 +216,11 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
   for (int i = 1; i <= BASE; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
   db.write(file("USER"));
 
-  std::vector<pid_t> pids(PROCESSES);
+  Workers workers;
   std::vector<int> incarnations(PROCESSES, 0);
   auto start = [&](int p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) work(p, incarnations[p], file("journal." + std::to_string(p)));
-    pids[p] = pid;
-    ++incarnations[p];
+    workers.start(p, incarnations[p]++, file("journal." + std::to_string(p)));
+    ASSERT_GT(workers.pid(p), 0);
   };
   for (int p = 0; p < PROCESSES; ++p) {
     testing_support::write_file(file("journal." + std::to_string(p)), "");
@@ -189,15 +232,13 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
     ::usleep(2000 + random() % 30000);
     int p = static_cast<int>(random() % PROCESSES);
     int status = 0;
-    ASSERT_EQ(::waitpid(pids[p], &status, WNOHANG), 0) << "process " << p << " ended by itself: " << status;
-    ::kill(pids[p], SIGKILL);
-    ASSERT_EQ(::waitpid(pids[p], &status, 0), pids[p]);
+    ASSERT_TRUE(workers.end(p, &status)) << "process " << p << " ended by itself: " << status;
     ++kills;
     start(p);
   }
-  for (pid_t pid : pids) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+  for (int p = 0; p < PROCESSES; ++p) {
+    int status = 0;
+    workers.end(p, &status);
   }
 
   {

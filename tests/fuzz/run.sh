@@ -22,9 +22,12 @@ cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}" >/dev/null
 here=$PWD
 for t in "${targets[@]}"; do
   mkdir -p "build-fuzz/corpus/$t" "build-fuzz/findings/$t"
-  # -timeout: any input is done in well under a second.
-  "$here/build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$here/build-fuzz/findings/$t/" "$here/build-fuzz/corpus/$t" "$here/tests/fuzz/corpus/$t" \
+  # -timeout: any input is done in well under a second. Each runs in its
+  # findings folder, so that nothing it writes (an artefact, a log) lands in
+  # the source tree.
+  (cd "build-fuzz/findings/$t" &&
+    exec "$here/build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$here/build-fuzz/findings/$t/" "$here/build-fuzz/corpus/$t" "$here/tests/fuzz/corpus/$t") \
     > "build-fuzz/$t.log" 2>&1 &
 done
 status=0
