@@ -198,7 +198,7 @@ struct DRAM {
 //   5    rebuild the index without its      0 rebuilt, or the block not open
 //        re-used slots                      (nothing done); -1 a malformed
 //                                           index (nothing done); DRAM_BUSY;
-//                                           DRAM_IO_ERROR
+//                                           DRAM_IO_ERROR; DRAM_INDEX_IN_USE
 //  10    delete by name (key type 0)        0 deleted, or deleted already; 1 the
 //                                           record is banned and stays;
 //  11    undelete by name (key type 0)      0 live again, or live already;
@@ -250,6 +250,11 @@ inline constexpr int16_t DRAM_CODE_UNDELETE = 11;
 
 inline constexpr int16_t DRAM_BUSY = -2;
 inline constexpr int16_t DRAM_IO_ERROR = -3;
+// DRAM_INDEX_IN_USE (-4), of the rebuild only: the system refused to rename
+// the new index over the old one while another process held the old one
+// open (an SMB server, Windows), asked again for about a second (reorg.h);
+// the old index stays the index, whole and in use.
+inline constexpr int16_t DRAM_INDEX_IN_USE = -4;
 
 // The function shares its name with the block type, so a block's type is
 // always spelled `struct DRAM`.

@@ -124,18 +124,19 @@ void switch_index_handle(struct DRAM* block, dos::Handle fresh) {
 
 // Builds a new index of new_n slots from the old one of old_n, swaps it in
 // and takes it into IDX_HANDLE. Under the data-file lock. IDXFPOS is kept.
-bool replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
+// 0, or the status of BACKUP_IDX (DRAM_IO_ERROR when the work file failed).
+int16_t replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
   INDEX_NAMES names;
-  if (!FORM_INDEX_NAMES(block, &names)) return false;
+  if (!FORM_INDEX_NAMES(block, &names)) return DRAM_IO_ERROR;
   LONGINTEGER idxfpos = block->IDXFPOS;
-  bool swapped = write_new_index(block, names.work, old_n, new_n) && BACKUP_IDX(names);
+  int16_t swapped = write_new_index(block, names.work, old_n, new_n) ? BACKUP_IDX(names) : DRAM_IO_ERROR;
   block->IDXFPOS = idxfpos;
-  if (!swapped) return false;
+  if (swapped != 0) return swapped;
   // Should the new index not open now, the handle goes on with the old one,
   // renamed, and the next operation follows the name (FOLLOW_SWAPPED_INDEX).
   dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (fresh > 0) switch_index_handle(block, fresh);
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -157,7 +158,7 @@ int16_t RE_ORG(struct DRAM* block) {
   HELD_LOCKS held;
   if (int16_t refused = LOCK_OPERATION(block, false, &held); refused != 0) return refused;
   int16_t result = -1;
-  if (TAKE_TABLE_SIZE(block)) result = replace_index(block, HASH_MAX, HASH_MAX) ? 0 : DRAM_IO_ERROR;
+  if (TAKE_TABLE_SIZE(block)) result = replace_index(block, HASH_MAX, HASH_MAX);
   UNLOCK_OPERATION(block, held);
   return result;
 }
@@ -177,14 +178,23 @@ void IDX_EXPAND(struct DRAM* block) {
   UNLOCK_OPERATION(block, held);
 }
 
-bool BACKUP_IDX(const INDEX_NAMES& names) {
-  if (FEXIST(names.backup) && dos::remove(names.backup) != 0) return false;
-  if (!keep_backup(names.index, names.backup)) return false;
-  if (dos::replace(names.work, names.index) != 0) return false;
+int16_t BACKUP_IDX(const INDEX_NAMES& names) {
+  if (FEXIST(names.backup) && dos::remove(names.backup) != 0) return DRAM_IO_ERROR;
+  if (!keep_backup(names.index, names.backup)) return DRAM_IO_ERROR;
+  return SWAP_IN_INDEX(names);
+}
+
+int16_t SWAP_IN_INDEX(const INDEX_NAMES& names) {
+  for (int tries = 1;; ++tries) {
+    if (dos::replace(names.work, names.index) == 0) break;
+    if (dos::last_error() != dos::ERR_ACCES) return DRAM_IO_ERROR;
+    if (tries >= SWAP_TRIES) return DRAM_INDEX_IN_USE;
+    dos::delay_ms(SWAP_PAUSE_MS);
+  }
   // Without this the rename may be undone by a power cut, leaving the old
   // index (still whole) in use: not harmful, but the sync is cheap.
   dos::sync_dir(names.index);
-  return true;
+  return 0;
 }
 
 int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }

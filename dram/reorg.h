@@ -28,13 +28,28 @@ bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names);
 // old header and every slot in use and not re-used, swapped in for the old.
 // Called by the add, under its locks, which it keeps. Nothing changes for an
 // index of the largest size or a malformed one; when the work file or the
-// swap fails, the old index stays in place and in use.
+// swap fails (another process holding the index open, say), the old index
+// stays in place and in use, and a later add, finding the count still past
+// the mark, enlarges it then.
 void IDX_EXPAND(struct DRAM* block);
 
 // Swaps the work file in as the index, keeping the old index as the backup;
-// the block's handles are not touched. True when the work file is now the
-// index; on false the old index is still the index (the backup may be gone).
-bool BACKUP_IDX(const INDEX_NAMES& names);
+// the block's handles are not touched. 0 when the work file is now the
+// index; else the old index is still the index (the backup may be gone):
+// DRAM_INDEX_IN_USE when the rename was refused as SWAP_IN_INDEX says,
+// DRAM_IO_ERROR for any other failure.
+int16_t BACKUP_IDX(const INDEX_NAMES& names);
+
+// Renames the work file over the index in one step. Some systems refuse to
+// replace a file that another process holds open (an SMB server, Windows:
+// ERR_ACCES); the rename is then asked for again every SWAP_PAUSE_MS, up to
+// SWAP_TRIES times in all, and when it is still refused the old index stays
+// the index and the work file stays beside it. Every swap of the engine
+// and the tools goes through here. 0, DRAM_INDEX_IN_USE, or DRAM_IO_ERROR
+// (another failure).
+inline constexpr uint32_t SWAP_PAUSE_MS = 100;
+inline constexpr int SWAP_TRIES = 10;
+int16_t SWAP_IN_INDEX(const INDEX_NAMES& names);
 
 // 1 when an ordinary file (not a directory) has this name, else 0.
 int16_t FEXIST(const char* name);

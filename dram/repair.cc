@@ -226,10 +226,12 @@ bool check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_
 }
 
 // Writes the index bytes into the work file, synced, and renames it over
-// the index.
-bool install_index(const INDEX_NAMES& names, const std::vector<BYTE>& idx) {
+// the index (SWAP_IN_INDEX: refused while another process holds the index
+// open, where the system refuses that). 0, DRAM_INDEX_IN_USE or DRAM_IO_ERROR,
+// the work file removed on failure.
+int16_t install_index(const INDEX_NAMES& names, const std::vector<BYTE>& idx) {
   dos::Handle work = dos::open(names.work, dos::OPEN_READWRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC);
-  if (work <= 0) return false;
+  if (work <= 0) return DRAM_IO_ERROR;
   constexpr size_t piece = 16384;
   bool written = true;
   for (size_t done = 0; written && done < idx.size(); done += piece) {
@@ -238,12 +240,9 @@ bool install_index(const INDEX_NAMES& names, const std::vector<BYTE>& idx) {
   }
   written = written && sync_file(work);
   if (dos::close(work) != 0) written = false;
-  if (written && dos::replace(names.work, names.index) == 0) {
-    dos::sync_dir(names.index);
-    return true;
-  }
-  dos::remove(names.work);
-  return false;
+  int16_t swapped = written ? SWAP_IN_INDEX(names) : DRAM_IO_ERROR;
+  if (swapped != 0) dos::remove(names.work);
+  return swapped;
 }
 
 // What the index and the backup are worth; the source of the new index.
@@ -282,7 +281,7 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
     report->done.push_back(format("a new index of %u table slots built from the %u records of the data file", n,
                                   records));
   }
-  if (!install_index(names, files->idx)) return DRAM_IO_ERROR;
+  if (int16_t installed = install_index(names, files->idx); installed != 0) return installed;
   check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, &report->after);
   return 0;
 }

@@ -54,8 +54,9 @@ struct RECOVER_REPORT {
 // at once, nothing done. Returns 0 (done, or nothing to do); 1 when the
 // data file cannot be opened or read, the names or record size are
 // unusable, the block is open, or the records are more than a table holds;
-// DRAM_BUSY; DRAM_IO_ERROR when the work file or the rename failed (the
-// index, if any, then as it was).
+// DRAM_BUSY; DRAM_INDEX_IN_USE when the rename was refused while another
+// process held the index open (SWAP_IN_INDEX); DRAM_IO_ERROR when the work
+// file or the rename failed otherwise (the index, if any, then as it was).
 int16_t recover_index(struct DRAM* block, RECOVER_REPORT* report);
 
 }  // namespace dram

@@ -14,6 +14,10 @@ namespace dram_tool {
 
 std::string failure_cause(int16_t status) {
   if (status == dram::DRAM_BUSY) return LockWaiter::busy_cause();
+  if (status == dram::DRAM_INDEX_IN_USE) {
+    return "the index is in use: another process holds it open and the system refuses to replace it meanwhile "
+           "(the old index stays in use); try again when the nodes are idle";
+  }
   if (status == dram::DRAM_IO_ERROR) {
     return std::string("a read or write of the files failed: ") + dos::error_text(dos::last_error());
   }

@@ -90,6 +90,10 @@ int run_recover(const Args& args, HostDrives* drives) {
     report_error("cannot recover " + t.shown + ": its data file is missing, unreadable or too large");
     return kExitTrouble;
   }
+  if (status == dram::DRAM_INDEX_IN_USE) {
+    report_error("recover of " + t.shown + ": " + failure_cause(status));
+    return kExitTrouble;
+  }
   if (status != 0) {
     report_error("recover of " + t.shown + " failed: the new index could not be written (the index is as it was)");
     return kExitTrouble;

@@ -420,6 +420,7 @@ struct Failure {
   const char* what;
   FakeEnv::Call call;
   std::function<void(FakeEnv&, int)> arm;  // none: the disk fills up instead
+  int16_t reported = DRAM_IO_ERROR;         // the status of an operation that fails
 };
 
 TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
@@ -433,6 +434,7 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
       {"write ENOSPC", Call::Write, nullptr},
       {"sync EIO", Call::Sync, failing(Call::Sync, dos::ERR_IO)},
       {"rename EIO", Call::Rename, failing(Call::Rename, dos::ERR_IO)},
+      {"rename refused, the index in use", Call::Rename, failing(Call::Rename, dos::ERR_ACCES), DRAM_INDEX_IN_USE},
   };
   int runs = 0;
   {
@@ -468,7 +470,7 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
         // fail on its own; a full disk stops only writes that grow a file.
         bool may_succeed = std::string(op.what).find("enlargement") != std::string::npos || !failure.arm;
         if (!may_succeed || status != 0) {
-          EXPECT_EQ(status, DRAM_IO_ERROR);
+          EXPECT_EQ(status, failure.reported);
         }
         ++runs;
         expect_sound(op);

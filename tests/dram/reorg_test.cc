@@ -268,12 +268,12 @@ TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
   struct Case {
     const char* what;
     FakeEnv::Call call;
-    int nth, count;
+    int nth, count, err;
   };
   const Case cases[] = {
-      {"the old backup is not deleted", FakeEnv::Call::Remove, 1, 1},
-      {"neither a link nor a copy makes the backup", FakeEnv::Call::Link, 1, 1},
-      {"the rename over the index fails", FakeEnv::Call::Rename, 1, 1},
+      {"the old backup is not deleted", FakeEnv::Call::Remove, 1, 1, dos::ERR_ACCES},
+      {"neither a link nor a copy makes the backup", FakeEnv::Call::Link, 1, 1, dos::ERR_ACCES},
+      {"the rename over the index fails", FakeEnv::Call::Rename, 1, 1, dos::ERR_IO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -284,7 +284,7 @@ TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
     Reads before = read_all(mixed_names);
     Block blk(Block::User);
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-    fake.fail(c.call, c.nth, dos::ERR_ACCES, c.count);
+    fake.fail(c.call, c.nth, c.err, c.count);
     // The copy that stands in for a refused link cannot create its file.
     if (c.call == FakeEnv::Call::Link) fake.fail(FakeEnv::Call::Open, 3, dos::ERR_ACCES);
     EXPECT_EQ(blk.op(DRAM_CODE_REORG), DRAM_IO_ERROR);
@@ -297,6 +297,65 @@ TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
     for (const std::string& name : mixed_names) {  // the block's own handle still reads
       EXPECT_EQ(blk.read(name.c_str()), before[name].first) << name;
     }
+  }
+}
+
+// A system that refuses to rename over an index another process holds open
+// (ERR_ACCES) is asked again at pauses of the dos clock; still refused, the
+// rebuild says the index is in use and the old index stays, whole, in use.
+TEST_F(ReorgTest, RenameRefusedWhileTheIndexIsInUseIsAskedAgainThenGivenUp) {
+  struct Case {
+    int refusals;
+    int16_t status;
+    uint64_t paused_ms;
+  };
+  const Case cases[] = {
+      {3, 0, 3 * SWAP_PAUSE_MS},
+      {SWAP_TRIES - 1, 0, (SWAP_TRIES - 1) * SWAP_PAUSE_MS},
+      {SWAP_TRIES, DRAM_INDEX_IN_USE, (SWAP_TRIES - 1) * SWAP_PAUSE_MS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    Database db = mixed();
+    db.write(file("USER"));
+    Reads before = read_all(mixed_names);
+    Block blk(Block::User, 1);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    int renames = calls(FakeEnv::Call::Rename);
+    uint64_t paused = fake.delayed_ms();
+    fake.fail(FakeEnv::Call::Rename, 1, dos::ERR_ACCES, c.refusals);
+    EXPECT_EQ(blk.op(DRAM_CODE_REORG), c.status);
+    fake.fail(FakeEnv::Call::Rename, 0);
+    EXPECT_EQ(calls(FakeEnv::Call::Rename) - renames, std::min(c.refusals + 1, SWAP_TRIES));
+    EXPECT_EQ(fake.delayed_ms() - paused, c.paused_ms);
+    EXPECT_EQ(idx() == db.idx, c.status != 0);
+    EXPECT_EQ(read_all(mixed_names), before);
+    for (const std::string& name : mixed_names) EXPECT_EQ(blk.read(name.c_str()), before[name].first) << name;
+    for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+  }
+}
+
+// The enlargement meets the same refusal: the add that asked for it is
+// acknowledged in the old index, and a later add enlarges it.
+TEST_F(ReorgTest, EnlargementRefusedWhileTheIndexIsInUseComesAtALaterAdd) {
+  callers(377).write(file("USER"));
+  Block blk(Block::User, 1);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  fake.fail(FakeEnv::Call::Rename, 1, dos::ERR_ACCES, -1);
+  ASSERT_EQ(blk.add({"CALLER 378", 378}), 0);
+  EXPECT_EQ(idx().size(), 3024u);
+  EXPECT_EQ(index_check::record_count(idx()), 378);
+  EXPECT_EQ(blk.read("caller 378"), 0);
+  fake.fail(FakeEnv::Call::Rename, 0);
+
+  ASSERT_EQ(blk.add({"CALLER 379", 379}), 0);
+  EXPECT_EQ(idx().size(), 12108u);
+  for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+  Block fresh(Block::User, 1);
+  ASSERT_EQ(fresh.op(DRAM_CODE_OPEN), 0);
+  for (int i = 1; i <= 379; ++i) {
+    std::string name = "caller " + std::to_string(i);
+    ASSERT_EQ(fresh.read(name.c_str()), 0) << name;
   }
 }
 

@@ -203,6 +203,23 @@ TEST_F(ToolTest, RepairMendsLeftoversOnlyWhereThereIsNoDamage) {
   EXPECT_EQ(run({"read", "T:\\USER", "JOHN ROE"}), 0);  // live, as its record said
 }
 
+// Where the system will not rename over an index another process holds
+// open, rebuild and recover say the index is in use and leave it as it was.
+TEST_F(ToolTest, RebuildAndRecoverSayTheIndexIsInUseWhenTheSwapIsRefused) {
+  write_users();
+  const std::string damaged(100, '\x01');
+  struct Case { const char* command; std::string index; };
+  for (const Case& c : {Case{"rebuild", testing_support::read_file(file("USER.IDX"))}, Case{"recover", damaged}}) {
+    testing_support::write_file(file("USER.IDX"), c.index);
+    fake.fail(testing_support::FakeEnv::Call::Rename, 1, dos::ERR_ACCES, -1);
+    EXPECT_EQ(run({c.command, "T:\\USER"}), 3) << c.command;
+    fake.fail(testing_support::FakeEnv::Call::Rename, 0);
+    EXPECT_NE(fake.console.find("T:\\USER: the index is in use: another process holds it open"), std::string::npos)
+        << fake.console;
+    EXPECT_EQ(testing_support::read_file(file("USER.IDX")), c.index) << c.command;
+  }
+}
+
 TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
   write_users();
   ASSERT_EQ(run({"rebuild", "T:\\USER"}), 0);
