@@ -90,16 +90,8 @@ class Checker {
     if (keytype_ == KEY_USER) return name_of(a) == name_of(b);
     return number_of(a) == number_of(b);
   }
-  // The key for a fault's text: the name in quotes, bytes outside printable
-  // ASCII as \xNN.
-  std::string key_text(uint32_t number) const {
-    if (keytype_ != KEY_USER) return format("caller %u", number_of(number));
-    std::string shown = "\"";
-    for (unsigned char c : name_of(number)) {
-      shown += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : format("\\x%02X", c);
-    }
-    return shown + "\"";
-  }
+  // The key for a fault's text (internal.h).
+  std::string key_text(uint32_t number) const { return dram::key_text(keytype_, record(number), recsize_); }
   uint16_t stored_hash(uint32_t number) const {
     size_t at = keytype_ == KEY_USER ? offsetof(USER_RECORD, USER_HASH_CODE)
                                      : offsetof(USER_MSG_RECORD, USER_MSG_HASH_CODE);
@@ -136,13 +128,7 @@ class Checker {
             format("the data file is %u bytes, shorter than the placeholder record", files_.ctl_length));
       return;
     }
-    if (files_.ctl_length % recsize_ != 0) {
-      // The add writes a record at the last whole boundary: a piece is what
-      // a write cut short left.
-      fault(FAULT::DATA_LENGTH,
-            format("the data file is %u bytes, not a whole number of %u-byte records", files_.ctl_length, recsize_),
-            CAUSE::ADD);
-    }
+    if (files_.ctl_length % recsize_ != 0) check_piece();
     if (files_.ctl_length / recsize_ - 1 > MAX_RECORDS) {
       fault(FAULT::DATA_LENGTH, format("the data file holds %u records, more than record numbers reach (%u)",
                                        files_.ctl_length / recsize_ - 1, MAX_RECORDS));
@@ -155,6 +141,32 @@ class Checker {
         break;
       }
     }
+  }
+
+  // The piece of a record at the end of the data file. The add writes a
+  // record at the last whole boundary and syncs it before its slot and the
+  // count, so a piece that no slot reaches and the count does not count is
+  // what a write cut short left; one that a slot reaches or the count counts
+  // was a whole record once: a file cut short, damage.
+  void check_piece() {
+    std::string text =
+        format("the data file is %u bytes, not a whole number of %u-byte records", files_.ctl_length, recsize_);
+    uint32_t piece = files_.ctl_length / recsize_, length = files_.ctl_length % recsize_;
+    uint32_t reached_by = 0;
+    for (uint32_t k = 1; reached_by == 0 && SLOT * (k + 1) <= idx_.size(); ++k) {
+      if (get16(idx_.data() + SLOT * k + 4) == piece) reached_by = k;
+    }
+    bool counted = idx_.size() >= SLOT && get16(idx_.data() + 2) >= piece;
+    if (reached_by == 0 && !counted) {
+      fault(FAULT::DATA_LENGTH, text, CAUSE::ADD);
+      return;
+    }
+    bool at_hand = recsize_ * piece + length <= ctl_.size();
+    std::string key = at_hand ? dram::key_text(keytype_, ctl_.data() + recsize_ * piece, length) : "";
+    if (!key.empty()) key = " (" + key + ")";
+    text += format(": record %u%s, which %s, holds %u of its %u bytes", piece, key.c_str(), reached_by != 0 ? format("slot %u reaches", reached_by).c_str() : "the count counts",
+                   length, recsize_);
+    fault(FAULT::DATA_LENGTH, text);
   }
 
   void check_header() {

@@ -19,4 +19,11 @@ inline void put16(BYTE* p, uint16_t v) {
 // printf into a string; a message longer than 511 bytes is cut.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// A record's key as messages show it, from the first length bytes of the
+// record (a piece of one, perhaps): the upper-cased name in quotes, `\` as
+// \\ and bytes outside printable ASCII as \xNN, as the dram tool takes names
+// (key type 0), or "caller N" (key type 1); "" when those bytes do not hold
+// the whole key.
+std::string key_text(int16_t keytype, const BYTE* record, uint32_t length);
+
 }  // namespace dram

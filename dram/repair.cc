@@ -10,6 +10,7 @@
 #include "dram/crc.h"
 #include "dram/fileio.h"
 #include "dram/internal.h"
+#include "dram/keep.h"
 #include "dram/lock.h"
 #include "dram/open.h"
 #include "dram/ops.h"
@@ -44,6 +45,10 @@ class Pair {
     std::memset(block_->STRING_KEY, 0, sizeof block_->STRING_KEY);
     std::memcpy(block_->STRING_KEY, rec + offsetof(USER_RECORD, USER_NAME), sizeof(USER_RECORD::USER_NAME));
     return CRC_CALC(block_);
+  }
+  // The record's key in parentheses, for a message: ("JANE DOE").
+  std::string key_shown(uint32_t r) {
+    return "(" + key_text(block_->DAT_KEYTYPE, record(r), recsize_) + ")";
   }
   size_t stored_code_at() const {
     return block_->DAT_KEYTYPE == KEY_USER ? offsetof(USER_RECORD, USER_HASH_CODE)
@@ -136,14 +141,15 @@ class Mender {
       p_.record_changed(r);
       uint32_t k = p_.free_slot(code);
       if (k == 0) {
-        done_.push_back(format("record %u left by an interrupted add: no free slot for it, the table is full", r));
+        done_.push_back(format("record %u %s left by an interrupted add: no free slot for it, the table is full", r,
+                               p_.key_shown(r).c_str()));
         return false;
       }
       *p_.slot(k) = IDX_RECORD{1, 0, code, static_cast<INTEGER>(r)};
       p_.slot_changed(k);
-      done_.push_back(format("record %u, left by an interrupted add, marked deleted and given slot %u "
+      done_.push_back(format("record %u %s, left by an interrupted add, marked deleted and given slot %u "
                              "(dram undelete brings it back)",
-                             r, k));
+                             r, p_.key_shown(r).c_str(), k));
     }
     return true;
   }
@@ -168,6 +174,26 @@ bool read_pair(struct DRAM* block, PAIR_BYTES* files) {
          read_whole(block->DAT_HANDLE, max_data_bytes(block->DAT_RECSIZE), &files->ctl, &files->ctl_length);
 }
 
+// The piece of a record at the end of the data file, if any (length 0
+// when the file holds whole records), as the side file keeps it.
+KEPT_BYTES piece_of(const struct DRAM* block, const PAIR_BYTES& files, const char* by, const char* why) {
+  uint32_t size = static_cast<uint32_t>(block->DAT_RECSIZE);
+  KEPT_BYTES piece;
+  piece.record = files.ctl_length / size;
+  uint32_t at = piece.record * size;
+  piece.length = at < files.ctl.size() ? static_cast<uint32_t>(files.ctl.size()) - at : 0;
+  piece.bytes = files.ctl.data() + at;
+  piece.by = by;
+  piece.why = why;
+  return piece;
+}
+
+// " (\"CAROL GRANT\")" when the piece holds its whole key, else "".
+std::string piece_key(const struct DRAM* block, const KEPT_BYTES& piece) {
+  std::string key = key_text(block->DAT_KEYTYPE, piece.bytes, piece.length);
+  return key.empty() ? key : " (" + key + ")";
+}
+
 // The repair under its locks, the pair open.
 int16_t repair_open_pair(struct DRAM* block, REPAIR_REPORT* report) {
   PAIR_BYTES files;
@@ -175,13 +201,20 @@ int16_t repair_open_pair(struct DRAM* block, REPAIR_REPORT* report) {
   check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, files, &report->before);
   if (report->before.damage() != 0) return 2;
   if (report->before.faults.empty()) return 0;
-  bool cut = files.ctl_length % static_cast<uint32_t>(block->DAT_RECSIZE) != 0;
-  if (cut) {
-    report->done.push_back(format("the piece of a record at the end of the data file (%u bytes) cut off",
-                                  files.ctl_length % static_cast<uint32_t>(block->DAT_RECSIZE)));
-  }
   Pair pair(block, &files);
-  if (!Mender(&pair, &report->done).run() || !pair.write_back(cut)) return DRAM_IO_ERROR;
+  if (!Mender(&pair, &report->done).run()) return -1;
+  KEPT_BYTES piece = piece_of(block, files, "check --repair", "cut off the end of the data file");
+  bool cut = piece.length != 0;
+  if (cut) {
+    // Kept before it goes: a piece that no slot reaches (the checker calls
+    // one that a slot reaches damage, which stops the repair above).
+    if (!keep_bytes(block, piece)) return DRAM_IO_ERROR;
+    report->done.push_back(format("the piece of record %u%s at the end of the data file (%u bytes) cut off; its "
+                                  "bytes are kept in %s",
+                                  piece.record, piece_key(block, piece).c_str(), piece.length,
+                                  side_file_shown(block).c_str()));
+  }
+  if (!pair.write_back(cut)) return DRAM_IO_ERROR;
   PAIR_BYTES mended;
   if (!read_pair(block, &mended)) return DRAM_IO_ERROR;
   check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, mended, &report->after);
@@ -245,6 +278,21 @@ int16_t install_index(const INDEX_NAMES& names, const std::vector<BYTE>& idx) {
   return swapped;
 }
 
+// A piece of a record at the end of the data file has no place in a new
+// index: it stays where it is, its bytes kept in the side file too, and is
+// named. False when the side file could not be written.
+bool keep_unplaced_piece(struct DRAM* block, const PAIR_BYTES& files, RECOVER_REPORT* report) {
+  KEPT_BYTES piece = piece_of(block, files, "recover",
+                              "a piece of a record, left out of the new index; it stays at the end of the data file");
+  if (piece.length == 0) return true;
+  if (!keep_bytes(block, piece)) return false;
+  report->found.push_back(format("record %u%s is cut short, %u of its %d bytes: it has no place in the new index "
+                                 "and stays at the end of the data file; its bytes are kept in %s",
+                                 piece.record, piece_key(block, piece).c_str(), piece.length, block->DAT_RECSIZE,
+                                 side_file_shown(block).c_str()));
+  return true;
+}
+
 // What the index and the backup are worth; the source of the new index.
 int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES* files, RECOVER_REPORT* report) {
   CHECK_REPORT current;
@@ -261,6 +309,9 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
     return 0;
   } else {
     report->found.push_back(format("the index is damaged: %zu faults", current.damage()));
+    for (const CHECK_FAULT& f : current.faults) {
+      if (f.kind == FAULT::SLOT_PAST_DATA) report->found.push_back("in the damaged index, " + f.text);
+    }
     old_n = TABLE_SIZE(static_cast<int32_t>(files->idx_length));
   }
   CHECK_REPORT backup;
@@ -277,6 +328,7 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
       report->found.push_back(format("the data file holds %u records, more than an index can hold", records));
       return 1;
     }
+    if (!keep_unplaced_piece(block, *files, report)) return DRAM_IO_ERROR;
     index_from_data(block, files, n);
     report->done.push_back(format("a new index of %u table slots built from the %u records of the data file", n,
                                   records));

@@ -23,7 +23,9 @@ struct REPAIR_REPORT {
 // block names (as for an open, RECORD_LOCKING honoured). Opens the pair,
 // takes the locks of an add (data-file token, index header), reads and
 // checks both files and, when every fault found is a leftover, mends them:
-//  - a piece of a record at the end of the data file is cut off;
+//  - a piece of a record at the end of the data file that no slot reaches
+//    (one that a slot reaches is damage) is cut off, its bytes kept first
+//    in the side file (keep.h);
 //  - a taken-over slot is marked re-used (its record is an orphan);
 //  - a slot's delete flag is set from its record's delete byte;
 //  - an orphan record is marked deleted (its stored hash code set from its
@@ -33,8 +35,9 @@ struct REPAIR_REPORT {
 // The block is closed again. Returns 0 when there was nothing to mend or
 // all was mended (report->after then clean); 1 when the pair does not open
 // or cannot be read (`dram recover`); 2 when damage was found (nothing
-// changed); DRAM_BUSY; DRAM_IO_ERROR when a write failed or no slot was
-// free for an orphan (what was written is leftovers at worst).
+// changed); -1 when no slot was free for an orphan (nothing changed);
+// DRAM_BUSY; DRAM_IO_ERROR when a write failed (what was written is
+// leftovers at worst).
 int16_t repair_database(struct DRAM* block, REPAIR_REPORT* report);
 
 struct RECOVER_REPORT {
@@ -47,7 +50,9 @@ struct RECOVER_REPORT {
 // finds nothing in it against the data file, else from the data file alone
 // (every whole record gets a slot at the first free place of its key's
 // sequence, flagged as its delete byte says; the table the smallest size
-// that holds them below three quarters, and no smaller than the old). The
+// that holds them below three quarters, and no smaller than the old; a
+// piece of a record at the end of the data file gets none, and is named
+// and kept in the side file, keep.h, as well as where it is). The
 // new index is written in the work file, synced and renamed over the index.
 // An index that is whole, or holds only leftovers, is left alone. Takes the
 // data-file token in one attempt: another process at work gives DRAM_BUSY

@@ -28,13 +28,6 @@ bool is_field_option(const std::string& option) {
   return true;
 }
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
 uint32_t caller_number(Kind kind, const uint8_t* record) {
   const Field& f = *find_field(kind, "number");
   uint32_t v;
@@ -46,7 +39,7 @@ uint32_t caller_number(Kind kind, const uint8_t* record) {
 // the caller number.
 std::string key_of(Kind kind, const uint8_t* record) {
   if (kind == Kind::kMsg) return std::to_string(caller_number(kind, record));
-  return upper(field_text(*find_field(kind, "name"), record));
+  return upper(record_name(record));
 }
 
 // The caller numbers in a data file: the highest any record holds, and the
@@ -249,15 +242,20 @@ int run_add(const Args& args, HostDrives* drives) {
   }
   if (refuse_number_zero(args)) return kExitUsage;
   // The host keeps its callers' names in capitals; the engine hashes and
-  // compares them so, and voran's exemption list matches them exactly.
-  std::string name = upper(args.get("name"));
-  std::string reason;
-  if (t.kind == Kind::kUser && !set_field(*find_field(t.kind, "name"), name, record, &reason)) {
+  // compares them so, and voran's exemption list matches them exactly. The
+  // key is the very bytes the record stores.
+  std::string name, reason;
+  if (!text_bytes(args.get("name"), &name, &reason)) {
     report_error("--name " + reason);
     return kExitUsage;
   }
-  if (name.empty() || name.size() >= sizeof(dram::DRAM::STRING_KEY)) {
-    report_error("--name takes 1 to " + std::to_string(sizeof(dram::DRAM::STRING_KEY) - 1) + " characters");
+  name = upper(name);
+  if (t.kind == Kind::kUser && !set_field(*find_field(t.kind, "name"), shown_text(name), record, &reason)) {
+    report_error("--name " + reason);
+    return kExitUsage;
+  }
+  if (name.empty() || name.size() >= sizeof(dram::DRAM::STRING_KEY) || name.find('\0') != std::string::npos) {
+    report_error("--name takes 1 to " + std::to_string(sizeof(dram::DRAM::STRING_KEY) - 1) + " characters, no NUL");
     return kExitUsage;
   }
   record[0] = args.has("deleted") ? 1 : 0;

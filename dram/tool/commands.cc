@@ -78,8 +78,8 @@ bool open_block(Block& b, const Target& t) {
 
 std::string key_shown(const Target& t, const RecordKey& key) {
   if (key.by_hash) return "the record of hash code " + std::to_string(key.hash) + " and caller " + std::to_string(key.number);
-  if (t.kind == Kind::kUser) return "\"" + key.name + "\"";
-  return "caller " + std::to_string(key.number) + " (\"" + key.name + "\")";
+  if (t.kind == Kind::kUser) return "\"" + shown_text(key.name) + "\"";
+  return "caller " + std::to_string(key.number) + " (\"" + shown_text(key.name) + "\")";
 }
 
 bool parse_record_key(const Args& args, const Target& t, const char* what, RecordKey* key) {
@@ -101,9 +101,15 @@ bool parse_record_key(const Args& args, const Target& t, const char* what, Recor
     report_error("--hash takes a number from 0 to 65535");
     return false;
   }
-  if (named) key->name = args.positional[1];
-  if (named && (key->name.empty() || key->name.size() >= sizeof(dram::DRAM::STRING_KEY))) {
-    report_error("a name of 1 to " + std::to_string(sizeof(dram::DRAM::STRING_KEY) - 1) + " characters is needed");
+  std::string reason;
+  if (named && !text_bytes(args.positional[1], &key->name, &reason)) {
+    report_error("the name " + reason);
+    return false;
+  }
+  if (named && (key->name.empty() || key->name.size() >= sizeof(dram::DRAM::STRING_KEY) ||
+                key->name.find('\0') != std::string::npos)) {
+    report_error("a name of 1 to " + std::to_string(sizeof(dram::DRAM::STRING_KEY) - 1) +
+                 " characters, no NUL, is needed");
     return false;
   }
   key->number = number;

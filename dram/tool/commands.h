@@ -47,7 +47,7 @@ bool open_block(Block& b, const Target& t);
 // --number N.
 struct RecordKey {
   bool by_hash = false;
-  std::string name;  // when not by_hash
+  std::string name;  // when not by_hash: its bytes, as the shown form given reads
   uint32_t number = 0;
   uint16_t hash = 0;
 };
@@ -95,9 +95,10 @@ int run_repair(const Args& args, HostDrives* drives);
 int run_recover(const Args& args, HostDrives* drives);
 // The checker's findings, one line each: "fault <kind>: <text>" for damage,
 // "leftover <kind>: <text>, left by <cause>" for what an interrupted
-// operation left; and their count for a summary line.
+// operation left; and their count for a summary line, which names check
+// --repair for leftovers unless the repair is what ran.
 void write_faults(const dram::CHECK_REPORT& report);
-std::string findings_summary(const dram::CHECK_REPORT& report);
+std::string findings_summary(const dram::CHECK_REPORT& report, bool repair_ran = false);
 
 // The sample host (sample_host.cc): positional[0] is a host directory.
 int run_sample_host(const Args& args, HostDrives* drives);

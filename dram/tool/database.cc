@@ -10,13 +10,6 @@ namespace {
 
 constexpr char kDriveVar[] = "DOS_DRIVE_";
 
-std::string upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  }
-  return s;
-}
-
 bool ends_with_extension(const std::string& name) {
   if (name.size() < 4) return false;
   std::string ext = upper(name.substr(name.size() - 4));
@@ -24,6 +17,13 @@ bool ends_with_extension(const std::string& name) {
 }
 
 }  // namespace
+
+std::string upper(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
 
 HostDrives::HostDrives() : dos::EnvWrapper(dos::env()), previous_(dos::set_env(this)) {}
 

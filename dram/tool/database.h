@@ -27,6 +27,10 @@ namespace dram_tool {
 
 enum class Kind { kUser, kMsg };
 
+// ASCII letters upper-cased, every other byte kept: how the engine compares
+// names and file extensions are matched.
+std::string upper(std::string s);
+
 // The drive mappings of one run of the tool: DOS_DRIVE_X as the environment
 // has it, plus drives mapped here. Installs itself as dos::env() for its
 // lifetime and puts the previous Env back.

@@ -83,9 +83,9 @@ std::string escaped(const uint8_t* bytes, size_t n) {
   return out;
 }
 
+}  // namespace
 
-// The bytes of a value in the shown form. False with the reason.
-bool unescape(const std::string& text, std::string* bytes, std::string* reason) {
+bool text_bytes(const std::string& text, std::string* bytes, std::string* reason) {
   bytes->clear();
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -111,6 +111,12 @@ bool unescape(const std::string& text, std::string* bytes, std::string* reason) 
   }
   return true;
 }
+
+std::string shown_text(const std::string& bytes) {
+  return escaped(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+namespace {
 
 bool valid_name(const std::string& name) {
   if (name.empty() || name.front() == ' ' || name.back() == ' ') return false;
@@ -176,7 +182,7 @@ bool set_field(const Field& field, const std::string& text, uint8_t* record, std
   switch (field.type) {
     case FieldType::kText:
     case FieldType::kName:
-      if (!unescape(text, &bytes, reason)) return false;
+      if (!text_bytes(text, &bytes, reason)) return false;
       if (bytes.size() >= field.width) {
         *reason = "takes at most " + std::to_string(field.width - 1) + " characters";
         return false;
@@ -192,7 +198,7 @@ bool set_field(const Field& field, const std::string& text, uint8_t* record, std
       for (size_t i = 0; i < field.width; ++i) record[field.offset + i] = i < bytes.size() ? bytes[i] : 0;
       return true;
     case FieldType::kChar:
-      if (!unescape(text, &bytes, reason)) return false;
+      if (!text_bytes(text, &bytes, reason)) return false;
       if (bytes.size() != 1) {
         *reason = "takes one character";
         return false;
@@ -210,6 +216,13 @@ bool set_field(const Field& field, const std::string& text, uint8_t* record, std
       return true;
     }
   }
+}
+
+std::string record_name(const uint8_t* record) {
+  const Field& f = *find_field(Kind::kUser, "name");
+  size_t n = 0;
+  while (n < f.width && record[f.offset + n] != 0) ++n;
+  return std::string(reinterpret_cast<const char*>(record + f.offset), n);
 }
 
 std::string field_text(const Field& field, const uint8_t* record) {

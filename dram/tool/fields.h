@@ -53,6 +53,17 @@ std::string field_kind_text(const Field& field);
 // blank at either end.
 bool set_field(const Field& field, const std::string& text, uint8_t* record, std::string* reason);
 
+// The bytes of a text in the shown form (\\ for a backslash, \xNN for any
+// byte), as a record stores them and a key is hashed: the one reading of a
+// name that every command takes. False with the reason.
+bool text_bytes(const std::string& text, std::string* bytes, std::string* reason);
+// Bytes in the shown form: '\' as \\, every byte outside printable ASCII
+// as \xNN.
+std::string shown_text(const std::string& bytes);
+
+// A caller record's name as its bytes, up to its NUL.
+std::string record_name(const uint8_t* record);
+
 // The field's value in a record as shown: numbers in decimal; texts up to
 // their NUL and never past their width, with '\' as \\ and every byte
 // outside printable ASCII as \xNN.

@@ -30,11 +30,11 @@ void write_faults(const dram::CHECK_REPORT& report) {
   }
 }
 
-std::string findings_summary(const dram::CHECK_REPORT& report) {
+std::string findings_summary(const dram::CHECK_REPORT& report, bool repair_ran) {
   std::string text = plural(report.damage(), "fault", "faults");
   if (report.leftovers() != 0) {
-    text += ", " + plural(report.leftovers(), "leftover", "leftovers") +
-            " of interrupted operations (dram check --repair mends them)";
+    text += ", " + plural(report.leftovers(), "leftover", "leftovers") + " of interrupted operations" +
+            (repair_ran ? "" : " (dram check --repair mends them)");
   }
   return text;
 }
@@ -58,19 +58,28 @@ int run_repair(const Args& args, HostDrives* drives) {
   write_faults(report.before);
   write_lines("mended: ", report.done);
   if (status == 2) {
-    write_out("repaired nothing in " + t.shown + ": " + findings_summary(report.before) +
-              "; dram recover rebuilds a damaged index\n");
+    // Damage is not the leftover of an operation: what the pair held cannot
+    // be told from it, so nothing is mended in place.
+    write_out("repaired nothing in " + t.shown + ": " + findings_summary(report.before, true) +
+              "; a repair mends leftovers only, never damage: restore the pair from a backup, or make a new index "
+              "from the data file with dram recover (it keeps what it cannot place in " +
+              shown_file(t, ".SAV") + ")\n");
     return kExitNo;
   }
+  if (status == -1) {
+    report_error("repair of " + t.shown + " changed nothing: the index has no free slot for a record left without "
+                 "one (dram rebuild drops the re-used slots and makes room)");
+    return kExitTrouble;
+  }
   if (status != 0) {
-    report_error("repair of " + t.shown + " stopped: a write failed or no slot was free (run it again, or dram "
-                 "recover)");
+    report_error("repair of " + t.shown + " stopped: " + failure_cause(status) +
+                 "; the pair holds leftovers at worst, and a repair can mend them once the disk is sound");
     return kExitTrouble;
   }
   const dram::CHECK_REPORT& left = report.done.empty() ? report.before : report.after;
   write_faults(report.done.empty() ? dram::CHECK_REPORT{} : report.after);
   write_out("repaired " + t.shown + ": " + plural(report.done.size(), "mend", "mends") + ", " +
-            findings_summary(left) + " left\n");
+            findings_summary(left, true) + " left\n");
   return left.faults.empty() ? kExitOk : kExitNo;
 }
 
@@ -84,7 +93,7 @@ int run_recover(const Args& args, HostDrives* drives) {
   write_lines("found: ", report.found);
   if (status == dram::DRAM_BUSY) {
     report_error("the database " + t.shown + " is in use (another process holds its lock): recover refuses to run");
-    return kExitNo;
+    return kExitTrouble;
   }
   if (status == 1) {
     report_error("cannot recover " + t.shown + ": its data file is missing, unreadable or too large");

@@ -100,18 +100,6 @@ std::string key_with_hash(uint16_t code) {
   return found[code];
 }
 
-// A caller record's name as its bytes, and as a key is compared.
-std::string raw_name(const uint8_t* record) {
-  const Field& f = *find_field(Kind::kUser, "name");
-  const char* text = reinterpret_cast<const char*>(record + f.offset);
-  return std::string(text, strnlen(text, f.width));
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  return s;
-}
-
 // One line of an import, checked.
 struct Line {
   size_t number;  // in the file, from 1
@@ -130,7 +118,12 @@ bool fill_line(Kind kind, const std::vector<std::pair<std::string, std::string>>
   for (const auto& [field_name, value] : values) {
     const Field* f = find_field(kind, field_name);
     if (field_name == "name" && kind == Kind::kMsg) {
-      name = value;
+      std::string bytes;
+      if (!text_bytes(value, &bytes, reason)) {
+        *reason = "name " + *reason;
+        return false;
+      }
+      name = bytes;
       continue;
     }
     if (field_name == "hash_code") {
@@ -145,7 +138,7 @@ bool fill_line(Kind kind, const std::vector<std::pair<std::string, std::string>>
       *reason = field_name + " " + *reason;
       return false;
     }
-    if (field_name == "name") name = raw_name(line->record);
+    if (field_name == "name") name = record_name(line->record);
   }
   const Field& number = *find_field(kind, "number");
   std::memcpy(&line->caller, line->record + number.offset, sizeof line->caller);
@@ -162,8 +155,9 @@ bool fill_line(Kind kind, const std::vector<std::pair<std::string, std::string>>
     *reason = kind == Kind::kUser ? "a caller record needs its name" : "an area record needs its name or its hash_code";
     return false;
   }
-  if (name && (name->empty() || name->size() >= sizeof(dram::DRAM::STRING_KEY))) {
-    *reason = "name takes 1 to 79 characters";
+  if (name && (name->empty() || name->size() >= sizeof(dram::DRAM::STRING_KEY) ||
+               name->find('\0') != std::string::npos)) {
+    *reason = "name takes 1 to 79 characters, no NUL";
     return false;
   }
   line->hash = name ? hash_of(*name) : static_cast<uint16_t>(code);
@@ -172,7 +166,7 @@ bool fill_line(Kind kind, const std::vector<std::pair<std::string, std::string>>
     return false;
   }
   line->key = name ? *name : key_with_hash(line->hash);
-  line->shown = kind == Kind::kUser ? "\"" + *name + "\"" : "caller " + std::to_string(line->caller);
+  line->shown = kind == Kind::kUser ? "\"" + shown_text(*name) + "\"" : "caller " + std::to_string(line->caller);
   return true;
 }
 
@@ -265,7 +259,7 @@ void check_keys(Block& b, Kind kind, bool replace, std::vector<Line>* lines, std
     const Field& number = *find_field(kind, "number");
     uint32_t caller;
     std::memcpy(&caller, record + number.offset, sizeof caller);
-    std::string key = kind == Kind::kUser ? upper(raw_name(record)) : std::to_string(caller);
+    std::string key = kind == Kind::kUser ? upper(record_name(record)) : std::to_string(caller);
     live_keys.emplace(key, record_number);
     if (kind == Kind::kUser) live_numbers.emplace(caller, key);
   });

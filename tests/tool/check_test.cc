@@ -234,6 +234,49 @@ TEST_F(CheckTest, FaultTextsNameTheSlotsAndRecords) {
   EXPECT_STREQ(dram::FAULT_NAME(report.faults[0].kind), "slot-flags");
 }
 
+// A piece of a record at the end of the data file is what an add cut short
+// left only while no slot reaches it and the count does not count it: the
+// add syncs a whole record before it writes either. Else the file was cut.
+TEST_F(CheckTest, APieceOfARecordIsALeftoverOnlyWhereNothingReachesIt) {
+  struct Case {
+    const char* what;
+    Block::Kind kind;
+    std::function<void(Database&)> apply;
+    dram::CAUSE cause;
+    const char* named;  // in the fault's text, after "records"
+  };
+  const Case cases[] = {
+      {"a piece after the last record", Block::User, [](Database& d) { d.ctl += "xx"; }, dram::CAUSE::ADD, ""},
+      {"the last record cut short", Block::User, [](Database& d) { d.ctl.resize(d.ctl.size() - 50); },
+       dram::CAUSE::DAMAGE, ": record 6 (\"FRED FOWLER\"), which slot "},
+      {"the last record cut inside its name", Block::User,
+       [](Database& d) { d.ctl.resize(d.ctl.size() - user::SIZE + 5); }, dram::CAUSE::DAMAGE, ": record 6, which slot "},
+      {"a piece the count counts", Block::User,
+       [](Database& d) {
+         d.ctl += "xx";
+         put16(d.idx, slot::CODE, static_cast<uint16_t>(get16(d.idx, slot::CODE) + 1));
+       },
+       dram::CAUSE::DAMAGE, ": record 7, which the count counts, holds 2 of its 176 bytes"},
+      {"an area's last record cut short", Block::Msg, [](Database& d) { d.ctl.pop_back(); }, dram::CAUSE::DAMAGE,
+       ": record 6 (caller 16), which slot "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Database d = fixture_base(c.kind);
+    c.apply(d);
+    dram::CHECK_REPORT report = check(c.kind, d);
+    ASSERT_FALSE(report.faults.empty());
+    const dram::CHECK_FAULT& f = report.faults[0];
+    EXPECT_EQ(f.kind, FAULT::DATA_LENGTH) << listed(report);
+    EXPECT_EQ(f.cause, c.cause) << f.text;
+    size_t end = f.text.find("records") + 7;
+    EXPECT_EQ(f.text.substr(end, std::strlen(c.named)), c.named) << f.text;
+    if (c.cause == dram::CAUSE::ADD) {
+      EXPECT_EQ(f.text.size(), end);
+    }
+  }
+}
+
 TEST_F(CheckTest, RefusesWhatItCannotRead) {
   Block b(Block::User);
   dram::CHECK_REPORT report;

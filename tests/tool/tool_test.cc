@@ -193,7 +193,8 @@ TEST_F(ToolTest, RepairMendsLeftoversOnlyWhereThereIsNoDamage) {
   }
   fake.out.clear();
   EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 0) << fake.out;
-  EXPECT_NE(fake.out.find("mended: the piece of a record at the end of the data file (2 bytes) cut off\n"),
+  EXPECT_NE(fake.out.find("mended: the piece of record 4 at the end of the data file (2 bytes) cut off; its bytes "
+                          "are kept in USER.SAV\n"),
             std::string::npos)
       << fake.out;
   EXPECT_NE(fake.out.find("mended: slot "), std::string::npos);
@@ -218,6 +219,94 @@ TEST_F(ToolTest, RebuildAndRecoverSayTheIndexIsInUseWhenTheSwapIsRefused) {
         << fake.console;
     EXPECT_EQ(testing_support::read_file(file("USER.IDX")), c.index) << c.command;
   }
+}
+
+// A data file cut short (a copy that stopped, a disk fault): its last
+// record, which a slot reaches, is damage, not what an interrupted add left.
+// The repair changes nothing and says what can mend it; recover leaves the
+// piece in place and keeps it in USER.SAV; only once no slot reaches it does
+// a repair cut it off, keeping it again. Every step names the caller.
+TEST_F(ToolTest, ACutShortRecordIsNamedAndKeptBeforeAnyMendTakesItOut) {
+  write_users();
+  std::string ctl = testing_support::read_file(file("USER.CTL"));
+  ctl.resize(ctl.size() - 50);  // record 3, ANN, LEE: 126 of her 176 bytes left
+  testing_support::write_file(file("USER.CTL"), ctl);
+  const std::string piece = ctl.substr(3 * user::SIZE), index = testing_support::read_file(file("USER.IDX"));
+  std::string hex;
+  for (unsigned char c : piece) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+
+  EXPECT_EQ(run({"check", "T:\\USER"}), 1);
+  EXPECT_NE(fake.out.find("fault data-length: the data file is 654 bytes, not a whole number of 176-byte records: "
+                          "record 3 (\"ANN, LEE\"), which slot "),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find(" reaches, holds 126 of its 176 bytes\n"), std::string::npos);
+  EXPECT_EQ(fake.out.find("leftover"), std::string::npos) << fake.out;
+
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 1);
+  EXPECT_NE(fake.out.find("repaired nothing in T:\\USER: 3 faults; a repair mends leftovers only, never damage: "
+                          "restore the pair from a backup, or make a new index from the data file with dram recover"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(fake.out.find("--repair mends"), std::string::npos);
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+  EXPECT_EQ(testing_support::read_file(file("USER.IDX")), index);
+
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0) << fake.console;
+  EXPECT_NE(fake.out.find("found: record 3 (\"ANN, LEE\") is cut short, 126 of its 176 bytes: it has no place in "
+                          "the new index and stays at the end of the data file; its bytes are kept in USER.SAV\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+  std::string kept = testing_support::read_file(file("USER.SAV"));
+  EXPECT_EQ(kept.rfind("{\"file\":\"USER.CTL\",\"record\":3,\"offset\":528,\"length\":126,\"record_size\":176,"
+                       "\"key\":\"ANN, LEE\",\"time\":\"",
+                       0),
+            0u)
+      << kept;
+  EXPECT_NE(kept.find("\"by\":\"recover\""), std::string::npos);
+  EXPECT_NE(kept.find(",\"hex\":\"" + hex + "\"}\n"), std::string::npos) << kept;
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1);
+
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 0) << fake.out << fake.console;
+  EXPECT_NE(fake.out.find("mended: the piece of record 3 (\"ANN, LEE\") at the end of the data file (126 bytes) cut "
+                          "off; its bytes are kept in USER.SAV\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl.substr(0, 3 * user::SIZE));
+  kept = testing_support::read_file(file("USER.SAV"));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 2);
+  EXPECT_NE(kept.find("\"by\":\"check --repair\",\"why\":\"cut off the end of the data file\",\"hex\":\"" + hex +
+                      "\"}\n"),
+            std::string::npos)
+      << kept;
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
+// What a repair would take out, or recover cannot place, goes to the side
+// file first: where that cannot be written, the pair stays as it was.
+TEST_F(ToolTest, AMendThatCannotKeepWhatItLeavesOutChangesNothing) {
+  write_users();
+  const std::string whole = testing_support::read_file(file("USER.CTL")), idx = testing_support::read_file(file("USER.IDX"));
+  std::string ctl = whole + "xx";  // a piece no slot reaches
+  testing_support::write_file(file("USER.CTL"), ctl);
+  for (auto call : {testing_support::FakeEnv::Call::Write, testing_support::FakeEnv::Call::Sync}) {
+    fake.fail(call, 1, dos::ERR_NOSPC);
+    EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 3);
+    fake.fail(call, 0);
+    EXPECT_NE(fake.console.find("repair of T:\\USER stopped: a read or write of the files failed: No space left on "
+                                "device; the pair holds leftovers at worst"),
+              std::string::npos)
+        << fake.console;
+    EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+  }
+  ctl = whole.substr(0, whole.size() - 50);  // the last record, which a slot reaches, cut short
+  testing_support::write_file(file("USER.CTL"), ctl);
+  fake.fail(testing_support::FakeEnv::Call::Write, 1, dos::ERR_NOSPC);
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 3);
+  fake.fail(testing_support::FakeEnv::Call::Write, 0);
+  EXPECT_EQ(testing_support::read_file(file("USER.IDX")), idx);
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
 }
 
 TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
@@ -264,7 +353,7 @@ TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
   dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
   ASSERT_EQ(dos::lock(other, 0, user::SIZE), 0);
   std::filesystem::remove(file("USER.IDX"));
-  EXPECT_EQ(run({"recover", "T:\\USER"}), 1);
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 3);
   EXPECT_NE(fake.console.find("is in use (another process holds its lock): recover refuses to run"),
             std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(file("USER.IDX")));

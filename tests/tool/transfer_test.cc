@@ -15,6 +15,7 @@ namespace {
 
 using dram_fixture::Database;
 namespace msg = dram_fixture::msg;
+namespace user = dram_fixture::user;
 
 class TransferTest : public dram_testing::DramTest {
  protected:
@@ -68,6 +69,71 @@ TEST_F(TransferTest, ExportImportExportGivesTheSameText) {
   EXPECT_EQ(jsonl.find("GONE AWAY"), std::string::npos);
   std::string csv = export_of({"export", "T:\\USER", "--format", "csv", "--read-only"});
   EXPECT_NE(csv.find("\nJOHN ROE,2,\\x00,,,,,0,0,0,0,0,0,\" C:\\\\X\\x01 \","), std::string::npos) << csv;
+}
+
+// Every command that takes a name reads the shown form (\\, \xNN) as the
+// bytes the record stores, and hashes those: the slot's code is the CRC of
+// the stored bytes, the engine's own read of those bytes (as voran and the
+// report look a caller up) finds the record, and so does every command.
+TEST_F(TransferTest, EveryCommandTakesANameAsTheBytesItStores) {
+  struct Name {
+    std::string given;  // on the command line
+    std::string shown;  // in messages, and as export writes it
+    std::string bytes;  // in the record
+  };
+  std::string as_escapes;  // 30 bytes, each written as \x41
+  for (int i = 0; i < 30; ++i) as_escapes += "\\x41";
+  const Name names[] = {
+      {"JOHN\\\\DOE", "JOHN\\\\DOE", "JOHN\\DOE"},
+      {"MARY\\x2djo KING", "MARY-JO KING", "MARY-JO KING"},
+      {"PAT O'NEIL", "PAT O'NEIL", "PAT O'NEIL"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZ ABC", "ABCDEFGHIJKLMNOPQRSTUVWXYZ ABC", "ABCDEFGHIJKLMNOPQRSTUVWXYZ ABC"},
+      {as_escapes, std::string(30, 'A'), std::string(30, 'A')},
+      {"ann lee", "ANN LEE", "ANN LEE"},
+  };
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  uint32_t number = 0;
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.given);
+    std::string quoted = std::string("\"") + n.shown + "\"";
+    ++number;
+    ASSERT_EQ(run({"add", "T:\\USER", "--name", n.given}), 0) << fake.console;
+    EXPECT_EQ(fake.out.rfind("added " + quoted + " as record " + std::to_string(number), 0), 0u) << fake.out;
+    std::string ctl = testing_support::read_file(file("USER.CTL"));
+    EXPECT_EQ(ctl.substr(number * user::SIZE + user::NAME, n.bytes.size() + 1), n.bytes + '\0');
+    EXPECT_EQ(dram_fixture::get16(ctl, number * user::SIZE + user::HASH_CODE), dram_fixture::crc16(n.bytes));
+    ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", n.given, "--number", std::to_string(number)}), 0);
+    std::string area = testing_support::read_file(file("USER_MSG.CTL"));
+    EXPECT_EQ(dram_fixture::get16(area, number * msg::SIZE + msg::HASH_CODE), dram_fixture::crc16(n.bytes));
+    {
+      dram_testing::Block engine(dram_testing::Block::User);
+      ASSERT_EQ(engine.op(dram::DRAM_CODE_OPEN), 0);
+      EXPECT_EQ(engine.read(n.bytes.c_str()), 0);
+    }
+    for (const std::string& spelling : {n.given, n.shown}) {
+      EXPECT_EQ(run({"read", "T:\\USER", spelling}), 0) << fake.console;
+      EXPECT_EQ(run({"read", "T:\\USER_MSG", spelling, "--number", std::to_string(number)}), 0) << fake.console;
+    }
+    EXPECT_EQ(run({"set", "T:\\USER", n.given, "--level", "N"}), 0) << fake.console;
+    EXPECT_EQ(run({"delete", "T:\\USER", n.given}), 0) << fake.console;
+    EXPECT_EQ(fake.out.rfind("deleted record " + std::to_string(number) + " \"", 0), 0u) << fake.out;
+    EXPECT_EQ(run({"delete", "T:\\USER_MSG", n.given, "--number", std::to_string(number)}), 0) << fake.console;
+    EXPECT_EQ(run({"undelete", "T:\\USER", n.given}), 0) << fake.console;
+    EXPECT_EQ(run({"undelete", "T:\\USER_MSG", n.given, "--number", std::to_string(number)}), 0) << fake.console;
+  }
+  ASSERT_EQ(dos::make_dir("T:\\COPY"), 0);
+  for (const char* base : {"USER", "USER_MSG"}) {
+    std::string from = std::string("T:\\") + base, copy = std::string("T:\\COPY\\") + base;
+    EXPECT_EQ(run({"check", from}), 0) << fake.out;
+    std::string text = export_of({"export", from});
+    write_text(std::string(base) + ".jsonl", text);
+    ASSERT_EQ(run({"create", copy}), 0);
+    EXPECT_EQ(run({"import", copy, file(std::string(base) + ".jsonl")}), 0) << fake.console;
+    EXPECT_EQ(export_of({"export", copy}), text);
+    EXPECT_EQ(run({"check", copy}), 0) << fake.out;
+  }
+  EXPECT_NE(export_of({"export", "T:\\USER"}).find("{\"name\":\"JOHN\\\\\\\\DOE\","), std::string::npos);
 }
 
 TEST_F(TransferTest, AnAreaFromTheFixtureWriterComesBackRecordForRecord) {
