@@ -104,7 +104,7 @@ int run_recover(const Args& args, HostDrives* drives) {
     return kExitTrouble;
   }
   if (status != 0) {
-    report_error("recover of " + t.shown + " failed: the new index could not be written (the index is as it was)");
+    report_error("recover of " + t.shown + " failed: " + failure_cause(status) + " (the index is as it was)");
     return kExitTrouble;
   }
   write_lines("done: ", report.done);
