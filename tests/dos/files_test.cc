@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,10 +12,12 @@
 #include <string>
 
 #include "dos/dos.h"
+#include "tests/support/child.h"
 #include "tests/support/fake_env.h"
 
 namespace {
 
+using testing_support::Child;
 using testing_support::FakeEnv;
 using testing_support::TempDir;
 using testing_support::read_file;
@@ -30,29 +31,30 @@ class FilesTest : public ::testing::Test {
   FakeEnv fake;
 };
 
+#if defined(__linux__)
+// With descriptors 0 to 4 free, the kernel would hand out 0 first: the
+// lowest handle of three opens made so is the exit code, 0 when anything
+// was left on the standard devices' numbers.
+CHILD_BODY(open_with_standard_devices_closed) {
+  FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  for (int fd = 0; fd < 5; ++fd) ::close(fd);
+  int lowest = 255;
+  for (int i = 0; i < 3; ++i) {
+    dos::Handle h = dos::open("T:\\A.DAT", dos::OPEN_READ);
+    if (h < lowest) lowest = h < 0 ? 0 : h;
+  }
+  for (int fd = 0; fd < 5; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) lowest = 0;
+  }
+  return lowest;
+}
+
 TEST_F(FilesTest, HandlesAreNeverTheStandardDevices) {
   write_file(dir.file("A.DAT"), "a");
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // With descriptors 0 to 4 free, the kernel would hand out 0 first.
-    for (int fd = 0; fd < 5; ++fd) ::close(fd);
-    int lowest = 255;
-    for (int i = 0; i < 3; ++i) {
-      dos::Handle h = dos::open("T:\\A.DAT", dos::OPEN_READ);
-      if (h < lowest) lowest = h < 0 ? 0 : h;
-    }
-    // Nothing was left on the standard devices' numbers.
-    for (int fd = 0; fd < 5; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) lowest = 0;
-    }
-    ::_exit(lowest);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_GE(WEXITSTATUS(status), 5);
+  EXPECT_GE(Child::body("open_with_standard_devices_closed", {dir.path()}).wait(), 5);
 }
+#endif
 
 TEST_F(FilesTest, OpenFlagsCreateTruncateExclusiveAppend) {
   dos::Handle h = dos::open("T:\\LOG.TXT", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);

@@ -4,19 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <csignal>
-#include <unistd.h>
-
-#include <functional>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
+#include "tests/support/child.h"
 #include "tests/support/fake_env.h"
 
 namespace {
 
+using testing_support::Child;
 using testing_support::FakeEnv;
 using testing_support::TempDir;
 using testing_support::read_file;
@@ -28,29 +25,6 @@ constexpr uint32_t WHOLE = 0x7FFFFFFF;
 // "result/error" of a call, for compact expectations.
 std::string outcome(int32_t result) {
   return std::to_string(result) + "/" + std::to_string(result < 0 ? dos::last_error() : 0);
-}
-
-// Runs body in a child process and returns the text it produced.
-std::string in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string r = body();
-    ssize_t ignored = ::write(fds[1], r.data(), r.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string r;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return r;
 }
 
 // What another handle (in whatever process runs it) can do to a file whose
@@ -83,11 +57,77 @@ const char* const REFUSED =
     "lock:-1/36 lock_edge:-1/36 read:-1/36 buf:untouched pos:95 write:-1/36 "
     "free_read:10/0 free_write:4/0 free_lock:0/0";
 
+// The child bodies: each sees the test's directory (its first argument)
+// as drive T:, as the fixture does, and tells the parent what it found.
+struct DriveT {
+  explicit DriveT(const std::vector<std::string>& args) { fake.set_var("DOS_DRIVE_T", args.at(0)); }
+  FakeEnv fake;
+};
+
+CHILD_BODY(probe_other_handle) {
+  DriveT drive(args);
+  testing_support::tell_parent(probe_from_other_handle("T:\\USER.CTL"));
+  return 0;
+}
+
+CHILD_BODY(lock_and_read) {
+  DriveT drive(args);
+  dos::Handle h = dos::open("T:\\USER.CTL", RW);
+  char buf[4];
+  std::string r = "lock:" + outcome(dos::lock(h, 150, 10));
+  dos::seek(h, 150, dos::SEEK_FROM_START);
+  r += " read:" + outcome(dos::read(h, buf, 4));
+  testing_support::tell_parent(r);
+  return 0;
+}
+
+CHILD_BODY(lock_whole_and_append) {
+  DriveT drive(args);
+  dos::Handle h = dos::open("T:\\USER.CTL", RW | dos::OPEN_APPEND);
+  std::string r = "lock:" + outcome(dos::lock(h, 0, WHOLE));
+  r += " append:" + outcome(dos::write(h, "late", 4));
+  testing_support::tell_parent(r);
+  return 0;
+}
+
+CHILD_BODY(lock_one_byte) {
+  DriveT drive(args);
+  dos::Handle h = dos::open("T:\\USER.CTL", RW);
+  testing_support::tell_parent(outcome(dos::lock(h, 5, 1)));
+  return 0;
+}
+
+CHILD_BODY(open_to_empty) {
+  DriveT drive(args);
+  testing_support::tell_parent(outcome(dos::open("T:\\USER.CTL", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC)));
+  return 0;
+}
+
+// Holds bytes [args[1], args[1] + args[2]) of T:\USER.CTL locked, says
+// "y" once it does ("n" when it cannot), until the parent lets it go.
+CHILD_BODY(hold_lock) {
+  DriveT drive(args);
+  dos::Handle h = dos::open("T:\\USER.CTL", RW);
+  bool held = dos::lock(h, static_cast<uint32_t>(std::stoul(args.at(1))), static_cast<uint32_t>(std::stoul(args.at(2)))) == 0;
+  testing_support::tell_parent(held ? "y" : "n");
+  testing_support::wait_for_parent();
+  return 0;
+}
+
 class LocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.set_var("DOS_DRIVE_T", dir.path());
     write_file(dir.file("USER.CTL"), std::string(300, '.'));
+  }
+
+  // What the body named tells, run in another process.
+  std::string in_child(const std::string& body) {
+    Child c = Child::body(body, {dir.path()});
+    std::string told = c.read_all();
+    int code = c.wait();
+    if (code != 0) return body + " ended with " + std::to_string(code);
+    return told.empty() ? told : told.substr(0, told.size() - 1);
   }
 
   TempDir dir;
@@ -107,19 +147,11 @@ TEST_F(LocksTest, AnotherProcessIsRefusedItsLockItsReadAndItsWrite) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
   ASSERT_GE(a, 5);
   ASSERT_EQ(dos::lock(a, 100, 100), 0);
-  EXPECT_EQ(in_child([] { return probe_from_other_handle("T:\\USER.CTL"); }), REFUSED);
+  EXPECT_EQ(in_child("probe_other_handle"), REFUSED);
 
   // Released, the other process gets the range.
   ASSERT_EQ(dos::unlock(a, 100, 100), 0);
-  EXPECT_EQ(in_child([] {
-              dos::Handle h = dos::open("T:\\USER.CTL", RW);
-              char buf[4];
-              std::string r = "lock:" + outcome(dos::lock(h, 150, 10));
-              dos::seek(h, 150, dos::SEEK_FROM_START);
-              r += " read:" + outcome(dos::read(h, buf, 4));
-              return r;
-            }),
-            "lock:0/0 read:4/0");
+  EXPECT_EQ(in_child("lock_and_read"), "lock:0/0 read:4/0");
   EXPECT_EQ(dos::close(a), 0);
 }
 
@@ -135,37 +167,19 @@ TEST_F(LocksTest, TheLockingHandleItselfIsNeverRefused) {
   EXPECT_EQ(dos::close(a), 0);
 }
 
-// Another process that holds bytes [offset, offset + length) of path locked
-// for as long as the object lives.
+// Another process that holds bytes [offset, offset + length) of
+// T:\USER.CTL locked for as long as the object lives.
 class HeldElsewhere {
  public:
-  HeldElsewhere(const char* path, uint32_t offset, uint32_t length) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      dos::Handle h = dos::open(path, RW);
-      char ok = dos::lock(h, offset, length) == 0 ? 'y' : 'n';
-      ssize_t ignored = ::write(ready[1], &ok, 1);
-      (void)ignored;
-      ::pause();
-      ::_exit(0);
-    }
-    char ok = 'n';
-    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
-    ::close(ready[0]);
-    ::close(ready[1]);
-  }
-  ~HeldElsewhere() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  HeldElsewhere(const TempDir& dir, uint32_t offset, uint32_t length)
+      : child_(Child::body("hold_lock", {dir.path(), std::to_string(offset), std::to_string(length)})),
+        held_(child_.read_line() == "y") {}
+  ~HeldElsewhere() { child_.wait(); }
   bool held() const { return held_; }
 
  private:
-  pid_t pid_ = -1;
-  bool held_ = false;
+  Child child_;
+  bool held_;
 };
 
 // A handle's transfer asks the kernel nothing over a range it holds itself,
@@ -178,7 +192,7 @@ TEST_F(LocksTest, ARangeTheHandleNoLongerHoldsIsAskedAboutAgain) {
   ASSERT_EQ(dos::lock(a, 0, 300), 0);
   ASSERT_EQ(dos::unlock(a, 100, 100), 0);
   {
-    HeldElsewhere other("T:\\USER.CTL", 150, 10);
+    HeldElsewhere other(dir, 150, 10);
     ASSERT_TRUE(other.held());
     dos::seek(a, 140, dos::SEEK_FROM_START);
     EXPECT_EQ(outcome(dos::read(a, buf, 20)), "-1/36");
@@ -187,7 +201,7 @@ TEST_F(LocksTest, ARangeTheHandleNoLongerHoldsIsAskedAboutAgain) {
   }
   ASSERT_EQ(dos::lock(a, 0, 300), 0);
   ASSERT_EQ(dos::close(a), 0);
-  HeldElsewhere other("T:\\USER.CTL", 150, 10);
+  HeldElsewhere other(dir, 150, 10);
   ASSERT_TRUE(other.held());
   dos::Handle b = dos::open("T:\\USER.CTL", RW);
   ASSERT_EQ(b, a);  // the number is given out again
@@ -200,13 +214,7 @@ TEST_F(LocksTest, WholeFileLockCoversAppendsPastTheEnd) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
   ASSERT_GE(a, 5);
   ASSERT_EQ(dos::lock(a, 0, WHOLE), 0);
-  EXPECT_EQ(in_child([] {
-              dos::Handle h = dos::open("T:\\USER.CTL", RW | dos::OPEN_APPEND);
-              std::string r = "lock:" + outcome(dos::lock(h, 0, WHOLE));
-              r += " append:" + outcome(dos::write(h, "late", 4));
-              return r;
-            }),
-            "lock:-1/36 append:-1/36");
+  EXPECT_EQ(in_child("lock_whole_and_append"), "lock:-1/36 append:-1/36");
   EXPECT_EQ(dos::file_length(a), 300);
   EXPECT_EQ(dos::close(a), 0);
 }
@@ -217,7 +225,7 @@ TEST_F(LocksTest, AppendAsksAboutTheEndOfTheFile) {
   struct Case { uint32_t offset; const char* result; int32_t length_after; };
   for (Case c : {Case{0, "4/0", 304}, Case{300, "-1/36", 300}}) {
     write_file(dir.file("USER.CTL"), std::string(300, '.'));
-    HeldElsewhere other("T:\\USER.CTL", c.offset, 10);
+    HeldElsewhere other(dir, c.offset, 10);
     ASSERT_TRUE(other.held());
     dos::Handle h = dos::open("T:\\USER.CTL", RW | dos::OPEN_APPEND);
     ASSERT_GE(h, 5);
@@ -235,11 +243,7 @@ TEST_F(LocksTest, ClosingAnotherHandleOfTheFileKeepsTheLock) {
   dos::Handle b = dos::open("T:\\user.ctl", RW);
   ASSERT_GE(b, 5);
   EXPECT_EQ(dos::close(b), 0);
-  EXPECT_EQ(in_child([] {
-              dos::Handle h = dos::open("T:\\USER.CTL", RW);
-              return outcome(dos::lock(h, 5, 1));
-            }),
-            "-1/36");
+  EXPECT_EQ(in_child("lock_one_byte"), "-1/36");
   dos::Handle c = dos::open("T:\\USER.CTL", RW);
   EXPECT_EQ(outcome(dos::lock(c, 5, 1)), "-1/36");
   // Closing the locking handle itself releases its locks.
@@ -252,7 +256,7 @@ TEST_F(LocksTest, ReadOnlyHandleLockStillKeepsOthersOut) {
   dos::Handle a = dos::open("T:\\USER.CTL", dos::OPEN_READ);
   ASSERT_GE(a, 5);
   ASSERT_EQ(dos::lock(a, 100, 100), 0);
-  EXPECT_EQ(in_child([] { return probe_from_other_handle("T:\\USER.CTL"); }), REFUSED);
+  EXPECT_EQ(in_child("probe_other_handle"), REFUSED);
   EXPECT_EQ(dos::close(a), 0);
 }
 
@@ -260,10 +264,7 @@ TEST_F(LocksTest, EmptyingAFileLockedElsewhereIsRefused) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
   ASSERT_GE(a, 5);
   ASSERT_EQ(dos::lock(a, 0, 176), 0);
-  EXPECT_EQ(in_child([] {
-              return outcome(dos::open("T:\\USER.CTL", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC));
-            }),
-            "-1/36");
+  EXPECT_EQ(in_child("open_to_empty"), "-1/36");
   EXPECT_EQ(dos::file_length(a), 300);
   ASSERT_EQ(dos::unlock(a, 0, 176), 0);
   dos::Handle b = dos::open("T:\\USER.CTL", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC);

@@ -1,6 +1,6 @@
 // Crash points and I/O errors: every operation that writes is stopped at
 // each of its writes, syncs, renames, links, removals and cuts in turn
-// (killed there with SIGKILL in a child process, or cut off as by a power
+// (killed there in a child process, or cut off as by a power
 // failure, which loses what was not synced), and fails at each of its
 // calls in turn (EIO, a disk that fills up); afterwards the same
 // oracle holds every time: the pair opens, every record acknowledged before
@@ -9,14 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
 #include "tests/dram/index_check.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -61,7 +59,7 @@ class KillAt : public dos::EnvWrapper {
 
  protected:
   void step() {
-    if (armed_ && ++steps_ == kill_at_) ::raise(SIGKILL);
+    if (armed_ && ++steps_ == kill_at_) testing_support::die_now();
   }
 
  private:
@@ -201,6 +199,29 @@ int16_t raw_read(const std::string& ctl, const std::string& idx, Block::Kind kin
   return -1;
 }
 
+const Operation& operation(const std::string& id) {
+  static const std::vector<Operation> all = operations();
+  for (const Operation& op : all) {
+    if (op.id == id) return op;
+  }
+  throw std::invalid_argument("no operation " + id);
+}
+
+// The child of a kill: in the test's directory (args[0]) as drive T:,
+// opens the pair and runs operation args[1] until it is killed before its
+// step args[2]; 1 when the pair does not open, 2 when the step is not there.
+CHILD_BODY(killed_at_step) {
+  FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  fake.set_disk_syncs(false);
+  const Operation& op = operation(args.at(1));
+  Block blk(op.kind, 1);
+  if (blk.op(DRAM_CODE_OPEN) != 0) return 1;
+  KillAt kill(std::stoi(args.at(2)));
+  op.run(blk);
+  return 2;
+}
+
 class CrashTest : public DramTest, public ::testing::WithParamInterface<Operation> {
  protected:
   CrashTest() { fake.set_disk_syncs(false); }
@@ -280,18 +301,8 @@ TEST_P(CrashTest, KilledAtEveryStep) {
     for (int n = 1; n <= steps; ++n) {
       SCOPED_TRACE("killed before step " + std::to_string(n) + " of " + std::to_string(steps));
       lay_out(op);
-      pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        Block blk(op.kind, 1);
-        if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(1);
-        KillAt kill(n);
-        op.run(blk);
-        ::_exit(2);  // not reached: the step is there
-      }
-      int wstatus = 0;
-      ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-      ASSERT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGKILL) << wstatus;
+      testing_support::Child child = testing_support::Child::body("killed_at_step", {dir.path(), op.id, std::to_string(n)});
+      ASSERT_EQ(child.wait(), testing_support::KILLED);
       ++kills;
       expect_sound(op);
       if (HasFatalFailure()) return;
@@ -337,6 +348,22 @@ class PowerCut : public KillAt {
   std::string durable_;
   std::map<dos::Handle, std::string> paths_;
 };
+
+// The child of a power cut: as killed_at_step, the durable copies kept in
+// args[3]; the cut comes right after the acknowledgement when the steps
+// are done.
+CHILD_BODY(power_cut_at_step) {
+  FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  fake.set_disk_syncs(false);
+  const Operation& op = operation(args.at(1));
+  PowerCut cut(args.at(3), std::stoi(args.at(2)));
+  Block blk(op.kind, 1);
+  if (blk.op(DRAM_CODE_OPEN) != 0) return 1;
+  cut.arm();
+  if (op.run(blk) != 0) return 2;
+  testing_support::die_now();
+}
 
 // What an operation that returned 0 made of its key.
 std::optional<Known> effect_of(const Operation& op) {
@@ -385,19 +412,9 @@ TEST_P(CrashTest, PowerCutAtEveryStepLosesNothingAcknowledged) {
     std::filesystem::remove_all(durable);
     std::filesystem::create_directories(durable);
     for (const char* ext : {".CTL", ".IDX"}) std::filesystem::copy_file(base() + ext, durable + "/before" + ext);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      PowerCut cut(durable, n);
-      Block blk(op.kind, 1);
-      if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(1);
-      cut.arm();
-      if (op.run(blk) != 0) ::_exit(2);
-      ::raise(SIGKILL);  // the cut right after the acknowledgement
-    }
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(wstatus)) << wstatus;
+    testing_support::Child child =
+        testing_support::Child::body("power_cut_at_step", {dir.path(), op.id, std::to_string(n), durable});
+    ASSERT_EQ(child.wait(), testing_support::KILLED);
     std::string name = base().substr(base().rfind('/') + 1);
     for (const char* ext : {".CTL", ".IDX"}) {
       std::string kept = durable + "/" + name + ext;

@@ -1,6 +1,6 @@
 // Torture with kills: several processes add, delete, undelete, read and now
 // and then rebuild one database at once, all with RECORD_LOCKING set, while
-// the test kills one of them with SIGKILL every few milliseconds and starts
+// the test kills one of them every few milliseconds and starts
 // it again. Each process notes in a journal of its own, with one write
 // each, the operation it is about to run and then its result, so that what
 // it was told survives its kill; the operation a kill interrupted leaves its
@@ -14,9 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos/dos.h"
@@ -35,12 +33,14 @@
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
 #include "tests/dram/index_check.h"
+#include "tests/support/child.h"
 
 namespace {
 
 using namespace dram;
 using dram_testing::Block;
 using dram_testing::DramTest;
+using testing_support::Child;
 
 constexpr int PROCESSES = 4;
 constexpr int KEYS = 40;  // per process
@@ -56,7 +56,7 @@ std::string key_name(int process, int k) { return "W" + std::to_string(process) 
 class ShortRealPauses : public dos::EnvWrapper {
  public:
   ShortRealPauses() : EnvWrapper(dos::env()) { dos::set_env(this); }
-  void delay_ms(uint32_t) override { ::usleep(1000); }
+  void delay_ms(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
 // What a key is after an operation that returned r, from what it was.
@@ -114,20 +114,32 @@ std::vector<State> replay(const std::string& journal, int* surprises) {
   return state;
 }
 
+#ifndef O_BINARY
+constexpr int O_BINARY = 0;  // no text mode to leave
+#endif
+
 void note(int fd, const std::string& line) {
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(3);
+  if (::write(fd, line.data(), static_cast<unsigned>(line.size())) != static_cast<int>(line.size())) std::_Exit(3);
 }
 
-// One incarnation of a process: on until it is killed.
-[[noreturn]] void work(int process, int incarnation, const std::string& journal_file) {
+// One incarnation of a process: on until it is killed. Its arguments: the
+// test's directory (drive T:), the process number, the incarnation and the
+// journal.
+CHILD_BODY(kill_torture_process) {
+  // A kill loses nothing the kernel has: the disk is not waited for.
+  testing_support::FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  fake.set_disk_syncs(false);
+  int process = std::stoi(args.at(1)), incarnation = std::stoi(args.at(2));
+  const std::string& journal_file = args.at(3);
   ShortRealPauses pauses;
   int surprises = 0;
   std::vector<State> state = replay(testing_support::read_file(journal_file), &surprises);
-  int fd = ::open(journal_file.c_str(), O_WRONLY | O_APPEND);
-  if (fd < 0) ::_exit(4);
+  int fd = ::open(journal_file.c_str(), O_WRONLY | O_APPEND | O_BINARY);
+  if (fd < 0) return 4;
   std::mt19937 random(static_cast<unsigned>(7919 * process + 104729 * incarnation + 1));
   Block blk(Block::User, 1);
-  if (blk.op(DRAM_CODE_OPEN) != 0) ::_exit(5);
+  if (blk.op(DRAM_CODE_OPEN) != 0) return 5;
   for (;;) {
     int k = static_cast<int>(random() % KEYS), roll = static_cast<int>(random() % 1000);
     // Out of 1000: 10 rebuilds, 240 adds of code 3, 200 of code 7, 150
@@ -158,54 +170,8 @@ void note(int fd, const std::string& line) {
   }
 }
 
-// The workers running, each ended and waited for when the test leaves by
-// any path (a failed assertion included); and each dies with the test's
-// process should that be killed first (a ctest timeout).
-class Workers {
- public:
-  Workers() : pids_(PROCESSES, 0) {}
-  ~Workers() {
-    for (pid_t& pid : pids_) end(pid);
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  // Starts process p's next incarnation in place of the one before, which
-  // must have been ended.
-  void start(int p, int incarnation, const std::string& journal) {
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(6);
-      work(p, incarnation, journal);
-    }
-    pids_[p] = pid;
-  }
-  pid_t pid(int p) const { return pids_[p]; }
-  // Kills process p and waits for it; false when it had ended by itself
-  // (its status in *status).
-  bool end(int p, int* status) {
-    if (::waitpid(pids_[p], status, WNOHANG) != 0) {
-      pids_[p] = 0;  // reaped (or not ours): nothing left to end
-      return false;
-    }
-    end(pids_[p]);
-    return true;
-  }
-
- private:
-  static void end(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    pid = 0;
-  }
-  std::vector<pid_t> pids_;
-};
-
 class KillTortureTest : public DramTest {
  protected:
-  // A kill loses nothing the kernel has: the disk is not waited for.
   KillTortureTest() { fake.set_disk_syncs(false); }
 };
 
@@ -216,11 +182,17 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
   for (int i = 1; i <= BASE; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
   db.write(file("USER"));
 
-  Workers workers;
+  std::vector<Child> processes;
   std::vector<int> incarnations(PROCESSES, 0);
   auto start = [&](int p) {
-    workers.start(p, incarnations[p]++, file("journal." + std::to_string(p)));
-    ASSERT_GT(workers.pid(p), 0);
+    Child c = Child::body("kill_torture_process", {dir.path(), std::to_string(p), std::to_string(incarnations[p]),
+                                                   file("journal." + std::to_string(p))});
+    if (static_cast<size_t>(p) < processes.size()) {
+      processes[p] = std::move(c);
+    } else {
+      processes.push_back(std::move(c));
+    }
+    ++incarnations[p];
   };
   for (int p = 0; p < PROCESSES; ++p) {
     testing_support::write_file(file("journal." + std::to_string(p)), "");
@@ -229,16 +201,17 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
   std::mt19937 random(12345);
   int kills = 0;
   for (auto began = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - began < run_for;) {
-    ::usleep(2000 + random() % 30000);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
     int p = static_cast<int>(random() % PROCESSES);
-    int status = 0;
-    ASSERT_TRUE(workers.end(p, &status)) << "process " << p << " ended by itself: " << status;
+    ASSERT_TRUE(processes[p].running()) << "process " << p << " ended by itself: " << processes[p].wait();
+    processes[p].kill();
+    ASSERT_EQ(processes[p].wait(), testing_support::KILLED);
     ++kills;
     start(p);
   }
-  for (int p = 0; p < PROCESSES; ++p) {
-    int status = 0;
-    workers.end(p, &status);
+  for (Child& c : processes) {
+    c.kill();
+    c.wait();
   }
 
   {

@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -14,6 +11,7 @@
 #include "dram/fileio.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -204,59 +202,39 @@ TEST_F(ReadTest, LockHeldElsewhereGivesBusyAndChangesNothing) {
 }
 
 // Stacked on the dos layer in a child process: on its third pause it asks
-// the parent to release the lock, and waits until the parent has.
+// the parent to release the lock ("r"), and waits until the parent has
+// (its input ends).
 class AskParentOnThirdPause : public dos::EnvWrapper {
  public:
-  AskParentOnThirdPause(int ask, int answer) : EnvWrapper(dos::env()), ask_(ask), answer_(answer) {
-    dos::set_env(this);
-  }
+  AskParentOnThirdPause() : EnvWrapper(dos::env()) { dos::set_env(this); }
   int pauses = 0;
   void delay_ms(uint32_t) override {
     if (++pauses != 3) return;
-    char c = 'r';
-    if (::write(ask_, &c, 1) != 1 || ::read(answer_, &c, 1) != 1) ::_exit(90);
+    testing_support::tell_parent("r");
+    testing_support::wait_for_parent();
   }
-
- private:
-  int ask_, answer_;
 };
+
+CHILD_BODY(reader_asking_on_third_pause) {
+  FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  AskParentOnThirdPause env;
+  Block reader(Block::User, 1);
+  if (reader.op(DRAM_CODE_OPEN) != 0) return 91;
+  if (reader.read("abc") != 0) return 92;
+  if (env.pauses != 3) return 93;
+  if (reader->USER_REC->USER_CALLER_NO != 1001) return 94;
+  return 0;
+}
 
 TEST_F(ReadTest, ReaderInAnotherProcessWaitsOutTheLockThenSucceeds) {
   blk->RECORD_LOCKING = 1;
   ASSERT_EQ(LOCK_DAT(blk.b, 0, 176), 0);
-  int ask[2], answer[2];
-  ASSERT_EQ(::pipe(ask), 0);
-  ASSERT_EQ(::pipe(answer), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ask[0]);
-    ::close(answer[1]);
-    AskParentOnThirdPause env(ask[1], answer[0]);
-    Block reader(Block::User, 1);
-    if (reader.op(DRAM_CODE_OPEN) != 0) ::_exit(91);
-    int16_t r = reader.read("abc");
-    if (r != 0) ::_exit(92);
-    if (env.pauses != 3) ::_exit(93);
-    if (reader->USER_REC->USER_CALLER_NO != 1001) ::_exit(94);
-    ::_exit(0);
-  }
-  ::close(ask[1]);
-  ::close(answer[0]);
-  char c = 0;
-  if (::read(ask[0], &c, 1) != 1) {  // the child ends before it has been refused three times
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    FAIL() << "the reader ended early, status " << WEXITSTATUS(status);
-  }
+  testing_support::Child reader = testing_support::Child::body("reader_asking_on_third_pause", {dir.path()});
+  // The reader ends early when it is not refused three times.
+  ASSERT_EQ(reader.read_line(), "r") << "the reader ended early, status " << reader.wait();
   UNLOCK_DAT(blk.b);
-  ASSERT_EQ(::write(answer[1], &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(ask[0]);
-  ::close(answer[1]);
+  EXPECT_EQ(reader.wait(), 0);
 }
 
 // ---- Fixtures built for one case each ----

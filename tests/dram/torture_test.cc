@@ -11,14 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dos/dos.h"
@@ -27,6 +26,7 @@
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
 #include "tests/dram/index_check.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string key_name(int process, int k) { return "P" + std::to_string(process) 
 class ShortRealPauses : public dos::EnvWrapper {
  public:
   ShortRealPauses() : EnvWrapper(dos::env()) { dos::set_env(this); }
-  void delay_ms(uint32_t) override { ::usleep(1000); }
+  void delay_ms(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
 // One process's run. Returns its exit code; what it expects of each key
@@ -119,6 +119,15 @@ int run_process(int process, const std::string& expect_file, const std::string& 
   return surprises == 0 && expect && log ? 0 : 1;
 }
 
+// A process of the test: in the test's directory (args[0]) as drive T:,
+// process number args[1], its expectations and surprises into args[2] and
+// args[3].
+CHILD_BODY(torture_process) {
+  testing_support::FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  return run_process(std::stoi(args.at(1)), args.at(2), args.at(3));
+}
+
 using TortureTest = DramTest;
 
 TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
@@ -126,22 +135,18 @@ TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
   for (int i = 1; i <= BASE; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
   db.write(file("USER"));
 
-  std::vector<pid_t> pids;
+  std::vector<testing_support::Child> processes;
   for (int p = 0; p < PROCESSES; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::_exit(run_process(p, file("expect." + std::to_string(p)), file("log." + std::to_string(p))));
-    }
-    pids.push_back(pid);
+    processes.push_back(testing_support::Child::body(
+        "torture_process", {dir.path(), std::to_string(p), file("expect." + std::to_string(p)),
+                            file("log." + std::to_string(p))}));
   }
   for (int p = 0; p < PROCESSES; ++p) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pids[p], &status, 0), pids[p]);
+    int code = processes[p].wait();
     std::ifstream log(file("log." + std::to_string(p)));
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "process " << p << ":\n" << text.str();
+    EXPECT_EQ(code, 0) << "process " << p << ":\n" << text.str();
   }
 
   std::string ctl = testing_support::read_file(file("USER.CTL"));

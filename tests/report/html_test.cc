@@ -4,15 +4,19 @@
 // are in the document the browser built. Skipped where Chromium is missing.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#if defined(__linux__)
+#include <unistd.h>
+#endif
+
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/report/report_host.h"
+#include "tests/support/child.h"
 
 namespace {
 
@@ -21,7 +25,7 @@ using voran_test::Caller;
 
 const char* chromium() {
   for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(path, X_OK) == 0) return path;
+    if (std::filesystem::exists(path)) return path;
   }
   return nullptr;
 }
@@ -33,21 +37,15 @@ int run_browser(const std::string& page, const std::string& profile, const std::
   std::vector<std::string> args{chromium(), "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                 "--user-data-dir=" + profile, "--enable-logging=stderr", "--v=0"};
+#if defined(__linux__)
   if (::geteuid() == 0) args.push_back("--no-sandbox");  // the sandbox refuses to start as root
+#endif
   args.push_back("--dump-dom");
   args.push_back("file://" + page);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!std::freopen(out_file.c_str(), "w", stdout) || !std::freopen(err_file.c_str(), "w", stderr)) ::_exit(127);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  testing_support::Launch how;
+  how.out_file = out_file;
+  how.err_file = err_file;
+  return testing_support::Child::program(args[0], {args.begin() + 1, args.end()}, how).wait();
 }
 
 size_t count(const std::string& text, const std::regex& re) {

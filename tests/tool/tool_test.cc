@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <initializer_list>
@@ -19,6 +15,7 @@
 #include "tests/tool/run_tool.h"
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
+#include "tests/support/child.h"
 #include "version.h"
 
 namespace {
@@ -513,32 +510,13 @@ struct Outcome {
 };
 
 Outcome run_program(const std::vector<std::string>& args) {
-  std::vector<char*> argv{const_cast<char*>(DRAM_BIN)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  testing_support::Launch how;
+  how.capture_err = true;
+  testing_support::Child tool = testing_support::Child::program(DRAM_BIN, args, how);
   Outcome r;
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return r;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
-    ::execv(DRAM_BIN, argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  // The outputs are small: read one stream to its end, then the other.
-  for (auto [fd, text] : {std::pair{out[0], &r.out}, std::pair{err[0], &r.err}}) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text->append(buf, static_cast<size_t>(n));
-    ::close(fd);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = tool.read_all();
+  r.err = tool.read_err();
+  r.code = tool.wait();
   return r;
 }
 
@@ -564,8 +542,9 @@ TEST(ToolProgram, ExitStatusesAndStreams) {
   EXPECT_EQ(bad.err, "dram: unknown command frobnicate (dram --help lists them)\n");
 }
 
-// Standard output that cannot be written (a full disk): the tool says so
-// on standard error and does not exit 0.
+#if defined(__linux__)
+// Standard output that cannot be written (a full disk, /dev/full): the tool
+// says so on standard error and does not exit 0.
 TEST(ToolProgram, OutputThatCannotBeWrittenIsAFailure) {
   testing_support::TempDir dir;
   std::string base = dir.file("USER");
@@ -574,31 +553,16 @@ TEST(ToolProgram, OutputThatCannotBeWrittenIsAFailure) {
   for (std::vector<std::string> args : {std::vector<std::string>{"dump", base}, {"read", base, "JANE DOE"},
                                         {"--version"}, {"check", base}}) {
     SCOPED_TRACE(args[0]);
-    std::vector<char*> argv{const_cast<char*>(DRAM_BIN)};
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int err[2];
-    ASSERT_EQ(::pipe(err), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int full = ::open("/dev/full", O_WRONLY);
-      ::dup2(full, 1);
-      ::dup2(err[1], 2);
-      ::close(err[0]);
-      ::execv(DRAM_BIN, argv.data());
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    ::close(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    testing_support::Launch how;
+    how.out_file = "/dev/full";
+    how.capture_err = true;
+    testing_support::Child tool = testing_support::Child::program(DRAM_BIN, args, how);
+    std::string text = tool.read_err();
+    EXPECT_EQ(tool.wait(), 3);
     EXPECT_EQ(text, "dram: cannot write to standard output: No space left on device\n");
   }
 }
+#endif
 
 // Another process (this one) holds the data file's lock: with --no-wait the
 // tool gives up at once, says why on standard error, and writes nothing.
@@ -608,18 +572,16 @@ TEST(ToolProgram, NoWaitGivesUpOnALockAnotherProcessHolds) {
   ASSERT_EQ(run_program({"create", base}).code, 0);
   ASSERT_EQ(run_program({"add", base, "--name", "JANE DOE"}).code, 0);
   std::string ctl = testing_support::read_file(base + ".CTL"), idx = testing_support::read_file(base + ".IDX");
-  int fd = ::open((base + ".CTL").c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_len = 176;
-  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &fl), 0);
+  testing_support::FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", dir.path());
+  dos::Handle h = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE | dos::OPEN_DENYNONE);
+  ASSERT_GE(h, 5);
+  ASSERT_EQ(dos::lock(h, 0, 176), 0);
   Outcome set = run_program({"set", base, "JANE DOE", "--level", "N", "--no-wait"});
   EXPECT_EQ(set.code, 3);
   EXPECT_EQ(set.out, "");
   EXPECT_EQ(set.err, "dram: set " + base + ": USER.CTL is locked by another process (did not wait)\n");
-  ::close(fd);
+  ASSERT_EQ(dos::close(h), 0);
   EXPECT_EQ(testing_support::read_file(base + ".CTL"), ctl);
   EXPECT_EQ(testing_support::read_file(base + ".IDX"), idx);
   EXPECT_EQ(run_program({"set", base, "JANE DOE", "--level", "N", "--no-wait"}).code, 0);

@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "tests/support/child.h"
 #include "tests/voran/host_fixture.h"
 #include "voran/log.h"
 #include "voran/state.h"
@@ -30,7 +30,7 @@ class RealPauses : public testing_support::FakeEnv {
  public:
   void delay_ms(uint32_t ms) override {
     FakeEnv::delay_ms(ms);
-    ::usleep(25000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
 };
 
@@ -40,9 +40,11 @@ std::string entry(int node, int seq) {
   return buf;
 }
 
-// A node: appends its lines one WRITE_LOG_LINE at a time; the exit status
-// is the first code a run ended with, or 0.
-[[noreturn]] void node(int n) {
+// A node, number args[0], in the current directory: appends its lines one
+// WRITE_LOG_LINE at a time; the exit status is the first code a run ended
+// with, or 0.
+CHILD_BODY(log_node) {
+  int n = std::stoi(args.at(0));
   int code = 0;
   {
     RealPauses env;
@@ -59,24 +61,15 @@ std::string entry(int node, int seq) {
       }
     }
   }
-  ::_exit(code);
+  return code;
 }
 
 using ConcurrentLogTest = HostTest;
 
 TEST_F(ConcurrentLogTest, EveryLineWholeAndOnce) {
-  std::vector<pid_t> pids;
-  for (int n = 0; n < NODES; ++n) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) node(n);
-    pids.push_back(pid);
-  }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  std::vector<testing_support::Child> nodes;
+  for (int n = 0; n < NODES; ++n) nodes.push_back(testing_support::Child::body("log_node", {std::to_string(n)}));
+  for (testing_support::Child& node : nodes) EXPECT_EQ(node.wait(), 0);
 
   std::string log = read_file(dir.file("node/VORAN.LOG"));
   ASSERT_FALSE(log.empty());

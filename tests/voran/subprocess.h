@@ -3,11 +3,10 @@
 // directory, its standard output captured.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
+
+#include "tests/support/child.h"
 
 namespace voran_test {
 
@@ -18,71 +17,27 @@ struct Outcome {
 
 // A started run. Its process waits at the start until released, so that
 // several runs can be made to start at the same moment.
-struct Started {
-  pid_t pid = -1;
-  int out_fd = -1;   // the read end of its standard output
-  int gate_fd = -1;  // closing it releases the process
-};
+using Started = testing_support::Child;
 
 inline Started start_voran(const std::vector<std::string>& args, const std::vector<std::string>& env,
                            const std::string& cwd) {
-  std::vector<char*> argv{const_cast<char*>(VORAN_BIN)};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  Started s;
-  int out[2], gate[2];
-  if (::pipe(out) != 0) return s;
-  if (::pipe(gate) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return s;
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(gate[1]);
-    char c;
-    while (::read(gate[0], &c, 1) > 0) {
-    }
-    ::close(gate[0]);
-    if (::chdir(cwd.c_str()) == 0) ::execve(VORAN_BIN, argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(gate[0]);
-  if (pid < 0) {
-    ::close(out[0]);
-    ::close(gate[1]);
-    return s;
-  }
-  s.pid = pid;
-  s.out_fd = out[0];
-  s.gate_fd = gate[1];
-  return s;
+  testing_support::Launch how;
+  how.env = env;
+  how.cwd = cwd;
+  how.held = true;
+  return testing_support::Child::program(VORAN_BIN, args, how);
 }
 
-inline void release(Started& s) {
-  if (s.gate_fd >= 0) ::close(s.gate_fd);
-  s.gate_fd = -1;
-}
+inline void release(Started& s) { s.release(); }
 
 // Releases the run if it was not, reads its output to the end and waits for it.
 inline Outcome finish_voran(Started& s) {
   Outcome r;
-  if (s.pid < 0) return r;
-  release(s);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(s.out_fd, buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
-  ::close(s.out_fd);
-  int status = 0;
-  ::waitpid(s.pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!s.started()) return r;
+  s.release();
+  r.out = s.read_all();
+  int code = s.wait();
+  r.code = code == testing_support::KILLED ? -1 : code;
   return r;
 }
 
