@@ -13,8 +13,10 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dram/check.h"
@@ -24,6 +26,7 @@
 #include "tests/dram/fixture.h"
 #include "tests/dram/index_check.h"
 #include "tests/support/child.h"
+#include "tests/support/mem_env.h"
 
 namespace {
 
@@ -34,6 +37,7 @@ using dram_fixture::crc16;
 using dram_testing::Block;
 using dram_testing::DramTest;
 using testing_support::FakeEnv;
+using testing_support::MemEnv;
 
 // Counts the calls that change a file or a name, and kills the process
 // right before the kill_at-th of them (0: never); an unarmed one counts
@@ -312,59 +316,6 @@ TEST_P(CrashTest, KilledAtEveryStep) {
               kills);
 }
 
-// A power cut: what the disk holds of a file is what it held when it was
-// last synced (or before the operation); a rename or a link is on the disk
-// once its directory was synced. So each sync of a file copies it, and each
-// sync of a directory copies the index named in it, into the directory
-// durable, between the step and the sync; then at the kill_at-th step (as
-// KillAt counts them, from arm() on) the process is killed.
-class PowerCut : public KillAt {
- public:
-  PowerCut(std::string durable, int kill_at) : KillAt(kill_at, false), durable_(std::move(durable)) {}
-
-  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
-    dos::Handle h = EnvWrapper::open(path, flags, perm);
-    if (h > 0) paths_[h] = path;
-    return h;
-  }
-  int sync(dos::Handle h) override {
-    step();
-    keep(paths_[h]);
-    return EnvWrapper::sync(h);
-  }
-  int sync_dir(const char* path) override {
-    step();
-    keep(path);
-    return EnvWrapper::sync_dir(path);
-  }
-
- private:
-  void keep(const std::string& dos_path) {
-    std::string host;
-    if (!dos::host_path(dos_path.c_str(), host)) return;
-    std::string name = host.substr(host.rfind('/') + 1);
-    std::filesystem::copy_file(host, durable_ + "/" + name, std::filesystem::copy_options::overwrite_existing);
-  }
-  std::string durable_;
-  std::map<dos::Handle, std::string> paths_;
-};
-
-// The child of a power cut: as killed_at_step, the durable copies kept in
-// args[3]; the cut comes right after the acknowledgement when the steps
-// are done.
-CHILD_BODY(power_cut_at_step) {
-  FakeEnv fake;
-  fake.set_var("DOS_DRIVE_T", args.at(0));
-  fake.set_disk_syncs(false);
-  const Operation& op = operation(args.at(1));
-  PowerCut cut(args.at(3), std::stoi(args.at(2)));
-  Block blk(op.kind, 1);
-  if (blk.op(DRAM_CODE_OPEN) != 0) return 1;
-  cut.arm();
-  if (op.run(blk) != 0) return 2;
-  testing_support::die_now();
-}
-
 // What an operation that returned 0 made of its key.
 std::optional<Known> effect_of(const Operation& op) {
   std::string id = op.id;
@@ -398,38 +349,122 @@ class DiskFills : public dos::EnvWrapper {
   dos::Env* previous_;
 };
 
-// A power cut at every step, and right after the operation returned: the
-// files as their last syncs left them. Nothing acknowledged is lost, and
-// the operation's own change is there once it returned 0.
-TEST_P(CrashTest, PowerCutAtEveryStepLosesNothingAcknowledged) {
-  const Operation& op = GetParam();
-  auto [status, steps] = count_steps(op);
-  ASSERT_EQ(status, 0);
-  std::string durable = file("durable");
-  for (int n = 1; n <= steps + 1; ++n) {
-    SCOPED_TRACE("power cut before step " + std::to_string(n) + " of " + std::to_string(steps));
+// A power cut, over the in-memory disk of MemEnv: a file keeps the bytes of
+// its last sync, a name what its directory's last sync saw, and of the
+// changes made since, any first part (none of them, or some, or all). The
+// operations run once each; before each of their changes, and after each
+// returned, every image a cut may leave then is taken, and the oracle run
+// on it: nothing acknowledged is lost (an operation's own change once it
+// returned 0), and no slot marked deleted leads to a live record (an add
+// would take that record over).
+struct Cut {
+  MemEnv::Image image;
+  size_t acknowledged;  // how many of the runs had returned 0
+  bool operator<(const Cut& o) const { return std::tie(acknowledged, image) < std::tie(o.acknowledged, o.image); }
+};
+
+class PowerCutTest : public CrashTest {
+ protected:
+  using Run = std::function<int16_t(Block&)>;
+
+  // The images of every cut while the runs are made one after another.
+  std::set<Cut> power_cuts(const Operation& op, const std::vector<Run>& runs) {
     lay_out(op);
-    std::filesystem::remove_all(durable);
-    std::filesystem::create_directories(durable);
-    for (const char* ext : {".CTL", ".IDX"}) std::filesystem::copy_file(base() + ext, durable + "/before" + ext);
-    testing_support::Child child =
-        testing_support::Child::body("power_cut_at_step", {dir.path(), op.id, std::to_string(n), durable});
-    ASSERT_EQ(child.wait(), testing_support::KILLED);
     std::string name = base().substr(base().rfind('/') + 1);
-    for (const char* ext : {".CTL", ".IDX"}) {
-      std::string kept = durable + "/" + name + ext;
-      std::filesystem::copy_file(std::filesystem::exists(kept) ? kept : durable + "/before" + ext, base() + ext,
-                                 std::filesystem::copy_options::overwrite_existing);
+    MemEnv disk;
+    disk.load({{"T:\\" + name + ".CTL", testing_support::read_file(base() + ".CTL")},
+               {"T:\\" + name + ".IDX", testing_support::read_file(base() + ".IDX")}});
+    std::set<Cut> cuts;
+    size_t acknowledged = 0;
+    auto take_all = [&] {
+      for (size_t kept = 0; kept <= disk.pending(); ++kept) cuts.insert({disk.cut(kept), acknowledged});
+    };
+    Block blk(op.kind, 1);
+    EXPECT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    disk.before_change = take_all;
+    for (const Run& run : runs) {
+      if (run(blk) != 0) {
+        ADD_FAILURE() << "a run failed";
+        break;
+      }
+      ++acknowledged;
+      take_all();
     }
-    expect_sound(op);
-    if (HasFatalFailure()) return;
-    std::optional<Known> effect = effect_of(op);
-    if (n == steps + 1 && effect) {
-      Block blk(op.kind, 1);
-      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-      EXPECT_EQ(blk.read(effect->name.c_str(), effect->number), effect->status) << "the acknowledged change is lost";
+    disk.before_change = nullptr;
+    return cuts;
+  }
+
+  // The host's files become the image's.
+  void restore(const MemEnv::Image& image) {
+    for (const char* ext : {".CTL", ".IDX", ".NDX", ".BAK"}) std::remove((base() + ext).c_str());
+    for (const auto& [path, bytes] : image) testing_support::write_file(file(path.substr(3)), bytes);
+  }
+
+  // No slot that owns its record says deleted while the record is one known
+  // live (an add would take it over). The record of an add cut short may
+  // lie so behind the slot it was to take over: it was never acknowledged.
+  void expect_no_live_record_behind_a_deleted_slot(const std::vector<Known>& known) {
+    std::string ctl = testing_support::read_file(base() + ".CTL"), idx = testing_support::read_file(base() + ".IDX");
+    bool user = kind_ == Block::User;
+    size_t recsize = user ? dram_fixture::user::SIZE : dram_fixture::msg::SIZE;
+    for (uint32_t k = 1; k <= index_check::table_size(idx); ++k) {
+      index_check::Slot s = index_check::slot(idx, k);
+      if (s.ptr == 0 || s.re_used != 0 || s.del == 0 || (s.ptr + 1u) * recsize > ctl.size()) continue;
+      std::string record = ctl.substr(s.ptr * recsize, recsize);
+      for (const Known& live : known) {
+        bool same = user ? index_check::upper(index_check::name_of(record)) == index_check::upper(live.name)
+                         : dram_fixture::get32(record, dram_fixture::msg::CALLER_NO) == live.number;
+        EXPECT_FALSE(live.status == 0 && same && record[0] == 0)
+            << "slot " << k << " says deleted, its record (" << live.name << ") is live";
+      }
     }
   }
+
+  // The oracle on every cut; effects[i] is what run i made once it returned.
+  void expect_every_cut_sound(const Operation& op, const std::vector<Run>& runs, const std::vector<Known>& effects) {
+    std::set<Cut> cuts = power_cuts(op, runs);
+    ASSERT_FALSE(HasFailure());
+    int n = 0;
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE("cut " + std::to_string(++n) + " of " + std::to_string(cuts.size()) + ", after " +
+                   std::to_string(cut.acknowledged) + " acknowledged");
+      restore(cut.image);
+      Operation known = op;
+      for (size_t i = 0; i < cut.acknowledged && i < effects.size(); ++i) known.known.push_back(effects[i]);
+      expect_no_live_record_behind_a_deleted_slot(known.known);
+      expect_sound(known);
+      if (HasFatalFailure()) return;
+      Block blk(op.kind, 1);
+      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+      for (size_t i = 0; i < cut.acknowledged && i < effects.size(); ++i) {
+        EXPECT_EQ(blk.read(effects[i].name.c_str(), effects[i].number), effects[i].status)
+            << "the acknowledged change is lost";
+      }
+    }
+    std::printf("%s: %zu power cuts, none lost an acknowledged record or left an unusable database\n", op.what,
+                cuts.size());
+  }
+};
+
+TEST_P(PowerCutTest, AtEveryStepLosesNothingAcknowledged) {
+  const Operation& op = GetParam();
+  std::optional<Known> effect = effect_of(op);
+  expect_every_cut_sound(op, {op.run}, effect ? std::vector<Known>{*effect} : std::vector<Known>{});
+}
+
+// An add that enlarges the index, then a second add into the new one: both
+// acknowledged, both kept. (The new index is named by a rename: a second
+// add's sync of the index alone does not make that name durable.)
+class PowerCutTwoAdds : public PowerCutTest {};
+
+TEST_F(PowerCutTwoAdds, AnEnlargingAddThenASecondAddKeepsBoth) {
+  Operation op;
+  for (const Operation& o : operations()) {
+    if (std::string(o.id) == "Add7Enlarging") op = o;
+  }
+  ASSERT_TRUE(op.run);
+  expect_every_cut_sound(op, {op.run, [](Block& b) { return b.add({"SECOND", 98}, DRAM_CODE_ADD_NO_SCAN); }},
+                         {{"NEWCOMER", 99, 0}, {"SECOND", 98, 0}});
 }
 
 // The calls that can fail, and how.
@@ -499,6 +534,8 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, CrashTest, ::testing::ValuesIn(operations()),
+                         [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Operations, PowerCutTest, ::testing::ValuesIn(operations()),
                          [](const ::testing::TestParamInfo<Operation>& info) { return std::string(info.param.id); });
 
 }  // namespace
