@@ -258,6 +258,10 @@ LocalTime local_time(int32_t t);
 // component; a missing last component is kept as given. False when the drive
 // has no mapping or a directory on the way is missing.
 bool host_path(const char* dos_path, std::string& host);
+// For messages: the host path a DOS path stands for, as host_path resolves
+// it as far as its directories exist (the rest as given), made absolute.
+// False when its drive has no mapping.
+bool shown_host_path(const char* dos_path, std::string& host);
 
 // A DOS text file opened for reading through the services above: carriage
 // returns are dropped, and a Ctrl-Z (26) ends the file.

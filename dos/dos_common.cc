@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <unordered_map>
 
 namespace dos {
@@ -282,6 +283,20 @@ bool host_path(const char* dos_path, std::string& host) {
   internal::Resolved r;
   if (!internal::resolve(dos_path, internal::Lookup::Looked_up, r)) return false;
   host = r.host;
+  return true;
+}
+
+bool shown_host_path(const char* dos_path, std::string& host) {
+  internal::Resolved r;
+  if (!internal::resolve(dos_path, internal::Lookup::Looked_up, r) &&
+      !internal::resolve(dos_path, internal::Lookup::Taken, r)) {
+    return false;
+  }
+  host = r.host;
+  if (internal::absolute_host_path(host)) return true;
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (!ec) host = host == "." ? cwd.string() : (cwd / host).string();
   return true;
 }
 

@@ -67,7 +67,15 @@ void update_level(struct dram::DRAM* UFCB) {
   ERRORL = GOING_UP == 1 ? 1 : 2;
   std::snprintf(LOGLINE, sizeof LOGLINE, "\n%s %-20s %c->%c  Public Areas Accessed:%3d   Trigger:%3d", MMDDYY,
                 TOTNAME, CALLER_LEVEL, level, MSGBASES_ACCESSED, PARM_C_COUNT);
-  WRITE_LOG_LINE();
+  // A log that fails ends the run with 99 after the record was rewritten:
+  // the batch file reads "nothing changed" unless told otherwise.
+  try {
+    WRITE_LOG_LINE();
+  } catch (const RunEnd&) {
+    dos::console_print("VORAN: %s's access was changed from %c to %c all the same; only the log failed\n", TOTNAME,
+                       CALLER_LEVEL, level);
+    throw;
+  }
 }
 
 }  // namespace

@@ -41,19 +41,26 @@ const char* const ERROR_MSGS[7] = {
     "Unable to UNLOCK =>",
 };
 
-void IS_SHARE_LOADED() {
+bool IS_SHARE_LOADED() {
   DOSSHARE = 0;
-  if (dos::version() < 0x030A) return;
+  if (dos::version() < 0x030A) return true;
   dos::Handle h = dos::open(SHARE_TEST,
                             dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_TRUNC | dos::OPEN_DENYNONE |
                                 dos::OPEN_NOFOLLOW);
-  if (h <= 0) return;
+  if (h <= 0) {
+    // Emptying is refused while another node of this directory holds its
+    // trial lock on the probe: locks work.
+    if (dos::last_error() != dos::ERR_LOCKED) return false;
+    DOSSHARE = 1;
+    return true;
+  }
   if (dos::lock(h, 0, LOG_LOCK_LEN) == 0) {
     DOSSHARE = 1;
     dos::unlock(h, 0, LOG_LOCK_LEN);
   }
   dos::close(h);
   dos::remove(SHARE_TEST);
+  return true;
 }
 
 int16_t LOCKFILE(dos::Handle HANDLE, int32_t OFFSET, int32_t LEN, const char* NAME) {
@@ -80,6 +87,22 @@ void WAIT_TICKS(int16_t TICKS) {
   }
 }
 
+namespace {
+
+// Cuts what a failed append left of the line back off the log, so that the
+// log holds whole lines only: to its length before the append. Under the
+// log's lock the end of the log is this run's; with locking off another node
+// may have appended since, and the log is cut only when its length says it
+// did not. False when a torn line stays.
+bool cut_back(int32_t before, int32_t written) {
+  int32_t now = dos::file_length(FOLOGH);
+  if (now == before) return true;
+  if (DOSSHARE == 0 && now != before + (written > 0 ? written : 0)) return false;
+  return dos::set_length(FOLOGH, before) == 0 && dos::sync(FOLOGH) == 0;
+}
+
+}  // namespace
+
 void WRITE_LOG_LINE() {
   FOLOGH = dos::open(VORAN_LOG, dos::OPEN_WRITE | dos::OPEN_APPEND | dos::OPEN_CREATE | dos::OPEN_DENYNONE, 0666);
   if (FOLOGH <= 0) {
@@ -91,11 +114,17 @@ void WRITE_LOG_LINE() {
     end_run(99);
   }
   BUFSIZE = static_cast<int16_t>(std::strlen(LOGLINE));
-  int32_t written = dos::write(FOLOGH, LOGLINE, static_cast<uint32_t>(BUFSIZE));
+  // The length before the append, to cut a line that goes out short back
+  // to; not written at all when it cannot be learnt.
+  int32_t before = dos::file_length(FOLOGH);
+  int32_t written = before < 0 ? -1 : dos::write(FOLOGH, LOGLINE, static_cast<uint32_t>(BUFSIZE));
   // Synced before the run ends with 1 or 2, the batch file acts on the code;
   // and its directory, which holds the entry of a log this run created.
   bool whole = written == BUFSIZE && dos::sync(FOLOGH) == 0 && dos::sync_dir(VORAN_LOG) == 0;
   if (!whole) dos::print("\nVORAN: Unable to write the log line to %s%c\n\n", VORAN_LOG, BEL);
+  if (written != BUFSIZE && before >= 0 && !cut_back(before, written)) {
+    dos::console_print("VORAN: %s ends in a torn line, which could not be cut off\n", VORAN_LOG);
+  }
   bool released = UNLOCKFILE(FOLOGH, 0, LOG_LOCK_LEN, VORAN_LOG) != -1;
   dos::close(FOLOGH);
   if (!whole || !released) end_run(99);

@@ -23,7 +23,11 @@ extern const char* const ERROR_MSGS[7];
 // Tests once whether byte-range locking works here and sets DOSSHARE: on
 // DOS 3.10 or later, creates the probe file SHARE_TEST in the current
 // directory (never through a symbolic link), trial-locks it, and deletes it.
-void IS_SHARE_LOADED();
+// A probe that another node holds locked shows locking on. False, with
+// DOSSHARE 0 and the open's error in dos::last_error(), when the probe could
+// not be created: that says nothing of the locks, and a run must not go on
+// as if they were off.
+bool IS_SHARE_LOADED();
 
 // Locks (HANDLE, OFFSET, LEN), retrying as above. 0 when locked or when
 // locking is off; -1 after the 21st refusal, with catalogue entry 5 and NAME

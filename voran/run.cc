@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "dos/dos.h"
 #include "voran/census.h"
@@ -12,6 +13,7 @@
 #include "voran/host.h"
 #include "voran/log.h"
 #include "voran/state.h"
+#include "version.h"
 
 namespace voran {
 
@@ -66,6 +68,26 @@ void refuse_repeated_level() {
       end_run(99);
     }
   }
+}
+
+// The locks of the log were never tested: two nodes' lines could
+// interleave. The run stops where it can be mended, in the node's set-up.
+[[noreturn]] void refuse_probe_directory(int err) {
+  std::string dir;
+  if (!dos::shown_host_path(".", dir)) dir = "the current directory";
+  dos::print("\nVORAN: Cannot create %s, the test file of the locks, in %s (%s): run VORAN from a directory it "
+             "can write.%c\n\n",
+             SHARE_TEST, dir.c_str(), dos::error_text(err), BEL);
+  end_run(99);
+}
+
+// The help path: no arguments, or a first argument that begins with '?',
+// is /? (or -?, as ? is) or is --help.
+bool asks_for_help(int argc, const char* const argv[]) {
+  if (argc < 2) return true;
+  const char* first = argv[1];
+  bool switch_char = first[0] == '/' || first[0] == '-';
+  return first[0] == '?' || (switch_char && first[1] == '?') || std::strcmp(first, "--help") == 0;
 }
 
 void invalid_option(const char* arg) {
@@ -143,13 +165,17 @@ void set_date_text() {
 int MAIN(int argc, const char* const argv[]) {
   reset_state();  // also step 1: the counters and flags start at 0
   try {
-    if (argc < 2 || argv[1][0] == '?') {
+    if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+      dos::print("voran %s\n", VORAN_VERSION);
+      return 0;
+    }
+    if (asks_for_help(argc, argv)) {
       OWNERSHIP();
       HELP();
       IS_SHARE_LOADED();
       return 0;
     }
-    IS_SHARE_LOADED();
+    if (!IS_SHARE_LOADED()) refuse_probe_directory(dos::last_error());
     // A pause that calibrates itself on first use does so now, not during
     // the first timed pause of the database engine.
     dos::delay_ms(0);

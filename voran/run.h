@@ -8,7 +8,8 @@ namespace voran {
 
 // One run of the updater over the process's arguments (argv[0], the
 // program's name, is not examined). Resets the program-wide state, runs the
-// steps in order and returns the exit code: 0 help, exempt or unchanged,
+// steps in order and returns the exit code: 0 help (no arguments, or a first
+// argument ?..., /?..., -?... or --help), --version, exempt or unchanged,
 // 1 moved up, 2 moved down, 99 error. Every step that ends the run early
 // lands here (RunEnd); only main() ends the process.
 int MAIN(int argc, const char* const argv[]);

@@ -217,6 +217,10 @@ TEST_F(SecondPassTest, LogFailureComesAfterTheRewrite) {
                          error_line("Can not open =>", "C:\\NOPE\\VORAN.LOG"));
   EXPECT_EQ(read_file(ctl()), moved(before));
   EXPECT_EQ(env.calls(Call::Open) - env.calls(Call::Close), 1);  // only the log's failed open
+  // The 99 is the log's: the console says the level moved all the same.
+  EXPECT_NE(env.console.find("VORAN: JOHN SMITH's access was changed from T to N all the same; only the log failed\n"),
+            std::string::npos)
+      << env.console;
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ class NodeEnv : public testing_support::FakeEnv {
 };
 
 // Stacked on the Env in force (the fixture's), so that counts, output and
-// the clock stay its own: acts just before an open or a write, or fails a
-// seek.
+// the clock stay its own: acts just before an open or a write or just
+// after a write, or fails a seek.
 class Hooks : public dos::EnvWrapper {
  public:
   Hooks() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
@@ -73,6 +73,7 @@ class Hooks : public dos::EnvWrapper {
 
   std::function<void(const char* path)> before_open;
   std::function<void(dos::Handle)> before_write;
+  std::function<void()> after_write;
   std::function<bool(int32_t offset)> seek_fails;
 
   dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
@@ -81,7 +82,9 @@ class Hooks : public dos::EnvWrapper {
   }
   int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
     if (before_write) before_write(h);
-    return EnvWrapper::write(h, buf, count);
+    int32_t n = EnvWrapper::write(h, buf, count);
+    if (after_write) after_write();
+    return n;
   }
   int32_t seek(dos::Handle h, int32_t offset, int origin) override {
     if (seek_fails && seek_fails(offset)) {

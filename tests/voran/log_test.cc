@@ -67,7 +67,7 @@ TEST_F(LogTest, ShareTestByVersion) {
     env.set_version(version);
     int opens = env.calls(Call::Open), locks = env.calls(Call::Lock), removes = env.calls(Call::Remove);
     voran::DOSSHARE = 7;
-    voran::IS_SHARE_LOADED();
+    EXPECT_TRUE(voran::IS_SHARE_LOADED());
     EXPECT_EQ(voran::DOSSHARE, dosshare) << std::hex << version;
     EXPECT_EQ(env.calls(Call::Open) - opens, dosshare) << std::hex << version;  // no probe below 3.10
     EXPECT_EQ(env.calls(Call::Lock) - locks, dosshare);
@@ -81,25 +81,39 @@ TEST_F(LogTest, ShareTestByVersion) {
 TEST_F(LogTest, ShareTestWithoutLocking) {
   // The trial lock refused: locking stays off, the probe is deleted.
   env.fail(Call::Lock, 1, dos::ERR_INVAL);
-  voran::IS_SHARE_LOADED();
+  EXPECT_TRUE(voran::IS_SHARE_LOADED());
   EXPECT_EQ(voran::DOSSHARE, 0);
   EXPECT_EQ(env.calls(Call::Remove), 1);
   EXPECT_FALSE(std::filesystem::exists(probe()));
 
   // The probe cannot be created (a current directory that cannot be
-  // written): locking stays off and nothing is deleted.
+  // written): that tells nothing of the locks, and says so; nothing is
+  // deleted.
   env.fail(Call::Open, 1, dos::ERR_ACCES);
-  voran::IS_SHARE_LOADED();
+  EXPECT_FALSE(voran::IS_SHARE_LOADED());
+  EXPECT_EQ(dos::last_error(), dos::ERR_ACCES);
   EXPECT_EQ(voran::DOSSHARE, 0);
   EXPECT_EQ(env.calls(Call::Lock), 1);
   EXPECT_EQ(env.calls(Call::Remove), 1);
   EXPECT_EQ(env.out, "");
 }
 
+// Another node running in the same directory holds its trial lock on the
+// probe: the probe cannot be emptied, which shows the locks work.
+TEST_F(LogTest, ShareTestMeetingAnotherNodesProbe) {
+  write_file(probe(), "");
+  dos::Handle other = dos::open(voran::SHARE_TEST, RW);
+  ASSERT_EQ(dos::lock(other, 0, WHOLE), 0);
+  EXPECT_TRUE(voran::IS_SHARE_LOADED());
+  EXPECT_EQ(voran::DOSSHARE, 1);
+  EXPECT_TRUE(std::filesystem::exists(probe()));  // the other node's to delete
+  dos::close(other);
+}
+
 TEST_F(LogTest, ShareTestNeverFollowsALink) {
   write_file(dir.file("victim"), "precious");
   std::filesystem::create_symlink(dir.file("victim"), probe());
-  voran::IS_SHARE_LOADED();
+  EXPECT_FALSE(voran::IS_SHARE_LOADED());
   EXPECT_EQ(voran::DOSSHARE, 0);
   EXPECT_EQ(read_file(dir.file("victim")), "precious");
   EXPECT_TRUE(std::filesystem::is_symlink(probe()));
@@ -309,29 +323,53 @@ TEST_F(LogTest, LockHeldElsewhereLeavesTheLogUnwritten) {
 
 // A write that fails or falls short, or a sync of the line that fails, is
 // reported, and the run ends with 99 after the lock is released and the log
-// closed.
+// closed. A line that went out short is cut back off under the lock, so the
+// log holds whole lines only; a line written whole whose sync failed stays.
 TEST_F(LogTest, WriteFailuresAreReported) {
   const std::string unable = refusal("Unable to write the log line to VORAN.LOG");
+  const std::string earlier = "\nEARLIER";
   struct Case {
-    int short_bytes;  // -1: the write fails outright; -2: its sync fails; -3: its directory's
+    int short_bytes;  // -1: the write fails outright; -2: its sync fails; -3: its directory's; -4: the length
     std::string left;
   };
-  for (const Case& c : {Case{-1, ""}, Case{0, ""}, Case{5, std::string(LINE1).substr(0, 5)}, Case{-2, LINE1},
-                        Case{-3, LINE1}}) {
+  for (const Case& c : {Case{-1, earlier}, Case{0, earlier}, Case{5, earlier}, Case{-2, earlier + LINE1},
+                        Case{-3, earlier + LINE1}, Case{-4, earlier}}) {
     testing_support::FakeEnv fresh;  // counts from zero for each case
     voran::DOSSHARE = 1;
-    write_file(log(), "");
+    write_file(log(), earlier);
     prepare("VORAN.LOG", LINE1);
     if (c.short_bytes == -1) fresh.fail(Call::Write, 1);
     else if (c.short_bytes == -2) fresh.fail(Call::Sync, 1);
     else if (c.short_bytes == -3) fresh.fail(Call::SyncDir, 1);
+    else if (c.short_bytes == -4) fresh.fail(Call::Length, 1);
     else fresh.short_write(1, static_cast<uint32_t>(c.short_bytes));
     EXPECT_EQ(code_of(voran::WRITE_LOG_LINE), 99) << c.short_bytes;
     EXPECT_EQ(fresh.out, unable);
-    EXPECT_EQ(read_file(log()), c.left);
+    EXPECT_EQ(read_file(log()), c.left) << c.short_bytes;
+    EXPECT_EQ(fresh.console, "") << c.short_bytes;
     EXPECT_EQ(fresh.calls(Call::Unlock), 1);
     EXPECT_EQ(fresh.calls(Call::Close), 1);
     EXPECT_TRUE(lockable("VORAN.LOG"));
+  }
+}
+
+// With locking off, a torn line is cut off only while the log ends in it:
+// a line another node appended after it is never cut away.
+TEST_F(LogTest, TornLineWithoutTheLockIsCutOnlyWhileItEndsTheLog) {
+  voran::DOSSHARE = 0;
+  for (bool other_appends : {false, true}) {
+    write_file(log(), "\nEARLIER");
+    prepare("VORAN.LOG", LINE1);
+    env.short_write(1, 5);
+    voran_test::Hooks hooks;
+    if (other_appends) {
+      hooks.after_write = [this] { std::ofstream(log(), std::ios::binary | std::ios::app) << "\nOTHER"; };
+    }
+    EXPECT_EQ(code_of(voran::WRITE_LOG_LINE), 99);
+    std::string torn = "\nEARLIER" + std::string(LINE1).substr(0, 5);
+    EXPECT_EQ(read_file(log()), other_appends ? torn + "\nOTHER" : "\nEARLIER");
+    EXPECT_EQ(env.console.find("torn line") != std::string::npos, other_appends) << env.console;
+    env.console.clear();
   }
 }
 

@@ -42,13 +42,16 @@ class ProgramTest : public ::testing::Test {
 };
 
 TEST_F(ProgramTest, HelpPath) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"?"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"?"}, {"/?"}, {"--help"}}) {
     Outcome r = run(args, false);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out.rfind("\nAuthor  : ", 0), 0u);  // no screen clearing into a pipe
     EXPECT_NE(r.out.find("Syntax:  VORAN /Cn /Axy /NCaller_Name"), std::string::npos);
   }
   EXPECT_TRUE(node_dir_empty());  // the probe file is gone
+  Outcome r = run({"--version"}, false);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind("voran ", 0), 0u);
 }
 
 TEST_F(ProgramTest, ExitCodesAndMessages) {

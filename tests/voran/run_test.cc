@@ -11,6 +11,7 @@
 #include "tests/voran/host_fixture.h"
 #include "voran/run.h"
 #include "voran/state.h"
+#include "version.h"
 
 namespace {
 
@@ -59,7 +60,8 @@ using RunTest = HostTest;
 TEST_F(RunTest, HelpPathPrintsBannerAndHelpWithoutGtpathOrHostFiles) {
   env.unset_var("GTPATH");
   remove_host_file("gt.cnf");
-  for (std::vector<const char*> args : {std::vector<const char*>{}, {"?"}, {"?anything", "/C5"}}) {
+  for (std::vector<const char*> args : {std::vector<const char*>{}, {"?"}, {"?anything", "/C5"}, {"/?"}, {"-?"},
+                                        {"/?", "/C5", "/ATN"}, {"--help"}}) {
     env.out.clear();
     int before = env.clear_screen_calls;
     std::vector<const char*> argv{"voran"};
@@ -70,8 +72,31 @@ TEST_F(RunTest, HelpPathPrintsBannerAndHelpWithoutGtpathOrHostFiles) {
     EXPECT_EQ(env.out_at_clear.back(), 0u);
   }
   // The probe still runs on this path, and leaves nothing behind.
-  EXPECT_EQ(env.calls(Call::Lock), 3);
+  EXPECT_EQ(env.calls(Call::Lock), 7);
   EXPECT_FALSE(std::filesystem::exists(dir.file("node/@@$work$.{x}")));
+}
+
+TEST_F(RunTest, VersionNeedsNoHost) {
+  env.unset_var("GTPATH");
+  EXPECT_EQ(run({"--version"}), 0);
+  EXPECT_EQ(env.out, "voran " VORAN_VERSION "\n");
+  EXPECT_EQ(env.calls(Call::Open), 0);
+}
+
+// A node directory where the probe cannot be created: the run stops with
+// a message naming the directory rather than append the log unlocked; the
+// help path does not need the probe.
+TEST_F(RunTest, ProbeThatCannotBeCreatedStopsTheRun) {
+  env.fail(Call::Open, 1, dos::ERR_ACCES);
+  EXPECT_EQ(run({"/C5", "/ATN"}), 99);
+  EXPECT_EQ(env.out, refusal("Cannot create @@$work$.{x}, the test file of the locks, in " + dir.file("node") +
+                             " (Permission denied): run VORAN from a directory it can write."));
+  EXPECT_EQ(env.calls(Call::Open), 1);  // nothing of the host was read
+
+  env.fail(Call::Open, 1, dos::ERR_ACCES);
+  env.out.clear();
+  EXPECT_EQ(run({"?"}), 0);
+  EXPECT_EQ(env.out, BANNER + HELP_TEXT);
 }
 
 struct ScanCase {
@@ -84,8 +109,10 @@ TEST_F(RunTest, OptionScan) {
   const ScanCase cases[] = {
       {{"/C5", "/ATN"}, NIL_RUN, 0},
       {{"-c5", "-aTN"}, NIL_RUN, 0},
-      {{"/?"}, HELP_TEXT + BOTH, 99},
-      {{"/?", "/C5", "/ATN"}, HELP_TEXT + BOTH, 99},  // /? stops the scan too
+      {{"/C5", "/?"}, HELP_TEXT + BOTH, 99},
+      {{"/C5", "/?", "/ATN"}, HELP_TEXT + BOTH, 99},  // /? stops the scan too
+      {{"/C5", "/ATN", "/?"}, HELP_TEXT + NIL_RUN, 0},
+      {{"/C5", "/ATN", "--help"}, invalid("--help") + NIL_RUN, 0},  // the help path only as the first
       {{"/C5", "/ATN", "/X"}, invalid("/X") + NIL_RUN, 0},  // the scan stops after /A and /C
       {{"/X", "/C5", "/ATN"}, invalid("/X") + BOTH, 99},
       {{"C5", "/ATN"}, invalid("C5") + BOTH, 99},
@@ -164,7 +191,7 @@ TEST_F(RunTest, OptionValues) {
 
 TEST_F(RunTest, GtpathIsReportedBeforeAnyOptionError) {
   env.unset_var("GTPATH");
-  for (std::vector<const char*> args : {std::vector<const char*>{"/C0"}, {"/?"}, {"/C5", "/ATN"}}) {
+  for (std::vector<const char*> args : {std::vector<const char*>{"/C0"}, {"/C5", "/?"}, {"/C5", "/ATN"}}) {
     env.out.clear();
     std::vector<const char*> argv{"voran"};
     argv.insert(argv.end(), args.begin(), args.end());
