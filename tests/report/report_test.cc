@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "tests/report/report_host.h"
 #include "version.h"
+#include "voran/report/predict.h"
 
 namespace {
 
@@ -262,3 +267,121 @@ TEST(ReportManners, ProgressOnlyOnATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller record with its last call's date as the host stores it.
+std::string user_with_last_call(const Caller& c, const std::string& date) {
+  std::string r = voran_test::user_record(c.name, c.level, c.number);
+  r.replace(47, 9, std::string(9, '\0'));  // USER_LAST_DATE, 8 characters and a zero
+  r.replace(47, date.size(), date);
+  return r;
+}
+
+voran_report::Prediction predict_on(FakeEnv& env, const Host& host, std::vector<std::string> options) {
+  env.set_var("DOS_DRIVE_C", host.c());
+  env.set_var("GTPATH", "C:\\GT");
+  voran_report::Request request;
+  request.voran_options = std::move(options);
+  voran_report::Prediction p;
+  voran_report::ReportError error;
+  EXPECT_TRUE(voran_report::predict(request, false, &p, &error)) << error.message;
+  return p;
+}
+
+}  // namespace
+
+// The page's figures: the board's name, each caller's last call and the days
+// since, against a report made at noon, 25 December 2026 (UTC).
+TEST(ReportFigures, BoardNameAndLastCalls) {
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  FakeEnv env;
+  env.set_time(1798200000);
+  Host host;
+  testing_support::write_file(host.c() + "/GT/GT.CNF", "SY Sysop\r\nBN The Board  \r\nLR C:\\LAN\r\nLO C:\\GT\r\n");
+  host.directory("T ^C:\\MSG\\A First\r\n");
+  voran_test::write_area(host.area_dir("A"), {});
+  struct Case {
+    std::string stored;
+    std::string shown;  // empty: no date
+    int days;
+  };
+  const Case cases[] = {
+      {"12-24-26", "12-24-26", 1},
+      {"03-05-92", "03-05-92", 12713},  // the century from the report's year
+      {"01-01-00", "01-01-00", 9855},
+      {"02-29-92", "02-29-92", 12718},  // a leap day
+      {"12-26-26", "12-26-26", -1},     // after the report's day: no count
+      {"02-29-93", "", -1},             // no such day
+      {"13-01-92", "", -1},
+      {"3-05-92", "", -1},
+      {"03/05/92", "", -1},
+      {"", "", -1},
+      {"\x01\xFF-05-92", "", -1},
+  };
+  voran_test::RawDb users(voran_test::USER_SIZE);
+  std::vector<Caller> callers;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    callers.push_back({"CALLER " + std::string(1, static_cast<char>('A' + i)), 'T', static_cast<uint32_t>(i + 1)});
+    users.add(user_with_last_call(callers.back(), cases[i].stored), callers.back().name);
+  }
+  users.save(host.c() + "/LAN", "USER");
+
+  voran_report::Prediction p = predict_on(env, host, {"/C1", "/ATN"});
+  EXPECT_EQ(p.board, "The Board");
+  EXPECT_EQ(p.time, 1798200000);
+  ASSERT_EQ(p.callers.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(p.callers[i].last_call, cases[i].shown) << cases[i].stored;
+    EXPECT_EQ(p.callers[i].days_since, cases[i].days) << cases[i].stored;
+  }
+}
+
+// The table of the areas: per public line, the levels it admits among the
+// judged callers, its live records, the judged callers with a live record
+// there and those it counts for.
+TEST(ReportFigures, AreasTable) {
+  FakeEnv env;
+  Host host;
+  const Caller al{"AL ONE", 'T', 11}, bo{"BO TWO", 'N', 12}, cy{"CY SIX", 'T', 13}, vi{"VI OUT", 'V', 14};
+  voran_test::write_users(host.c() + "/LAN", {al, bo, cy, vi});
+  voran_test::write_area(host.area_dir("A"), {al, bo, cy, vi, Caller{"ED GONE", 'T', 15, true}});
+  voran_test::write_area(host.area_dir("B"), {al});
+  voran_test::write_area(host.area_dir("C"), {bo, al});
+  host.directory(
+      "T ^C:\\MSG\\A All\r\n"
+      "=T ^C:\\MSG\\B Only_T\r\n"
+      "N <C:\\MSG\\C Up_to_N\r\n"
+      "Z *C:\\MSG\\A Private\r\n"
+      "=Q ^C:\\MSG\\E Nobody\r\n");
+
+  voran_report::Prediction p = predict_on(env, host, {"/C2", "/ATN"});
+  struct Row {
+    std::string title, directory, levels;
+    bool read;
+    int records, callers;
+    std::vector<std::string> counted;
+  };
+  const Row expected[] = {
+      {"All", "C:\\MSG\\A\\", "NT", true, 4, 3, {"AL ONE", "BO TWO", "CY SIX"}},  // VI's level is in no pair
+      {"Only_T", "C:\\MSG\\B\\", "T", true, 1, 1, {"AL ONE"}},
+      {"Up_to_N", "C:\\MSG\\C\\", "N", true, 2, 2, {"BO TWO"}},  // AL's record there does not count: T > N
+      {"Nobody", "C:\\MSG\\E\\", "", false, 0, 0, {}},
+  };
+  ASSERT_EQ(p.areas.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const voran_report::AreaRow& a = p.areas[i];
+    const Row& e = expected[i];
+    EXPECT_EQ(a.title, e.title);
+    EXPECT_EQ(a.directory, e.directory);
+    EXPECT_EQ(a.levels, e.levels) << e.title;
+    EXPECT_EQ(a.read, e.read) << e.title;
+    EXPECT_EQ(a.records, e.records) << e.title;
+    EXPECT_EQ(a.callers, e.callers) << e.title;
+    std::vector<std::string> counted;
+    for (int c : a.counted) counted.push_back(p.callers[static_cast<size_t>(c)].name);
+    std::sort(counted.begin(), counted.end());
+    EXPECT_EQ(counted, e.counted) << e.title;
+  }
+}

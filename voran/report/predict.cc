@@ -70,9 +70,11 @@ bool take_host(const Request& request, Prediction* p, ReportError* error) {
     voran::take_gtpath();
     voran::find_lan_path();
     voran::find_log_path();
+    p->board = voran::cnf_entry_value(voran::SCAN_CNF_FOR("BN"));
   } catch (const voran::RunEnd&) {
     return fail(error, 3, "every run of VORAN would stop here: " + console.first_line());
   }
+  while (!p->board.empty() && p->board.back() == ' ') p->board.pop_back();
   p->gtpath = voran::GTPATH;
   p->lanpath = voran::LANPATH;
   p->trigger = voran::PARM_C != 0 ? voran::PARM_C_COUNT : 0;
@@ -99,7 +101,8 @@ std::vector<Piece> read_exemptions() {
 struct DirectoryLine {
   voran::AreaLine area;
   int line_no = 0;
-  int area_index = -1;  // into Census::areas, for a public line
+  int area_index = -1;  // into Census::areas, for a public line some judged level admits
+  int row = -1;         // into Prediction::areas, for a public line
 };
 
 // GTMDIR.BBS's public and faulty lines, in file order. False when it cannot
@@ -135,6 +138,37 @@ std::string shown_level(char level) {
   return code;
 }
 
+// Days from 1 January 1970 to a day of the proleptic Gregorian calendar.
+int64_t days_from_civil(int year, int month, int day) {
+  year -= month <= 2;
+  int64_t era = (year >= 0 ? year : year - 399) / 400;
+  int64_t yoe = year - era * 400;
+  int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The caller's last call as the record holds it (USER_LAST_DATE, MM-DD-YY),
+// when it holds a date, and the days from it to the report's day; a
+// two-digit year is taken as the latest year with those digits not after
+// the report's year.
+void set_last_call(CallerPrediction* c, const char (&date)[9], const dos::LocalTime& today) {
+  std::string text(date, strnlen(date, sizeof date));
+  int month = 0, day = 0, yy = 0;
+  if (text.size() != 8 || text[2] != '-' || text[5] != '-' ||
+      !std::all_of(text.begin(), text.end(), [](char ch) { return ch == '-' || (ch >= '0' && ch <= '9'); }) ||
+      std::sscanf(text.c_str(), "%2d-%2d-%2d", &month, &day, &yy) != 3 || month < 1 || month > 12 || day < 1) {
+    return;
+  }
+  int this_year = 1900 + today.year;
+  int year = this_year - (this_year % 100 - yy + 100) % 100;
+  int64_t when = days_from_civil(year, month, day);
+  if (when >= days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1)) return;  // no such day
+  c->last_call = text;
+  int64_t since = days_from_civil(this_year, today.mon + 1, today.mday) - when;
+  if (since >= 0) c->days_since = static_cast<int>(since);
+}
+
 void set_error(CallerPrediction* c, const std::string& why) {
   c->outcome = Outcome::ERROR;
   c->exit_code = 99;
@@ -151,6 +185,7 @@ std::string some_names(const std::vector<const CallerPrediction*>& callers) {
 
 // The first pass of VORAN for each live caller record, up to the census.
 void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Prediction* p) {
+  const dos::LocalTime today = dos::local_time(p->time);
   std::vector<size_t> elsewhere;
   std::vector<Piece> pieces = exemptions;
   p->callers.reserve(users.record_count());
@@ -163,6 +198,7 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
     c.record = r;
     c.number = rec.USER_CALLER_NO;
     c.level = rec.USER_PRIVEL;
+    set_last_call(&c, rec.USER_LAST_DATE, today);
     if (c.name.size() > NAME_MAX) {
       set_error(&c, "the name is longer than " + std::to_string(NAME_MAX) + " characters");
       p->callers.push_back(c);
@@ -216,6 +252,7 @@ void first_pass(const Snapshot& users, const std::vector<Piece>& exemptions, Pre
 struct Area {
   std::string directory;  // MSG_BASE
   Snapshot::Status status = Snapshot::UNUSABLE;
+  int live_records = 0;
   std::vector<int> hits;  // callers whose keyed read finds a live record here
   std::vector<int> unreadable;  // callers whose keyed read here fails (a record cut short)
   std::vector<int> data_only;  // callers the data file holds live and the index does not lead to
@@ -301,6 +338,7 @@ class Census {
   void count(int a, const Snapshot& snap);
   void judge();
   void warn_differences();
+  void fill_rows();
   static bool reaches(const DirectoryLine& line, char level);
   static std::string where(const DirectoryLine& line);
   std::string line_problem(const DirectoryLine& line) const;
@@ -341,6 +379,14 @@ void Census::plan() {
   for (DirectoryLine& line : *lines_) {
     if (line.area.kind != voran::AreaLine::PUBLIC_AREA) continue;
     ++p_->public_lines;
+    line.row = static_cast<int>(p_->areas.size());
+    AreaRow& row = p_->areas.emplace_back();
+    row.title = line.area.rest;
+    row.directory = line.area.directory;
+    row.access = line.area.access;
+    for (const auto& [level, r] : rows_) {
+      if (voran::area_admits(line.area.access, level)) row.levels += level;
+    }
     bool needed = std::any_of(rows_.begin(), rows_.end(),
                               [&](const auto& row) { return voran::area_admits(line.area.access, row.first); });
     if (!needed) continue;
@@ -414,6 +460,7 @@ void Census::count(int a, const Snapshot& snap) {
     dram::USER_MSG_RECORD r;
     std::memcpy(&r, snap.record(n), sizeof r);
     if (r.USER_MSG_DELETED != 0) continue;
+    ++area.live_records;
     for (int c = head_[n]; c >= 0; c = keys_[c].next) {
       Key& key = keys_[c];
       if (key.hash != r.USER_MSG_HASH_CODE || (key.in(stamp) && (key.mark & Key::TAKEN) != 0)) continue;
@@ -508,6 +555,23 @@ void Census::judge() {
     }
   }
   warn_differences();
+  fill_rows();
+}
+
+// Each public line's row: its area's figures, and the callers it counts for.
+void Census::fill_rows() {
+  for (const DirectoryLine& line : *lines_) {
+    if (line.row < 0 || line.area_index < 0) continue;
+    const Area& area = areas_[line.area_index];
+    AreaRow& row = p_->areas[line.row];
+    row.read = area.status == Snapshot::READ;
+    row.records = area.live_records;
+    row.callers = static_cast<int>(area.hits.size());
+    for (int c : area.hits) {
+      const CallerPrediction& caller = p_->callers[c];
+      if (caller.judged && voran::area_admits(line.area.access, caller.level)) row.counted.push_back(c);
+    }
+  }
 }
 
 // Where an area's index leads elsewhere than its data file says, for
@@ -538,6 +602,7 @@ bool Census::run(ReportError* error) {
 
 bool predict(const Request& request, bool progress, Prediction* p, ReportError* error) {
   *p = Prediction{};
+  p->time = dos::time_now();
   if (!take_host(request, p, error)) return false;
   std::vector<Piece> exemptions = read_exemptions();
   std::vector<DirectoryLine> lines;

@@ -43,12 +43,28 @@ struct CallerPrediction {
   int exit_code = 0;      // VORAN's: 0, 1 up, 2 down, 99
   Outcome outcome = Outcome::UNDECIDED;
   std::string note;       // why the run would fail, or where the index leads elsewhere
+  std::string last_call;  // USER_LAST_DATE as stored (MM-DD-YY); empty when it holds no date
+  int days_since = -1;    // days from the last call to the report's day; -1 without one, or after it
   // For the decision.
   dram::INTEGER hash = 0;
   voran::Move move;
 };
 
+// A public-area line of GTMDIR.BBS and what the census found there.
+struct AreaRow {
+  std::string title;      // the line's third field
+  std::string directory;  // the area's directory, as VORAN builds it
+  std::string access;     // the access field
+  std::string levels;     // the judged callers' levels it admits, in order
+  bool read = false;      // its database was read (an area no judged level admits is not)
+  int records = 0;        // read: the live records of its data file
+  int callers = 0;        // read: judged callers whose keyed read finds a live record there
+  std::vector<int> counted;  // into Prediction::callers: the judged callers whose count it raises
+};
+
 struct Prediction {
+  std::string board;      // GT.CNF's BN entry; empty when it has none
+  int32_t time = 0;       // when the report was made (dos::time_now)
   std::string gtpath;     // the host's directories, as VORAN takes them
   std::string lanpath;
   int trigger = 0;        // /Cn; 0 when only --sweep was asked
@@ -57,6 +73,7 @@ struct Prediction {
   int public_lines = 0;   // public-area lines of GTMDIR.BBS
   int areas_read = 0;     // area databases read
   std::vector<CallerPrediction> callers;
+  std::vector<AreaRow> areas;  // the public-area lines, in file order
   std::vector<std::string> warnings;
 };
 
