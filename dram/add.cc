@@ -8,7 +8,8 @@
 // before the slot is written, and the index before the add returns 0, so an
 // acknowledged add survives a power cut. SRCH_DEL's claim comes
 // before them all; a claim that outlives a failed write costs a deleted
-// record its undelete, never a live record its place.
+// record its undelete, never a live record its place. In a batch
+// (set_batch_adds) the syncs wait for sync_batch, and for the enlargement.
 
 #include "dram/add.h"
 
@@ -30,6 +31,11 @@ namespace {
 constexpr LONGINTEGER SLOT = sizeof(IDX_RECORD);
 // Slots per read of SRCH_DEL: a 32,117-slot table in four reads.
 constexpr INTEGER SCAN_SLOTS = 8192;
+
+bool batch_adds = false;
+
+// An add's sync of one file; left to sync_batch in a batch.
+bool sync_unless_batched(int16_t handle) { return batch_adds || sync_file(handle); }
 
 // Where the walk along the key's probe sequence settled.
 struct PLACE {
@@ -179,7 +185,7 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   block->DATFPOS = record_at;
   if (SEEKFILE(block->DAT_HANDLE, record_at, 0) != 0 ||
       WRITEFILE(block->DAT_HANDLE, record, block->DAT_RECSIZE) != block->DAT_RECSIZE ||
-      !sync_file(block->DAT_HANDLE)) {
+      !sync_unless_batched(block->DAT_HANDLE)) {
     return DRAM_IO_ERROR;
   }
 
@@ -187,12 +193,16 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   if (!WRITE_SLOT_AT(block, slot_at)) return DRAM_IO_ERROR;
   // The header slot is rewritten by every add, also when the count stays.
   *block->IDX_REC = IDX_RECORD{0, 0, count, 0};
-  bool header_written = WRITE_SLOT_AT(block, 0) && sync_file(block->IDX_HANDLE);
+  bool header_written = WRITE_SLOT_AT(block, 0) && sync_unless_batched(block->IDX_HANDLE);
   block->IDXFPOS = slot_at;
   if (!header_written) return DRAM_IO_ERROR;
 
-  // An index of the largest size has nothing to grow into.
-  if (count > threshold && HASH_MAX < PRIME[std::size(PRIME) - 1]) IDX_EXPAND(block);
+  // An index of the largest size has nothing to grow into. The new index
+  // is synced before it is swapped in, so what it points at is synced first.
+  if (count > threshold && HASH_MAX < PRIME[std::size(PRIME) - 1]) {
+    if (batch_adds && sync_batch(block) != 0) return DRAM_IO_ERROR;
+    IDX_EXPAND(block);
+  }
   return 0;
 }
 
@@ -220,6 +230,16 @@ int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
     }
   }
   return 0;
+}
+
+bool set_batch_adds(bool on) {
+  bool previous = batch_adds;
+  batch_adds = on;
+  return previous;
+}
+
+int16_t sync_batch(struct DRAM* block) {
+  return sync_file(block->DAT_HANDLE) && sync_file(block->IDX_HANDLE) ? 0 : DRAM_IO_ERROR;
 }
 
 int16_t DRAM_ADD(struct DRAM* block, int16_t mode) {

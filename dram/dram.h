@@ -306,6 +306,24 @@ int16_t LOCK_DAT(struct DRAM* block, LONGINTEGER offset, LONGINTEGER length);
 // Releases the recorded data-file lock, if any; clears the record.
 void UNLOCK_DAT(struct DRAM* block);
 
+// ---- Adds in batches ----
+//
+// A bulk client (the dram tool's import) holding the data-file lock across
+// many adds may have them skip their syncs, and make the batch durable at
+// once with sync_batch before it releases the lock or reports the batch
+// written. An add in a batch still writes record, slot and header in that
+// order, so a kill at any point leaves the pair as a run of single adds
+// would; a power cut before sync_batch may lose the batch's adds, which were
+// not acknowledged, and no more: before an add enlarges the index the
+// batch's records and slots are synced, so a swapped-in index never points
+// at a record that is not on the disk. The setting is engine-wide, like the
+// lock wait; it starts off.
+
+// Puts the batch mode on or off; returns the setting it replaces.
+bool set_batch_adds(bool on);
+// Syncs the block's data file, then its index: 0, or DRAM_IO_ERROR.
+int16_t sync_batch(struct DRAM* block);
+
 // ---- How long a lock held elsewhere is waited for ----
 //
 // A lock request refused because another handle holds the range is asked

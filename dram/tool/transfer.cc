@@ -1,10 +1,16 @@
 // export and import: every live record as a line of named fields (JSON
 // Lines or CSV), and such lines added through the engine.
 //
-// Both hold the data-file lock for the whole pass, so an export is one
-// consistent state and an import meets no other writer between its checks
-// and its writes. An import checks every line before it writes anything: a
-// file with one bad line writes nothing at all, and names every bad line.
+// An export holds the data-file lock for the whole pass, so it is one
+// consistent state. An import checks every line under that lock before it
+// writes anything: a file with one bad line writes nothing at all, and
+// names every bad line. It then writes in batches, each under the lock for
+// at most about a quarter of a second and synced once (the engine's batch
+// mode), and releases the lock for half a second between batches, so that
+// a node refused during a batch finds the lock free at its next try. Each
+// batch but the last is reported once it is on the disk; a crash leaves
+// the batches reported, and single adds of the next. A key that another
+// process adds between two batches stops the import there.
 //
 // An area record does not hold its caller's name, only the name's hash code
 // (which chooses the record's probe sequence). Its line gives the name, or
@@ -14,6 +20,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -336,6 +343,72 @@ bool read_whole(HostDrives* drives, const std::string& name, std::string* text, 
   return whole;
 }
 
+// How long a batch may hold the lock (in PC timer ticks, 18.2 a second:
+// 4 are 0.22 s, before the sync), and the pause between batches: a node
+// that was refused the lock asks again 500 ms later.
+constexpr int32_t kBatchTicks = 4;
+constexpr uint32_t kBatchGapMs = 500;
+
+// Why the add of a checked line was refused (-1): its key added by another
+// process since the check, or no free slot on its probe sequence.
+std::string refusal_cause(Block& b, Kind kind, const Line& line) {
+  RecordKey key{kind == Kind::kMsg, line.key, line.caller, line.hash};
+  if (read_record(b, key) == 0) return line.shown + " was added by another process during the import";
+  return "not added, the index has no free slot on " + line.shown + "'s probe sequence";
+}
+
+// Writes the checked lines in batches, under lock (held at the call) for
+// the first; the exit status.
+int write_batches(Block& b, const Target& t, const std::string& file, const std::vector<Line>& lines,
+                  std::unique_ptr<DataLock> lock) {
+  struct BatchMode {
+    bool previous = dram::set_batch_adds(true);
+    ~BatchMode() { dram::set_batch_adds(previous); }
+  } batch_mode;
+  size_t added = 0, replaced = 0;
+  for (size_t next = 0; next < lines.size();) {
+    if (lock == nullptr) {
+      dos::delay_ms(kBatchGapMs);
+      lock = std::make_unique<DataLock>(b);
+      if (lock->status() != 0) {
+        report_error(file + ": line " + std::to_string(lines[next].number) + ": " + failure_cause(lock->status()) +
+                     " (" + std::to_string(added + replaced) + " records before it were written)");
+        return kExitTrouble;
+      }
+    }
+    const size_t first = next;
+    const int32_t start = dos::ticks();
+    int16_t status = 0;
+    for (; next < lines.size() && (next == first || dos::ticks() - start < kBatchTicks); ++next) {
+      status = write_line(b, t.kind, lines[next]);
+      if (status != 0) break;
+    }
+    const size_t written = added + replaced;
+    int16_t synced = dram::sync_batch(b.get());
+    if (status == 0 && synced != 0) status = synced;
+    if (status != 0) {
+      const Line& line = lines[next < lines.size() ? next : lines.size() - 1];
+      std::string where = file + ": line " + std::to_string(line.number) + ": ";
+      std::string done = " (" + std::to_string(written) + " records before this batch were written)";
+      if (status != -1) {
+        report_error(where + failure_cause(status) + done);
+        return kExitTrouble;
+      }
+      report_error(where + refusal_cause(b, t.kind, line) + done);
+      return kExitNo;
+    }
+    for (size_t i = first; i < next; ++i) ++(lines[i].replaces != 0 ? replaced : added);
+    lock.reset();
+    if (next < lines.size()) {
+      write_out("written: lines " + std::to_string(lines[first].number) + " to " +
+                std::to_string(lines[next - 1].number) + " of " + file + "\n");
+    }
+  }
+  write_out("imported " + std::to_string(added + replaced) + " records into " + t.shown + ": " +
+            std::to_string(added) + " added, " + std::to_string(replaced) + " replaced\n");
+  return kExitOk;
+}
+
 }  // namespace
 
 int run_export(const Args& args, HostDrives* drives) {
@@ -385,8 +458,8 @@ int run_import(const Args& args, HostDrives* drives) {
   std::vector<Line> lines = parse_lines(t.kind, text, &errors);
   Block b(t);
   if (!open_block(b, t)) return kExitTrouble;
-  DataLock lock(b);
-  if (lock.status() != 0) return engine_failure("import", t, lock.status());
+  auto lock = std::make_unique<DataLock>(b);
+  if (lock->status() != 0) return engine_failure("import", t, lock->status());
   check_keys(b, t.kind, args.has("replace"), &lines, &errors);
   if (!errors.empty()) {
     for (size_t i = 0; i < errors.size() && i < kMaxErrorsShown; ++i) report_error(file + ": " + errors[i]);
@@ -397,24 +470,7 @@ int run_import(const Args& args, HostDrives* drives) {
                  (errors.size() == 1 ? " bad line" : " bad lines"));
     return kExitNo;
   }
-  size_t added = 0, replaced = 0;
-  for (const Line& line : lines) {
-    int16_t status = write_line(b, t.kind, line);
-    if (status != 0) {
-      std::string where = file + ": line " + std::to_string(line.number) + ": ";
-      std::string done = " (" + std::to_string(added + replaced) + " records before it were written)";
-      if (status != -1) {
-        report_error(where + failure_cause(status) + done);
-        return kExitTrouble;
-      }
-      report_error(where + "not added, the index has no free slot on " + line.shown + "'s probe sequence" + done);
-      return kExitNo;
-    }
-    ++(line.replaces != 0 ? replaced : added);
-  }
-  write_out("imported " + std::to_string(added + replaced) + " records into " + t.shown + ": " +
-            std::to_string(added) + " added, " + std::to_string(replaced) + " replaced\n");
-  return kExitOk;
+  return write_batches(b, t, file, lines, std::move(lock));
 }
 
 }  // namespace dram_tool

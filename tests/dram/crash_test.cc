@@ -121,6 +121,21 @@ std::vector<Known> without(std::vector<Known> known, const std::string& name) {
 
 int16_t add_newcomer(Block& blk, int16_t code) { return blk.add({"NEWCOMER", 99}, code); }
 
+// Three adds in the engine's batch mode under the client's data-file lock,
+// the third passing 3/4 of 503 slots, then NEWCOMER; one sync at the end.
+int16_t add_batch(Block& blk) {
+  bool previous = set_batch_adds(true);
+  int16_t status = LOCK_DAT(blk.b, 0, 176);
+  for (int i = 1; status == 0 && i <= 3; ++i) {
+    status = blk.add({"BATCH " + std::to_string(i), static_cast<uint32_t>(400 + i)}, DRAM_CODE_ADD_NO_SCAN);
+  }
+  if (status == 0) status = add_newcomer(blk, DRAM_CODE_ADD_NO_SCAN);
+  if (status == 0) status = sync_batch(blk.b);
+  UNLOCK_DAT(blk.b);
+  set_batch_adds(previous);
+  return status;
+}
+
 std::vector<Operation> operations() {
   auto [gone, newcomer] = names_sharing_a_home();
   std::vector<Known> many;
@@ -168,6 +183,14 @@ std::vector<Operation> operations() {
          return db;
        },
        many, [](Block& b) { return add_newcomer(b, DRAM_CODE_ADD_NO_SCAN); }},
+      {"AddBatchEnlarging", "a batch of adds under one lock, synced at its end, through the enlargement",
+       Block::User,
+       [] {
+         Database db(176);
+         for (int i = 1; i <= 375; ++i) db.add_user({"CALLER " + std::to_string(i), static_cast<uint32_t>(i)});
+         return db;
+       },
+       std::vector<Known>(many.begin(), many.begin() + 375), add_batch},
       {"Delete", "delete", Block::User, some_callers, without(SOME_CALLERS, "CARL"),
        [](Block& b) { return b.by_name(DRAM_CODE_DELETE, "CARL"); }},
       {"Undelete", "undelete", Block::User, some_callers, without(SOME_CALLERS, "BOB"),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 
@@ -205,6 +206,105 @@ TEST_F(TransferTest, ReplaceRewritesALiveRecordInPlace) {
   EXPECT_NE(fake.out.find("name          Jane Doe\nnumber        1\nlevel         N\n"), std::string::npos);
   EXPECT_NE(fake.out.find("calls         0\n"), std::string::npos);  // every field is the line's
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
+// Each write takes the fake clock 30 ms on, so an import runs in batches
+// of a few lines; the data-file token's hold times and the syncs are noted.
+class SlowDisk : public dos::EnvWrapper {
+ public:
+  explicit SlowDisk(testing_support::FakeEnv& fake) : EnvWrapper(dos::env()), fake_(fake) {
+    previous_ = dos::set_env(this);
+  }
+  ~SlowDisk() override { dos::set_env(previous_); }
+  int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
+    fake_.advance_ms(30);
+    return EnvWrapper::write(h, buf, count);
+  }
+  int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    int r = EnvWrapper::lock(h, offset, length);
+    if (r == 0 && length == 176) locked_at_ = fake_.now_ms(), ++token_locks;
+    return r;
+  }
+  int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    if (length == 176) longest_hold_ms = std::max(longest_hold_ms, fake_.now_ms() - locked_at_);
+    return EnvWrapper::unlock(h, offset, length);
+  }
+  int sync(dos::Handle h) override {
+    ++syncs;
+    return EnvWrapper::sync(h);
+  }
+  int token_locks = 0, syncs = 0;
+  uint64_t longest_hold_ms = 0;
+
+ private:
+  testing_support::FakeEnv& fake_;
+  uint64_t locked_at_ = 0;
+  dos::Env* previous_;
+};
+
+std::string callers_jsonl(int first, int n) {
+  std::string text;
+  for (int i = first; i < first + n; ++i) {
+    text += "{\"name\":\"CALLER " + std::to_string(i) + "\",\"number\":" + std::to_string(i) + "}\n";
+  }
+  return text;
+}
+
+TEST_F(TransferTest, ImportWritesInBatchesSyncedOnceAndLetsOthersInBetween) {
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  write_text("IN", callers_jsonl(1, 24));
+  SlowDisk disk(fake);
+  uint64_t paused = fake.delayed_ms();
+  EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 0) << fake.console;
+  // 30 ms a write, three writes an add: a batch holds 3 lines (the fourth
+  // starts past 0.22 s), and is synced once, data file then index.
+  EXPECT_EQ(fake.out.rfind("written: lines 1 to 3 of T:\\IN\nwritten: lines 4 to 6 of T:\\IN\n", 0), 0u) << fake.out;
+  EXPECT_NE(fake.out.find("written: lines 19 to 21 of T:\\IN\nimported 24 records into T:\\USER: 24 added, 0 replaced\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(disk.token_locks, 8);
+  EXPECT_EQ(disk.syncs, 2 * 8);
+  EXPECT_LE(disk.longest_hold_ms, 300u);
+  EXPECT_EQ(fake.delayed_ms() - paused, 7 * 500u);  // the lock free for a node's next try
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+  EXPECT_NE(fake.out.find(": 24 records,"), std::string::npos) << fake.out;
+}
+
+// Every write of a batched import fails in turn, and every write from
+// there on: the pair opens and checks without damage, the batches reported
+// written are there, and nothing beyond the lines written.
+TEST_F(TransferTest, AnImportStoppedAtAnyWriteKeepsEveryBatchItReported) {
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  const std::string empty = pair_bytes("USER");
+  write_text("IN", callers_jsonl(1, 10));
+  SlowDisk disk(fake);
+  int writes = fake.calls(testing_support::FakeEnv::Call::Write);
+  ASSERT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 0);
+  writes = fake.calls(testing_support::FakeEnv::Call::Write) - writes;
+  for (int n = 1; n <= writes; ++n) {
+    SCOPED_TRACE("writes fail from " + std::to_string(n));
+    testing_support::write_file(file("USER.CTL"), empty.substr(0, 176));
+    testing_support::write_file(file("USER.IDX"), empty.substr(176));
+    fake.fail(testing_support::FakeEnv::Call::Write, n, dos::ERR_IO, -1);
+    EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 3);
+    fake.fail(testing_support::FakeEnv::Call::Write, 0);
+    int reported = 0;
+    for (size_t at = 0; (at = fake.out.find(" to ", at)) != std::string::npos; ++at) {
+      reported = std::stoi(fake.out.substr(at + 4));
+    }
+    EXPECT_NE(fake.console.find("records before this batch were written)"), std::string::npos) << fake.console;
+    std::string out = fake.out;
+    run({"check", "T:\\USER"});
+    EXPECT_NE(fake.out.find(" 0 faults"), std::string::npos) << out << fake.out;  // leftovers at most
+    for (int i = 1; i <= 10; ++i) {
+      int status = run({"read", "T:\\USER", "CALLER " + std::to_string(i)});
+      if (i <= reported) {
+        EXPECT_EQ(status, 0) << "CALLER " << i << " of a batch reported written";
+      }
+    }
+    EXPECT_LT(run({"check", "T:\\USER", "--repair"}), 3) << fake.out;
+    EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+  }
 }
 
 TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
