@@ -184,14 +184,6 @@ namespace {
 
 std::vector<OpenFile> g_files;  // by handle
 
-// True when the handle itself holds a lock over [start, start + length).
-bool holds_range(const OpenFile& f, int64_t start, int64_t length) {
-  for (const auto& r : f.held) {
-    if (r.first <= start && start + length <= r.second) return true;
-  }
-  return false;
-}
-
 // Takes [start, end) out of the ranges held, as the system does on unlock.
 void release_range(OpenFile& f, int64_t start, int64_t end) {
   std::vector<std::pair<int64_t, int64_t>> kept;
@@ -235,8 +227,25 @@ void note_lock(OpenFile& f, uint32_t offset, uint32_t length, bool take) {
 // readers' shared locks, and its own (which a network client may report as
 // another's), let it read.
 bool transfer_refused(Handle h, const OpenFile& f, int64_t start, uint32_t count) {
-  if (count == 0 || holds_range(f, start, count)) return false;
-  return locked_elsewhere(h, start, count, f.read_only);
+  if (count == 0) return false;
+  return locked_by_others(h, f, start, count, f.read_only, locked_elsewhere);
+}
+
+bool locked_by_others(Handle h, const OpenFile& f, int64_t start, int64_t length, bool only_writers,
+                      LockQuestion ask) {
+  std::vector<std::pair<int64_t, int64_t>> held = f.held;
+  std::sort(held.begin(), held.end());
+  const bool to_the_end = length == 0;
+  const int64_t end = start + length;
+  int64_t at = start;  // the parts before at are asked about or held
+  for (const auto& r : held) {
+    if (!to_the_end && r.first >= end) break;
+    if (r.second <= at) continue;
+    if (r.first > at && ask(h, at, r.first - at, only_writers)) return true;
+    at = std::max(at, r.second);
+    if (!to_the_end && at >= end) return false;
+  }
+  return ask(h, at, to_the_end ? 0 : end - at, only_writers);
 }
 
 int32_t ticks_since_start() {

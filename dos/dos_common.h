@@ -87,9 +87,22 @@ void forget_file(Handle h);
 // Notes a lock granted (take) or released over [offset, offset + length).
 void note_lock(OpenFile& f, uint32_t offset, uint32_t length, bool take);
 // True when a transfer of count bytes at start through f is refused by
-// another handle's lock, which locked_elsewhere asks; nothing is asked when
-// f itself holds a lock over the whole range. Sets the error when refused.
+// another handle's lock (locked_by_others through locked_elsewhere; nothing
+// is asked when f itself holds a lock over the whole range). Sets the error
+// when refused.
 bool transfer_refused(Handle h, const OpenFile& f, int64_t start, uint32_t count);
+// True when another handle's lock covers part of [start, start + length)
+// (a length of 0: everything from start on), asked through ask (as
+// locked_elsewhere) about the parts that f does not lock itself, one
+// question per part. A handle's own lock never refuses it, and the system
+// is not trusted to tell: an SMB client, asked about a range that only the
+// asker's own lock covers, reports a conflict with an unknown owner. What f
+// locks no other handle can lock over (at most another read-only handle's
+// shared lock beside a read-only f's, and both only read). Sets the error
+// when refused.
+using LockQuestion = bool (*)(Handle h, int64_t start, int64_t length, bool only_writers);
+bool locked_by_others(Handle h, const OpenFile& f, int64_t start, int64_t length, bool only_writers,
+                      LockQuestion ask);
 
 // The PC timer since the first call: 18.2 ticks a second, monotonic.
 int32_t ticks_since_start();

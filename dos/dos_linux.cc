@@ -472,7 +472,10 @@ class LinuxEnv final : public Env {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     if (length < 0) return fail_with(ERR_INVAL);
     // Cutting destroys bytes, so it is refused like a write over them.
-    if (locked_elsewhere(h, length, 0)) return -1;
+    const OpenFile* f = known_file(h);
+    if (f != nullptr ? locked_by_others(h, *f, length, 0, false, locked_elsewhere) : locked_elsewhere(h, length, 0)) {
+      return -1;
+    }
     int r;
     do {
       r = ::ftruncate(h, length);

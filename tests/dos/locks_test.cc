@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "dos/dos.h"
+#include "dos/dos_common.h"
 #include "tests/support/child.h"
 #include "tests/support/fake_env.h"
 
@@ -300,3 +302,56 @@ TEST_F(LocksTest, ZeroLengthIsInvalid) {
 }
 
 }  // namespace
+
+namespace own_locks {
+
+// The questions asked, and a system that answers like an SMB client: any
+// range touching the asker's own lock is "locked", as is other_'s range.
+struct Answers {
+  std::vector<std::pair<int64_t, int64_t>> own, other, asked;
+};
+Answers answers;
+
+bool overlaps(const std::vector<std::pair<int64_t, int64_t>>& ranges, int64_t start, int64_t length) {
+  for (const auto& r : ranges) {
+    if (r.first < (length == 0 ? INT64_MAX : start + length) && start < r.second) return true;
+  }
+  return false;
+}
+
+bool ask(dos::Handle, int64_t start, int64_t length, bool) {
+  answers.asked.emplace_back(start, length);
+  return overlaps(answers.own, start, length) || overlaps(answers.other, start, length);
+}
+
+}  // namespace own_locks
+
+// A handle's own locks never refuse its transfers, whatever the system
+// answers about them: only the parts it does not hold are asked about.
+TEST(OwnLocksTest, OnlyThePartsAHandleDoesNotHoldAreAskedAbout) {
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  struct Case {
+    const char* what;
+    Ranges own, other;
+    int64_t start, length;
+    bool refused;
+    Ranges asked;  // (start, length)
+  };
+  const Case cases[] = {
+      {"wholly under its own lock", {{0, 176}}, {}, 0, 176, false, {}},
+      {"its lock and the record after", {{0, 176}}, {}, 0, 352, false, {{176, 176}}},
+      {"another's lock after its own", {{0, 176}}, {{300, 310}}, 0, 352, true, {{176, 176}}},
+      {"between two of its locks", {{100, 106}, {0, 6}}, {}, 0, 200, false, {{6, 94}, {106, 94}}},
+      {"to the end of the file", {{0, 176}}, {}, 0, 0, false, {{176, 0}}},
+      {"past its lock", {{0, 176}}, {}, 300, 10, false, {{300, 10}}},
+      {"no lock of its own", {}, {{0, 6}}, 0, 10, true, {{0, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dos::internal::OpenFile f;
+    f.held = c.own;
+    own_locks::answers = {c.own, c.other, {}};
+    EXPECT_EQ(dos::internal::locked_by_others(5, f, c.start, c.length, false, own_locks::ask), c.refused);
+    EXPECT_EQ(own_locks::answers.asked, c.asked);
+  }
+}
