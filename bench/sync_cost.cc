@@ -22,7 +22,7 @@ constexpr int ADDS = 1000;
 // Drive B: is the directory; syncs are made or skipped.
 class BenchEnv : public dos::EnvWrapper {
  public:
-  BenchEnv(const std::string& dir, bool syncs) : EnvWrapper(dos::linux_env()), dir_(dir), syncs_(syncs) {
+  BenchEnv(const std::string& dir, bool syncs) : EnvWrapper(dos::system_env()), dir_(dir), syncs_(syncs) {
     dos::set_env(this);
   }
   ~BenchEnv() override { dos::set_env(nullptr); }

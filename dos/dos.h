@@ -2,7 +2,8 @@
 //
 // The updater and the engine were designed against MS-DOS file services with
 // SHARE byte-range locking, the tick clock and the console. This header is the
-// whole contract of what they may call; dos_linux.cc gives it on Linux, and
+// whole contract of what they may call; dos_linux.cc gives it on Linux and
+// dos_windows.cc on Windows (over the common part, dos_common.cc), and
 // tests stack doubles on it (a fake clock, failing or counted calls) through
 // set_env(). Nothing outside dos/ calls the operating system directly.
 //
@@ -11,8 +12,9 @@
 // DOS_DRIVE_X; a path rooted at '\' without a drive is on C:; a relative path
 // is relative to the current directory. Each component is matched against its
 // directory without regard to ASCII letter case (an exact match wins); a new
-// file is created with the name as given. An unmapped drive is a missing
-// directory.
+// file is created with the name as given. On Linux an unmapped drive is a
+// missing directory; on Windows it is the Windows drive of that letter (a
+// DOS path is a host path there: C:\GT is C:\GT).
 #pragma once
 
 #include <cstddef>
@@ -202,9 +204,10 @@ class EnvWrapper : public Env {
   Env* target_;
 };
 
-// The Linux services, and the Env in force (the Linux one unless a test set
-// another). set_env returns the previous Env; set_env(nullptr) restores Linux.
-Env* linux_env();
+// The system's services (Linux's or Windows's, as built), and the Env in
+// force (the system's unless a test set another). set_env returns the
+// previous Env; set_env(nullptr) restores the system's.
+Env* system_env();
 Env* env();
 Env* set_env(Env* e);
 
@@ -238,11 +241,20 @@ inline void delay_ms(uint32_t ms) { env()->delay_ms(ms); }
 inline void sleep_s(uint32_t seconds) { env()->sleep_s(seconds); }
 inline void clear_screen() { env()->clear_screen(); }
 
+// Marks a printf-like function for the compiler's format checks. On mingw
+// "printf" means Microsoft's formats, but the C++ library there formats as
+// the GNU C library does (%zu, %lld), so the GNU checks are asked for.
+#if defined(__MINGW32__)
+#define DOS_PRINTF_FORMAT(fmt, first) __attribute__((format(gnu_printf, fmt, first)))
+#else
+#define DOS_PRINTF_FORMAT(fmt, first) __attribute__((format(printf, fmt, first)))
+#endif
+
 // Formatted output to standard output and to the direct console. Output is
 // formatted into a buffer and handed over whole; a text longer than 4095
 // bytes is cut.
-void print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void console_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void print(const char* fmt, ...) DOS_PRINTF_FORMAT(1, 2);
+void console_print(const char* fmt, ...) DOS_PRINTF_FORMAT(1, 2);
 
 // Local broken-down time of a calendar time, the standard nine fields.
 struct LocalTime {

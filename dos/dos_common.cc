@@ -42,14 +42,15 @@ bool valid_handle(Handle h) { return h >= FIRST_HANDLE; }
 
 std::string join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
+  if (dir.back() == '/' || dir.back() == HOST_SEPARATOR) return dir + name;
+  return dir + HOST_SEPARATOR + name;
 }
 
 std::string parent_of(const std::string& host) {
-  size_t slash = host.rfind('/');
+  size_t slash = host.find_last_of(HOST_SEPARATORS);
   if (slash == std::string::npos) return "";
-  return slash == 0 ? "/" : host.substr(0, slash);
+  size_t root = host_root_length(host);
+  return slash < root ? host.substr(0, root) : host.substr(0, slash);
 }
 
 std::string upper_ascii(const std::string& s) {
@@ -88,7 +89,7 @@ std::unordered_map<std::string, Listing> g_listings;
 // only when it is not there. cached is set when the answer came from a
 // listing kept from before this call.
 bool find_entry(const std::string& dir, const std::string& name, Lookup how, std::string& found, bool& cached) {
-  bool keep = absolute_host_path(dir);
+  bool keep = host_root_length(dir) > 0;
   auto it = keep ? g_listings.find(dir) : g_listings.end();
   if (it != g_listings.end() && match_entry(it->second, name, found)) {
     cached = true;
@@ -280,7 +281,7 @@ const char* error_text(int err) {
   }
 }
 
-Env* env() { return g_env != nullptr ? g_env : internal::system_env(); }
+Env* env() { return g_env != nullptr ? g_env : system_env(); }
 
 Env* set_env(Env* e) {
   Env* previous = env();

@@ -29,7 +29,14 @@ int fail_with(int err);
 bool no_such_path();
 bool valid_handle(Handle h);
 
-// Host paths.
+// Host paths: '/' separates their names on Linux, '\\' (or '/') on Windows.
+#ifdef _WIN32
+inline constexpr char HOST_SEPARATOR = '\\';
+inline constexpr const char* HOST_SEPARATORS = "\\/";
+#else
+inline constexpr char HOST_SEPARATOR = '/';
+inline constexpr const char* HOST_SEPARATORS = "/";
+#endif
 std::string join(const std::string& dir, const std::string& name);
 // The host directory holding a host path ("" for a bare name).
 std::string parent_of(const std::string& host);
@@ -120,11 +127,10 @@ int on_host_path(const char* dos_path, Lookup how, Call call);
 
 // The system's part, given by its file.
 
-// The Env of the system.
-Env* system_env();
-// True when a host directory's listing may be kept for the run: its path
-// does not depend on the current directory.
-bool absolute_host_path(const std::string& dir);
+// The length of the root a host path starts with ("/" on Linux, "C:\\" or
+// "\\" on Windows), 0 for a path relative to the current directory, whose
+// listing is not kept (its meaning changes with the current directory).
+size_t host_root_length(const std::string& host);
 // The host directory at the root of a DOS drive letter ('A' to 'Z');
 // false (with the error set) when the drive has none.
 bool drive_root(char drive, std::string& base);
@@ -133,37 +139,51 @@ bool host_entry_exists(const std::string& host);
 // Reads a host directory ("" for the current one) into listing; false when
 // it cannot be read.
 bool read_listing(const std::string& dir, Listing& listing);
-// Whether a failed call of on_host_path's was a missing name, and recording
-// the system's error of that call as the last error (returning -1).
-bool call_missed(int result);
-int fail_call();
+// The system's error number of the call just made (errno, GetLastError()),
+// whether that error is a missing name, and recording it as the last error
+// (returning -1).
+int call_error();
+bool missing_name(int system_error);
+int fail_system(int system_error);
 // True when another handle holds a lock over [start, start + length) (a
 // length of 0 asks about everything from start on); only_writers asks about
 // exclusive locks alone. Sets the error, and returns true also when the
 // question cannot be asked.
 bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers = false);
+#ifdef _WIN32
+// The Windows handle (a HANDLE) behind a Handle, for the shared-file unit;
+// INVALID_HANDLE_VALUE (with ERR_BADF) for none.
+void* native_handle(int h);
+#endif
 
+// The error of a call is taken at once: resolving a path makes calls too.
 template <typename Call>
 int on_host_path(const char* dos_path, Lookup how, Call call) {
   Resolved r;
   int result = -1;
+  int error = 0;
+  auto call_on = [&](const Resolved& path) {
+    result = call(path);
+    error = result < 0 ? call_error() : 0;
+    return result < 0 && missing_name(error);
+  };
   if (how == Lookup::Taken) {
     if (!resolve(dos_path, Lookup::Taken, r)) return -1;
-    result = call(r);
-    if (!call_missed(result)) return result < 0 ? fail_call() : result;
+    if (!call_on(r)) return result < 0 ? fail_system(error) : result;
   }
   std::string tried = r.host;
+  bool missed = true;
   for (bool forgotten : {false, true}) {
     if (forgotten) forget_listings();
     Resolved looked;
     if (!resolve(dos_path, how == Lookup::Taken ? Lookup::Listed : Lookup::Looked_up, looked)) return -1;
     if (looked.host != tried) {
       tried = looked.host;
-      result = call(looked);
+      missed = call_on(looked);
     }
-    if (!call_missed(result) || !looked.cached) break;
+    if (!missed || !looked.cached) break;
   }
-  if (result < 0) fail_call();
+  if (result < 0) fail_system(error);
   return result;
 }
 

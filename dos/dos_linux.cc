@@ -572,16 +572,14 @@ class LinuxEnv final : public Env {
 
 }  // namespace
 
-Env* linux_env() {
+Env* system_env() {
   static LinuxEnv linux;
   return &linux;
 }
 
 namespace internal {
 
-Env* system_env() { return linux_env(); }
-
-bool absolute_host_path(const std::string& dir) { return !dir.empty() && dir[0] == '/'; }
+size_t host_root_length(const std::string& host) { return !host.empty() && host[0] == '/' ? 1 : 0; }
 
 bool drive_root(char drive, std::string& base) {
   char name[] = "DOS_DRIVE_X";
@@ -606,9 +604,9 @@ bool read_listing(const std::string& dir, Listing& listing) {
   return true;
 }
 
-bool call_missed(int result) { return result < 0 && (errno == ENOENT || errno == ENOTDIR); }
-
-int fail_call() { return fail_errno(); }
+int call_error() { return errno; }
+bool missing_name(int system_error) { return system_error == ENOENT || system_error == ENOTDIR; }
+int fail_system(int system_error) { return fail_with(error_of(system_error)); }
 
 bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers) {
   struct flock fl;

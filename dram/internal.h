@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dos/dos.h"
 #include "dram/dram.h"
 
 namespace dram {
@@ -17,7 +18,7 @@ inline void put16(BYTE* p, uint16_t v) {
 }
 
 // printf into a string; a message longer than 511 bytes is cut.
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) DOS_PRINTF_FORMAT(1, 2);
 
 // A record's key as messages show it, from the first length bytes of the
 // record (a piece of one, perhaps): the upper-cased name in quotes, `\` as

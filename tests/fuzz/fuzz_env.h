@@ -14,7 +14,7 @@ namespace fuzzing {
 
 class FuzzEnv : public dos::EnvWrapper {
  public:
-  FuzzEnv() : EnvWrapper(dos::linux_env()) { dos::set_env(this); }
+  FuzzEnv() : EnvWrapper(dos::system_env()) { dos::set_env(this); }
   const testing_support::TempDir& dir() const { return dir_; }
 
   const char* getenv(const char* name) override {

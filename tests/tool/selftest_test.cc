@@ -26,7 +26,7 @@ using tool_testing::run_tool;
 // processes wait for each other's locks.
 class RealPauses : public FakeEnv {
  public:
-  void delay_ms(uint32_t ms) override { dos::linux_env()->delay_ms(ms); }
+  void delay_ms(uint32_t ms) override { dos::system_env()->delay_ms(ms); }
 };
 
 // The second path (the tool maps the first to Z:, the second to Y:) as a

@@ -1,0 +1,708 @@
+// The DOS services on Windows: the system calls under the common part
+// (dos_common.h), which keeps the path rules, the handle table and the
+// sharing rules.
+//
+// A DOS path is a host path here: C:\GT is C:\GT, unless DOS_DRIVE_C maps
+// the letter elsewhere. Files are opened sharing reading, writing and
+// deleting with every other opener, as DOS's deny-none mode does; a Handle
+// is a slot of this file's table of Windows handles, 5 or above. Every
+// transfer names its offset (the DOS file position is the common table's).
+//
+// Locks are LockFileEx's, which belong to the handle that took them, as
+// DOS's do. Windows refuses an exclusive lock over one the same handle
+// holds, and unlocks only a range exactly as it was locked; so each handle
+// keeps the pieces it locked, a lock takes only the parts of its range the
+// handle does not hold yet, and an unlock releases each piece it touches and
+// takes the rest of that piece again at once: a re-lock and a part-unlock
+// then do what they do on Linux. (The product only ever unlocks what it
+// locked; the retake after a part-unlock is one call, which another process
+// could beat, and is then reported as refused.) Windows refuses a transfer
+// over another handle's locked range by itself, but Wine does not, so a
+// transfer first probes the parts of its range the handle does not hold, by
+// taking and dropping a lock there, as the Linux layer asks its kernel.
+
+#include "dos/dos.h"
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dos/dos_common.h"
+#include "dos/shared_fs.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace dos::internal {
+
+namespace {
+
+using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+
+// The Windows side of a Handle.
+struct NativeFile {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  Ranges pieces;  // [first, second) as LockFileEx locked them
+};
+
+std::vector<NativeFile> g_native;  // by Handle
+
+// The number of a Windows error, for last_error().
+int error_of(DWORD e) {
+  switch (e) {
+    case ERROR_SUCCESS: return ERR_NONE;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_FILENAME_EXCED_RANGE: return ERR_NOENT;
+    case ERROR_INVALID_HANDLE: return ERR_BADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ERR_NOMEM;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION: return ERR_ACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_DIR_NOT_EMPTY: return ERR_EXIST;
+    case ERROR_DIRECTORY: return ERR_NOTDIR;
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_NEGATIVE_SEEK: return ERR_INVAL;
+    case ERROR_TOO_MANY_OPEN_FILES: return ERR_MFILE;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ERR_NOSPC;
+    case ERROR_LOCK_VIOLATION: return ERR_LOCKED;
+    case ERROR_CANT_RESOLVE_FILENAME: return ERR_LOOP;
+    default: return ERR_IO;
+  }
+}
+
+// Records the thread's last Windows error; returns -1 for the caller to pass on.
+int fail_windows() { return fail_with(error_of(::GetLastError())); }
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// A host path for the Windows calls: "" is the current directory.
+std::wstring host_wide(const std::string& host) { return wide(host.empty() ? std::string(".") : host); }
+
+NativeFile* native_of(Handle h) {
+  size_t i = static_cast<size_t>(h);
+  if (h < FIRST_HANDLE || i >= g_native.size() || g_native[i].file == INVALID_HANDLE_VALUE) {
+    fail_with(ERR_BADF);
+    return nullptr;
+  }
+  return &g_native[i];
+}
+
+// The lowest free Handle for a Windows handle, or -1 (ERR_MFILE).
+int take_native(HANDLE file) {
+  size_t i = FIRST_HANDLE;
+  while (i < g_native.size() && g_native[i].file != INVALID_HANDLE_VALUE) ++i;
+  if (i > INT16_MAX) return fail_with(ERR_MFILE);
+  if (i >= g_native.size()) g_native.resize(i + 1);
+  g_native[i] = NativeFile{file, {}};
+  return static_cast<int>(i);
+}
+
+// The record of an open handle, or nullptr with ERR_BADF.
+OpenFile* open_file(Handle h) {
+  OpenFile* f = known_file(h);
+  if (f == nullptr) fail_with(ERR_BADF);
+  return f;
+}
+
+OVERLAPPED at_offset(int64_t offset) {
+  OVERLAPPED ov;
+  std::memset(&ov, 0, sizeof ov);
+  ov.Offset = static_cast<DWORD>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+  ov.OffsetHigh = static_cast<DWORD>(static_cast<uint64_t>(offset) >> 32);
+  return ov;
+}
+
+// One LockFileEx or UnlockFileEx over [start, end), never waiting.
+bool lock_piece(HANDLE file, int64_t start, int64_t end, bool exclusive) {
+  OVERLAPPED ov = at_offset(start);
+  uint64_t length = static_cast<uint64_t>(end - start);
+  DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return ::LockFileEx(file, flags, 0, static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32),
+                      &ov) != 0;
+}
+
+bool unlock_piece(HANDLE file, int64_t start, int64_t end) {
+  OVERLAPPED ov = at_offset(start);
+  uint64_t length = static_cast<uint64_t>(end - start);
+  return ::UnlockFileEx(file, 0, static_cast<DWORD>(length & 0xFFFFFFFFu), static_cast<DWORD>(length >> 32), &ov) !=
+         0;
+}
+
+// The parts of [start, end) that no range of held covers.
+Ranges gaps_in(const Ranges& held, int64_t start, int64_t end) {
+  Ranges gaps{{start, end}};
+  for (const auto& r : held) {
+    Ranges rest;
+    for (const auto& g : gaps) {
+      if (r.second <= g.first || g.second <= r.first) {
+        rest.push_back(g);
+        continue;
+      }
+      if (g.first < r.first) rest.emplace_back(g.first, r.first);
+      if (r.second < g.second) rest.emplace_back(r.second, g.second);
+    }
+    gaps = std::move(rest);
+  }
+  return gaps;
+}
+
+// Records a lock refusal (ERR_LOCKED) or the Windows error; returns -1.
+int fail_lock() {
+  DWORD e = ::GetLastError();
+  return fail_with(e == ERROR_LOCK_VIOLATION || e == ERROR_SHARING_VIOLATION ? ERR_LOCKED : error_of(e));
+}
+
+// Takes [start, end) through h, piece by piece where it holds none yet; on
+// a refusal the pieces this call took are dropped again. 0, or -1.
+int take_lock(NativeFile& n, int64_t start, int64_t end, bool exclusive) {
+  Ranges taken;
+  for (const auto& g : gaps_in(n.pieces, start, end)) {
+    if (!lock_piece(n.file, g.first, g.second, exclusive)) {
+      int r = fail_lock();
+      for (const auto& t : taken) unlock_piece(n.file, t.first, t.second);
+      return r;
+    }
+    taken.push_back(g);
+  }
+  n.pieces.insert(n.pieces.end(), taken.begin(), taken.end());
+  return 0;
+}
+
+// Releases [start, end): every piece it touches goes, and what of the piece
+// lies outside the range is taken again. 0, or -1.
+int drop_lock(NativeFile& n, int64_t start, int64_t end, bool exclusive) {
+  Ranges kept;
+  int result = 0;
+  for (const auto& p : n.pieces) {
+    if (p.second <= start || end <= p.first) {
+      kept.push_back(p);
+      continue;
+    }
+    if (!unlock_piece(n.file, p.first, p.second)) result = fail_windows();
+    for (const auto& rest : {std::make_pair(p.first, start), std::make_pair(end, p.second)}) {
+      if (rest.first >= rest.second) continue;
+      if (lock_piece(n.file, rest.first, rest.second, exclusive)) {
+        kept.push_back(rest);
+      } else {
+        result = fail_lock();
+      }
+    }
+  }
+  n.pieces = std::move(kept);
+  return result;
+}
+
+// The identity and size of an open Windows file.
+bool file_info(HANDLE file, BY_HANDLE_FILE_INFORMATION& info) { return ::GetFileInformationByHandle(file, &info) != 0; }
+
+uint64_t file_index(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+int64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
+  return static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+}
+
+void learn_identity(OpenFile& f, const BY_HANDLE_FILE_INFORMATION& info) {
+  f.identity_known = true;
+  f.dev = info.dwVolumeSerialNumber;
+  f.ino = file_index(info);
+}
+
+bool is_directory(const std::string& host) {
+  DWORD a = ::GetFileAttributesW(host_wide(host).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Opens a host path only to learn what it names; INVALID_HANDLE_VALUE with
+// the Windows error set when it names nothing.
+HANDLE open_to_look(const std::string& host) {
+  return ::CreateFileW(host_wide(host).c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The error that stopped the write, or ERR_NONE when all was written.
+int write_all(DWORD which, const char* data, size_t n) {
+  HANDLE out = ::GetStdHandle(which);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return n == 0 ? ERR_NONE : ERR_BADF;
+  while (n > 0) {
+    DWORD chunk = n > 0x10000 ? 0x10000 : static_cast<DWORD>(n);
+    DWORD done = 0;
+    if (!::WriteFile(out, data, chunk, &done, nullptr)) return error_of(::GetLastError());
+    if (done == 0) return ERR_IO;
+    data += done;
+    n -= done;
+  }
+  return ERR_NONE;
+}
+
+bool is_console(DWORD which) {
+  DWORD mode;
+  return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
+}
+
+class WindowsEnv final : public Env {
+ public:
+  Handle open(const char* path, unsigned flags, unsigned perm) override {
+    DWORD access;
+    switch (flags & OPEN_ACCESS_MASK) {
+      case OPEN_READ: access = GENERIC_READ; break;
+      case OPEN_WRITE: access = GENERIC_WRITE; break;
+      case OPEN_READWRITE: access = GENERIC_READ | GENERIC_WRITE; break;
+      default: return static_cast<Handle>(fail_with(ERR_INVAL));
+    }
+    DWORD disposition = (flags & OPEN_CREATE) == 0 ? OPEN_EXISTING : (flags & OPEN_EXCL) ? CREATE_NEW : OPEN_ALWAYS;
+    DWORD attributes = (perm & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    if (flags & OPEN_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    Resolved opened;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    Lookup how = (flags & OPEN_CREATE) ? Lookup::Looked_up : Lookup::Taken;
+    int r = on_host_path(path, how, [&](const Resolved& p) {
+      opened = p;
+      file = ::CreateFileW(host_wide(p.host).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, attributes, nullptr);
+      return file == INVALID_HANDLE_VALUE ? -1 : 0;
+    });
+    if (r < 0) {
+      // Windows refuses to open a directory as a file as it refuses a
+      // file it may not open.
+      if (last_error() == ERR_ACCES && is_directory(opened.host)) fail_with(ERR_ISDIR);
+      return static_cast<Handle>(-1);
+    }
+    if ((flags & OPEN_CREATE) && opened.new_name) forget_listing(parent_of(opened.host));
+    int err = ERR_NONE;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file_info(file, info)) {
+      err = error_of(::GetLastError());
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      err = ERR_ISDIR;  // DOS opens no directory as a file
+    } else if ((flags & OPEN_NOFOLLOW) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      err = ERR_LOOP;
+    }
+    int slot = err == ERR_NONE ? take_native(file) : -1;
+    if (err == ERR_NONE && slot < 0) err = last_error();
+    if (err != ERR_NONE) {
+      ::CloseHandle(file);
+      return static_cast<Handle>(fail_with(err));
+    }
+    Handle h = static_cast<Handle>(slot);
+    shared_fs::opened(h);
+    // Emptying a file destroys every byte of it, so like a write it is
+    // refused while another handle holds a lock anywhere in the file.
+    if ((flags & OPEN_TRUNC) && (locked_elsewhere(h, 0, 0) || cut(file, 0) != 0)) {
+      err = last_error();
+      shared_fs::closing(h);
+      release(h);
+      return static_cast<Handle>(fail_with(err));
+    }
+    OpenFile& f = take_slot(h);
+    f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
+    f.append = (flags & OPEN_APPEND) != 0;
+    learn_identity(f, info);
+    f.dos_path = path;
+    f.host_path = opened.host;
+    if (flags & OPEN_TRUNC) shared_fs::wrote(h);
+    return h;
+  }
+
+  int close(Handle h) override {
+    NativeFile* n = native_of(h);
+    if (n == nullptr) return -1;
+    forget_file(h);
+    int sent = shared_fs::closing(h);
+    return release(h) != 0 ? -1 : sent;
+  }
+
+  int32_t read(Handle h, void* buf, uint32_t count) override {
+    OpenFile* f = open_file(h);
+    NativeFile* n = f == nullptr ? nullptr : native_of(h);
+    if (n == nullptr) return -1;
+    shared_fs::reading(h);
+    if (count > INT32_MAX) count = INT32_MAX;
+    // The probe and the transfer are two calls, as on Linux.
+    if (transfer_refused(h, *f, f->position, count)) return -1;
+    OVERLAPPED ov = at_offset(f->position);
+    DWORD got = 0;
+    if (!::ReadFile(n->file, buf, count, &got, &ov) && ::GetLastError() != ERROR_HANDLE_EOF) return fail_windows();
+    f->position += got;
+    return static_cast<int32_t>(got);
+  }
+
+  int32_t write(Handle h, const void* buf, uint32_t count) override {
+    OpenFile* f = open_file(h);
+    NativeFile* n = f == nullptr ? nullptr : native_of(h);
+    if (n == nullptr) return -1;
+    if (count > INT32_MAX) count = INT32_MAX;
+    int64_t pos = f->position;
+    if (f->append) {
+      shared_fs::reading(h);
+      LARGE_INTEGER size;
+      if (!::GetFileSizeEx(n->file, &size)) return fail_windows();
+      pos = size.QuadPart;
+    }
+    if (transfer_refused(h, *f, pos, count)) return -1;
+    const char* p = static_cast<const char*>(buf);
+    uint32_t done = 0;
+    while (done < count) {
+      // An append handle's writes land at the end, wherever it is by then
+      // (an offset of all ones says so).
+      OVERLAPPED ov = at_offset(pos + done);
+      if (f->append) ov.Offset = ov.OffsetHigh = 0xFFFFFFFFu;
+      DWORD wrote = 0;
+      if (!::WriteFile(n->file, p + done, count - done, &wrote, &ov)) {
+        int err = error_of(::GetLastError());
+        // A full disk is a short count, as DOS reports it, not a failure.
+        if (err == ERR_NOSPC || done > 0) {
+          set_error(err);
+          break;
+        }
+        return fail_with(err);
+      }
+      if (wrote == 0) break;
+      done += wrote;
+      shared_fs::wrote(h);
+    }
+    f->position = pos + done;
+    return static_cast<int32_t>(done);
+  }
+
+  int32_t seek(Handle h, int32_t offset, int origin) override {
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
+    int64_t from;
+    switch (origin) {
+      case SEEK_FROM_START: from = 0; break;
+      case SEEK_FROM_CURRENT: from = f->position; break;
+      case SEEK_FROM_END: {
+        int32_t length = file_length(h);
+        if (length < 0) return -1;
+        from = length;
+        break;
+      }
+      default: return fail_with(ERR_INVAL);
+    }
+    int64_t pos = from + offset;
+    // Before the start, or beyond what a DOS position can say.
+    if (pos < 0 || pos > INT32_MAX) return fail_with(ERR_INVAL);
+    f->position = pos;
+    return static_cast<int32_t>(pos);
+  }
+
+  int32_t file_length(Handle h) override {
+    NativeFile* n = native_of(h);
+    if (n == nullptr) return -1;
+    shared_fs::reading(h);
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(n->file, &size)) return fail_windows();
+    if (size.QuadPart > INT32_MAX) return fail_with(ERR_INVAL);
+    return static_cast<int32_t>(size.QuadPart);
+  }
+
+  int remove(const char* path) override {
+    int r = on_host_path(path, Lookup::Taken, [](const Resolved& p) {
+      if (!::DeleteFileW(host_wide(p.host).c_str())) return -1;
+      forget_listing(parent_of(p.host));
+      return 0;
+    });
+    return r == 0 ? 0 : -1;
+  }
+
+  // Like DOS, a rename never replaces an existing file.
+  int rename(const char* from, const char* to) override { return move(from, to, 0); }
+
+  bool file_exists(const char* path) override {
+    DWORD a = INVALID_FILE_ATTRIBUTES;
+    int r = on_host_path(path, Lookup::Taken, [&](const Resolved& p) {
+      a = ::GetFileAttributesW(host_wide(p.host).c_str());
+      return a == INVALID_FILE_ATTRIBUTES ? -1 : 0;
+    });
+    return r == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }
+
+  int32_t named_length(Handle h, const char* path) override {
+    OpenFile* f = open_file(h);
+    if (f == nullptr) return -1;
+    BY_HANDLE_FILE_INFORMATION named;
+    std::string named_host;
+    int r = on_host_path(path, Lookup::Taken, [&](const Resolved& p) {
+      named_host = p.host;
+      HANDLE look = open_to_look(p.host);
+      if (look == INVALID_HANDLE_VALUE) return -1;
+      bool known = file_info(look, named);
+      DWORD e = ::GetLastError();
+      ::CloseHandle(look);
+      ::SetLastError(e);
+      return known ? 0 : -1;
+    });
+    if (r != 0) return -1;
+    if (named.dwVolumeSerialNumber != f->dev || file_index(named) != f->ino) return fail_with(ERR_NOENT);
+    if (!shared_fs::listed_as(named_host.c_str(), h)) return fail_with(ERR_NOENT);
+    if (file_size(named) > INT32_MAX) return fail_with(ERR_INVAL);
+    return static_cast<int32_t>(file_size(named));
+  }
+
+  int make_dir(const char* path) override {
+    int r = on_host_path(path, Lookup::Looked_up, [](const Resolved& p) {
+      if (!::CreateDirectoryW(host_wide(p.host).c_str(), nullptr)) return -1;
+      forget_listing(parent_of(p.host));
+      return 0;
+    });
+    return r == 0 ? 0 : -1;
+  }
+
+  int sync(Handle h) override {
+    NativeFile* n = native_of(h);
+    if (n == nullptr) return -1;
+    if (!::FlushFileBuffers(n->file)) return fail_windows();
+    shared_fs::synced(h);
+    return 0;
+  }
+
+  // NTFS writes a directory's entries through its journal, and Windows has
+  // no call that syncs a directory: there is nothing more to give.
+  int sync_dir(const char* path) override {
+    std::string host;
+    return host_path(path, host) ? 0 : -1;
+  }
+
+  int link(const char* from, const char* to) override {
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
+      if (!::CreateHardLinkW(host_wide(target.host).c_str(), host_wide(source.host).c_str(), nullptr)) return -1;
+      forget_listing(parent_of(target.host));
+      return 0;
+    });
+    return r == 0 ? 0 : -1;
+  }
+
+  // MoveFileExW replaces the name in one step; it is refused (ERR_ACCES)
+  // while another process has the file it would replace open, and then the
+  // old file keeps the name.
+  int replace(const char* from, const char* to) override { return move(from, to, MOVEFILE_REPLACE_EXISTING); }
+
+  int set_length(Handle h, int32_t length) override {
+    NativeFile* n = native_of(h);
+    if (n == nullptr) return -1;
+    if (length < 0) return fail_with(ERR_INVAL);
+    // Cutting destroys bytes, so it is refused like a write over them.
+    if (locked_elsewhere(h, length, 0)) return -1;
+    if (cut(n->file, length) != 0) return -1;
+    shared_fs::wrote(h);
+    return 0;
+  }
+
+  int lock(Handle h, uint32_t offset, uint32_t length) override {
+    if (set_lock(h, offset, length, true) != 0) return -1;
+    shared_fs::locked();
+    return 0;
+  }
+  int unlock(Handle h, uint32_t offset, uint32_t length) override {
+    int sent = shared_fs::unlocking();
+    if (set_lock(h, offset, length, false) != 0) return -1;
+    return sent;
+  }
+
+  uint16_t version() override { return 0x070A; }
+  const char* getenv(const char* name) override { return ::getenv(name); }
+  int32_t time_now() override { return static_cast<int32_t>(::time(nullptr)); }
+  int32_t ticks() override { return ticks_since_start(); }
+  void delay_ms(uint32_t ms) override {
+    if (ms > 0) ::Sleep(ms);
+  }
+  void sleep_s(uint32_t seconds) override {
+    if (seconds > 0) ::Sleep(seconds * 1000);
+  }
+
+  void write_stdout(const char* data, size_t n) override {
+    int err = write_all(STD_OUTPUT_HANDLE, data, n);
+    if (stdout_error_ == ERR_NONE) stdout_error_ = err;
+  }
+  int stdout_error() override { return stdout_error_; }
+  void write_console(const char* data, size_t n) override { write_all(STD_ERROR_HANDLE, data, n); }
+  // The console takes the terminal's sequences once asked to.
+  void clear_screen() override {
+    static const char clear[] = "\033[2J\033[H";
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (!::GetConsoleMode(out, &mode)) return;
+    ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    write_all(STD_OUTPUT_HANDLE, clear, sizeof clear - 1);
+  }
+  bool console_is_terminal() override { return is_console(STD_ERROR_HANDLE); }
+
+ private:
+  // One attempt, never waiting: exclusive locks, shared ones for a handle
+  // open only for reading.
+  static int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
+    OpenFile* f = open_file(h);
+    NativeFile* n = f == nullptr ? nullptr : native_of(h);
+    if (n == nullptr) return -1;
+    if (length == 0) return fail_with(ERR_INVAL);
+    int64_t end = static_cast<int64_t>(offset) + length;
+    int r = take ? take_lock(*n, offset, end, !f->read_only) : drop_lock(*n, offset, end, !f->read_only);
+    if (r != 0 && take) return -1;
+    note_lock(*f, offset, length, take);
+    return r;
+  }
+
+  // Sets the length of the file; 0, or -1. Every transfer names its offset,
+  // so the Windows file pointer that SetEndOfFile goes by is free to move.
+  static int cut(HANDLE file, int64_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = length;
+    if (!::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) return fail_windows();
+    return 0;
+  }
+
+  // Drops the handle's locks and closes it; 0, or -1.
+  static int release(Handle h) {
+    NativeFile& n = g_native[static_cast<size_t>(h)];
+    for (const auto& p : n.pieces) unlock_piece(n.file, p.first, p.second);
+    bool closed = ::CloseHandle(n.file) != 0;
+    int r = closed ? 0 : fail_windows();
+    n = NativeFile{};
+    return r;
+  }
+
+  static int move(const char* from, const char* to, DWORD how) {
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
+      if (!::MoveFileExW(host_wide(source.host).c_str(), host_wide(target.host).c_str(), how | MOVEFILE_WRITE_THROUGH))
+        return -1;
+      forget_listing(parent_of(source.host));
+      forget_listing(parent_of(target.host));
+      return 0;
+    });
+    return r == 0 ? 0 : -1;
+  }
+
+  int stdout_error_ = ERR_NONE;
+};
+
+}  // namespace
+
+// "C:\" and "C:" (a drive's root), "\\" (a share's, or the current drive's).
+size_t host_root_length(const std::string& host) {
+  auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (host.size() >= 2 && host[1] == ':') return host.size() >= 3 && separator(host[2]) ? 3 : 2;
+  return !host.empty() && separator(host[0]) ? 1 : 0;
+}
+
+// A drive without a mapping is the Windows drive of that letter.
+bool drive_root(char drive, std::string& base) {
+  char name[] = "DOS_DRIVE_X";
+  name[sizeof name - 2] = drive;
+  const char* dir = env()->getenv(name);
+  if (dir != nullptr && *dir != '\0') {
+    base = dir;
+  } else {
+    base = std::string(1, drive) + ":\\";
+  }
+  return true;
+}
+
+bool host_entry_exists(const std::string& host) {
+  return ::GetFileAttributesW(host_wide(host).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool read_listing(const std::string& dir, Listing& listing) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = ::FindFirstFileExW(host_wide(join(dir.empty() ? "." : dir, "*")).c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return false;
+  listing.clear();
+  do {
+    add_to_listing(listing, narrow(found.cFileName));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return true;
+}
+
+int call_error() { return static_cast<int>(::GetLastError()); }
+
+bool missing_name(int system_error) {
+  return system_error == ERROR_FILE_NOT_FOUND || system_error == ERROR_PATH_NOT_FOUND;
+}
+
+int fail_system(int system_error) { return fail_with(error_of(static_cast<DWORD>(system_error))); }
+
+// A lock taken and dropped at once over each part of the range that h does
+// not hold itself: shared for only_writers, which other readers' shared
+// locks let through.
+bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers) {
+  NativeFile* n = native_of(h);
+  if (n == nullptr) return true;
+  int64_t end = length == 0 ? INT64_MAX : start + length;
+  for (const auto& g : gaps_in(n->pieces, start, end)) {
+    if (!lock_piece(n->file, g.first, g.second, !only_writers)) {
+      fail_lock();
+      return true;
+    }
+    unlock_piece(n->file, g.first, g.second);
+  }
+  return false;
+}
+
+void* native_handle(int h) {
+  NativeFile* n = native_of(static_cast<Handle>(h));
+  return n == nullptr ? INVALID_HANDLE_VALUE : n->file;
+}
+
+}  // namespace dos::internal
+
+namespace dos {
+
+Env* system_env() {
+  static internal::WindowsEnv windows;
+  return &windows;
+}
+
+LocalTime local_time(int32_t t) {
+  time_t tt = t;
+  struct tm tm;
+  LocalTime lt{};
+  if (::localtime_s(&tm, &tt) != 0) return lt;
+  lt.sec = static_cast<int16_t>(tm.tm_sec);
+  lt.min = static_cast<int16_t>(tm.tm_min);
+  lt.hour = static_cast<int16_t>(tm.tm_hour);
+  lt.mday = static_cast<int16_t>(tm.tm_mday);
+  lt.mon = static_cast<int16_t>(tm.tm_mon);
+  lt.year = static_cast<int16_t>(tm.tm_year);
+  lt.wday = static_cast<int16_t>(tm.tm_wday);
+  lt.yday = static_cast<int16_t>(tm.tm_yday);
+  lt.isdst = static_cast<int16_t>(tm.tm_isdst);
+  return lt;
+}
+
+}  // namespace dos

@@ -1,0 +1,53 @@
+// The Windows calls of the shared-file unit (shared_fs.h). A Windows client
+// of a shared directory (SMB) keeps no pages of a file that a handle holds
+// a byte-range lock on, and a name leads to the file the server gives it,
+// so there are no pages to drop and no length to ask again: what is left is
+// sending what was written (FlushFileBuffers) before a release or a close.
+
+#include "dos/shared_fs.h"
+
+#include <string>
+
+#include "dos/dos_common.h"
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace dos::shared_fs {
+
+namespace {
+
+HANDLE file_of(int fd) { return static_cast<HANDLE>(internal::native_handle(fd)); }
+
+int nothing_to_do(int) { return 0; }
+
+int data_sync(int fd) { return ::FlushFileBuffers(file_of(fd)) ? 0 : -1; }
+
+std::wstring wide(const char* s) {
+  int n = ::MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  return w;
+}
+
+}  // namespace
+
+Calls system_calls() { return {nothing_to_do, nothing_to_do, data_sync}; }
+
+// Only a file on a remote volume has a remote protocol to tell of.
+bool on_network(int fd) {
+  FILE_REMOTE_PROTOCOL_INFO info;
+  return ::GetFileInformationByHandleEx(file_of(fd), FileRemoteProtocolInfo, &info, sizeof info) != 0;
+}
+
+const char* kind_of(const char* host_path) {
+  std::wstring path = wide(host_path);
+  if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
+  wchar_t volume[MAX_PATH + 1];
+  if (!::GetVolumePathNameW(path.c_str(), volume, MAX_PATH + 1)) return nullptr;
+  return ::GetDriveTypeW(volume) == DRIVE_REMOTE ? "SMB" : "local";
+}
+
+bool listed_in_directory(const char*, int) { return true; }
+
+}  // namespace dos::shared_fs
