@@ -41,6 +41,10 @@ namespace {
 
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
+// The information class FileRenameInfoEx (22), which mingw's headers give
+// only for targets that their version test mistakes.
+const auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
 // The Windows side of a Handle.
 struct NativeFile {
   HANDLE file = INVALID_HANDLE_VALUE;
@@ -505,10 +509,23 @@ class WindowsEnv final : public Env {
     return r == 0 ? 0 : -1;
   }
 
-  // MoveFileExW replaces the name in one step; it is refused (ERR_ACCES)
-  // while another process has the file it would replace open, and then the
-  // old file keeps the name.
-  int replace(const char* from, const char* to) override { return move(from, to, MOVEFILE_REPLACE_EXISTING); }
+  // The name is replaced in one step, never left without a file. Windows 10
+  // (1809 and later, on NTFS) renames with POSIX semantics, over a file that
+  // other handles have open (they keep the old file); where that is refused
+  // (older systems, other file systems, Wine), MoveFileExW, which is refused
+  // (ERR_ACCES) while any handle has the file it would replace open, and
+  // then the old file keeps the name.
+  int replace(const char* from, const char* to) override {
+    Resolved target;
+    if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    Resolved source;
+    if (resolve(from, Lookup::Looked_up, source) && posix_rename(source.host, target.host)) {
+      forget_listing(parent_of(source.host));
+      forget_listing(parent_of(target.host));
+      return 0;
+    }
+    return move(from, to, MOVEFILE_REPLACE_EXISTING);
+  }
 
   int set_length(Handle h, int32_t length) override {
     NativeFile* n = native_of(h);
@@ -592,6 +609,32 @@ class WindowsEnv final : public Env {
     int r = closed ? 0 : fail_windows();
     n = NativeFile{};
     return r;
+  }
+
+  static bool posix_rename(const std::string& from, const std::string& to) {
+    std::wstring target = host_wide(to);
+    DWORD full = ::GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+    if (full == 0) return false;
+    std::wstring name(full, L'\0');
+    full = ::GetFullPathNameW(target.c_str(), full, name.data(), nullptr);
+    name.resize(full);
+    // FILE_RENAME_INFO with the flags in place of ReplaceIfExists, as
+    // FileRenameInfoEx takes it, and the name after it.
+    std::vector<char> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+    DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    std::memcpy(info.data(), &flags, sizeof flags);
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::memcpy(rename->FileName, name.data(), rename->FileNameLength);
+    HANDLE file = ::CreateFileW(host_wide(from).c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool renamed = ::SetFileInformationByHandle(file, FILE_RENAME_INFO_EX, info.data(),
+                                                static_cast<DWORD>(info.size())) != 0;
+    ::CloseHandle(file);
+    return renamed;
   }
 
   static int move(const char* from, const char* to, DWORD how) {
