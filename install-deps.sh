@@ -3,9 +3,11 @@
 # make and cmake, and the JSON library of the dram tool and voran-report;
 # with --tests also GoogleTest, Google Benchmark and the benchmark's peers
 # (tdb, gdbm, LMDB), the package test's tools, Chromium (the report's page
-# is opened in it), and clang with libFuzzer for the fuzz targets; with
-# --glusterfs the GlusterFS server and client of the network file system
-# test.
+# is opened in it), and clang with libFuzzer for the fuzz targets, and the
+# Windows build's tools (below); with --windows only those: mingw-w64 (posix
+# threads), GoogleTest's sources and Wine, which runs the Windows programs;
+# with --glusterfs the GlusterFS server and client of the network file
+# system test.
 set -euo pipefail
 
 need=()
@@ -29,6 +31,12 @@ if [ "${1:-}" = "--tests" ]; then
   # The fuzz targets (tests/fuzz/run.sh): clang and its libFuzzer runtime.
   command -v clang++ >/dev/null || need+=(clang)
   compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
+fi
+if [ "${1:-}" = "--tests" ] || [ "${1:-}" = "--windows" ]; then
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-64-posix)
+  [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+  command -v wine >/dev/null || need+=(wine)
+  [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
 fi
 if [ "${1:-}" = "--glusterfs" ]; then
   command -v glusterd >/dev/null || need+=(glusterfs-server)

@@ -13,7 +13,7 @@ linux_bin=$(cd "$1" && pwd)
 windows_bin=$(cd "$2" && pwd)
 work=$(mktemp -d)
 # The prefix's wineserver lingers after its last program: it is ended first.
-trap 'wineserver -k 2>/dev/null; rm -rf "$work"' EXIT
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 export WINEPREFIX="$work/wine" WINEDEBUG=-all
 
 # Runs one of the programs of a side: linux or windows (under Wine).
