@@ -303,7 +303,7 @@ bool shown_host_path(const char* dos_path, std::string& host) {
     return false;
   }
   host = r.host;
-  if (internal::absolute_host_path(host)) return true;
+  if (internal::host_root_length(host) > 0) return true;
   std::error_code ec;
   std::filesystem::path cwd = std::filesystem::current_path(ec);
   if (!ec) host = host == "." ? cwd.string() : (cwd / host).string();
