@@ -43,11 +43,23 @@ bool write_new(const std::string& path, const std::string& bytes) {
   return written;
 }
 
-// The destination: DEST as a base path, or, when it ends in a separator, a
-// directory that takes the source's base name.
+// Whether a name given as a base path is an existing directory: something
+// of that name is there, through which a path goes on, and not a file.
+bool names_directory(HostDrives* drives, const std::string& name) {
+  std::string path, error, host;
+  return dos_path_of(drives, name, &path, &error) && dos::host_path((path + "\\X").c_str(), host) &&
+         !dos::file_exists(path.c_str());
+}
+
+// The destination: DEST as a base path, or, when it ends in a separator or
+// is an existing directory, a directory that takes the source's base name.
 bool destination(const Args& args, HostDrives* drives, const Target& source, Target* dest) {
   std::string base = args.positional.at(1);
-  if (!base.empty() && (base.back() == '\\' || base.back() == '/')) base += source.fname;
+  if (!base.empty() && (base.back() == '\\' || base.back() == '/')) {
+    base += source.fname;
+  } else if (!base.empty() && names_directory(drives, base)) {
+    base += base[0] == '/' ? "/" + source.fname : "\\" + source.fname;
+  }
   std::string error;
   std::string kind = source.kind == Kind::kUser ? "user" : "msg";
   if (name_database(drives, base, kind, dest, &error)) return true;
@@ -77,6 +89,7 @@ int run_backup(const Args& args, HostDrives* drives) {
     if (idx >= 0) dos::close(idx);
     if (!whole) return engine_failure("backup", t, dram::DRAM_IO_ERROR);
   }
+  drives->set_read_only(false);  // --read-only is the source's: the copy is written
   for (const auto& [extension, bytes] : {std::pair{".CTL", &data}, std::pair{".IDX", &index}}) {
     if (!write_new(file_of(dest, extension), *bytes)) {
       report_error("backup: cannot write " + shown_file(dest, extension) + ": " + dos::error_text(dos::last_error()));

@@ -104,6 +104,15 @@ bool apply_field_options(const Args& args, Kind kind, const std::set<std::string
   return true;
 }
 
+// VORAN compares access levels byte for byte: a level in lower case stands
+// in no /A pair of capitals. Said on standard error; the value is kept.
+void warn_of_lower_case_level(const Args& args) {
+  std::string level = args.get("level");
+  if (level.size() != 1 || level[0] < 'a' || level[0] > 'z') return;
+  report_error("warning: level " + level + " is lower case; VORAN compares levels case-sensitively, so only an /A "
+               "pair that names " + level + " itself moves this caller (an /A of " + upper(level) + " does not)");
+}
+
 bool refuse_number_zero(const Args& args) {
   uint32_t number = 1;
   if (args.has("number") && parse_number(args.get("number"), 0xFFFFFFFF, &number) && number == 0) {
@@ -155,6 +164,21 @@ int16_t mark_found(Block& b, Kind kind, bool deleting) {
   return write_record(b) ? 0 : dram::DRAM_IO_ERROR;
 }
 
+// A delete of a deleted record, or an undelete of a live one: nothing is
+// written. Where the slot says otherwise than its record (a torn pair),
+// that is said, and what mends it.
+int report_unchanged(const char* what, const Target& t, const RecordKey& key, Block& b, bool live) {
+  std::string which = "record " + std::to_string(b->IDX_REC->HASH_PTR) + " " + key_shown(t, key);
+  const char* state = live ? "live" : "deleted";
+  if ((b->IDX_REC->HASH_DEL_FLG == 0) != live) {
+    report_error(std::string(what) + " " + t.shown + ": " + which + " is " + state + " already, but its slot says " +
+                 (live ? "deleted" : "live") + ": nothing changed (dram check --repair sets the slot from its record)");
+    return kExitNo;
+  }
+  write_out(which + " is " + state + " already: nothing changed\n");
+  return kExitOk;
+}
+
 int change_flag(const Args& args, HostDrives* drives, bool deleting) {
   const char* what = deleting ? "delete" : "undelete";
   Target t;
@@ -181,9 +205,8 @@ int change_flag(const Args& args, HostDrives* drives, bool deleting) {
       return kExitNo;
     }
   }
-  if (live != deleting) {
-    status = 0;  // deleted or live already, as asked
-  } else if (key.by_hash || t.kind == Kind::kMsg) {
+  if (live != deleting) return report_unchanged(what, t, key, b, live);
+  if (key.by_hash || t.kind == Kind::kMsg) {
     status = mark_found(b, t.kind, deleting);
   } else {
     std::strcpy(b->STRING_KEY, key.name.c_str());
@@ -209,6 +232,17 @@ std::string changes_shown(Kind kind, const uint8_t* before, const uint8_t* after
     out += (out.empty() ? "" : ", ") + std::string(f.name) + " " + was + " -> " + now;
   }
   return out;
+}
+
+// The deleted records of a data file, each with its key as messages show
+// it (the name, or "caller N"): whose place an add may take. Under the
+// data-file lock.
+bool deleted_records(Block& b, Kind kind, std::map<uint32_t, std::string>* deleted) {
+  return for_each_record(b, [&](uint32_t number, const uint8_t* record) {
+    if (record[0] == 0) return;
+    deleted->emplace(number, kind == Kind::kUser ? shown_text(record_name(record))
+                                                 : "caller " + std::to_string(caller_number(kind, record)));
+  });
 }
 
 // Why the engine refused an add, asked of the files under the add's
@@ -271,6 +305,8 @@ int run_add(const Args& args, HostDrives* drives) {
     if (number == 0) return kExitNo;
     std::memcpy(record + number_field.offset, &number, sizeof number);
   }
+  std::map<uint32_t, std::string> deleted;
+  if (!deleted_records(b, t.kind, &deleted)) return io_failure("add", t);
   std::memcpy(b.record(), record, static_cast<size_t>(b.record_size()));
   std::strcpy(b->STRING_KEY, name.c_str());
   b->BINARY_KEY = number;
@@ -281,9 +317,14 @@ int run_add(const Args& args, HostDrives* drives) {
     return kExitNo;
   }
   if (status != 0) return engine_failure("add", t, status);
+  if (t.kind == Kind::kUser) warn_of_lower_case_level(args);
   write_out("added " + key_shown(t, key) + " as record " + std::to_string(b->DATFPOS / b->DAT_RECSIZE) + " in slot " +
             std::to_string(b->IDXFPOS / sizeof(dram::IDX_RECORD)) +
             (t.kind == Kind::kUser ? ", caller number " + std::to_string(number) : std::string()) + "\n");
+  auto taken = deleted.find(static_cast<uint32_t>(b->DATFPOS / b->DAT_RECSIZE));
+  if (taken != deleted.end()) {
+    write_out("took over deleted record " + std::to_string(taken->first) + ", " + taken->second + "\n");
+  }
   return kExitOk;
 }
 
@@ -338,6 +379,7 @@ int run_set(const Args& args, HostDrives* drives) {
     return kExitOk;
   }
   if (!write_record(b)) return io_failure("set", t);
+  if (t.kind == Kind::kUser) warn_of_lower_case_level(args);
   write_out("set " + which + ": " + changes + "\n");
   return kExitOk;
 }

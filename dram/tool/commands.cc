@@ -29,11 +29,47 @@ int engine_failure(const char* what, const Target& t, int16_t status) {
   return kExitTrouble;
 }
 
+namespace {
+
+// A file of the target as messages name it, and where it lies on this
+// machine when it was named by a DOS path: "C:\GT\USER.IDX
+// (/srv/bbs/GT/USER.IDX)".
+std::string file_and_host_path(const Target& t, const char* extension) {
+  std::string host;
+  if (t.shown.empty() || t.shown[0] == '/' || !dos::host_path(file_of(t, extension).c_str(), host)) {
+    return shown_file(t, extension);
+  }
+  return shown_file(t, extension) + " (" + host + ")";
+}
+
+// Why a file of the pair does not open as the engine opens it (for reading
+// and writing; only for reading under --read-only), or "" when it does.
+std::string file_failure(const Target& t, const char* extension) {
+  std::string name = file_of(t, extension);
+  dos::Handle h = dos::open(name.c_str(), dos::OPEN_READWRITE);
+  if (h >= 0) {
+    dos::close(h);
+    return "";
+  }
+  int err = dos::last_error();
+  std::string cause = file_and_host_path(t, extension) + ": " + dos::error_text(err);
+  if (err == dos::ERR_NOENT && std::string(extension) == ".IDX" && dos::file_exists(file_of(t, ".CTL").c_str())) {
+    return cause + " (dram recover makes a new index from the data file)";
+  }
+  if (err != dos::ERR_ACCES) return cause;
+  h = dos::open(name.c_str(), dos::OPEN_READ);
+  if (h < 0) return cause;
+  dos::close(h);
+  return cause + " (this user may read it but not write it: --read-only opens the files for reading only, for "
+                 "the commands that change nothing)";
+}
+
+}  // namespace
+
 std::string open_failure_cause(const Target& t) {
   for (const char* extension : {".IDX", ".CTL"}) {
-    dos::Handle h = dos::open(file_of(t, extension).c_str(), dos::OPEN_READ);
-    if (h < 0) return shown_file(t, extension) + ": " + dos::error_text(dos::last_error());
-    dos::close(h);
+    std::string failure = file_failure(t, extension);
+    if (!failure.empty()) return failure;
   }
   // Both files open: the engine refused the index by its shape.
   Block b(t);

@@ -9,6 +9,8 @@ namespace dram_tool {
 namespace {
 
 constexpr char kDriveVar[] = "DOS_DRIVE_";
+constexpr size_t kMaxBaseName = 8;
+static_assert(kMaxBaseName < sizeof(dram::DRAM::DRAM_FNAME));
 
 bool ends_with_extension(const std::string& name) {
   if (name.size() < 4) return false;
@@ -163,8 +165,17 @@ bool name_database(HostDrives* drives, const std::string& base, const std::strin
     *error = "no base name in " + base;
     return false;
   }
-  if (name.size() >= sizeof(dram::DRAM::DRAM_FNAME) || dir.size() >= sizeof(dram::DRAM::DRAM_PATH)) {
-    *error = "the name " + base + " is too long for the engine";
+  // The host's DOS nodes reach a file by a name of 8 characters at most
+  // before its extension.
+  if (name.size() > kMaxBaseName) {
+    *error = "the base name " + name + " of " + base + " has " + std::to_string(name.size()) +
+             " characters: a database's name takes at most " + std::to_string(kMaxBaseName) +
+             ", as DOS file names do";
+    return false;
+  }
+  if (dir.size() >= sizeof(dram::DRAM::DRAM_PATH)) {
+    *error = "the directory of " + base + " is longer than the engine takes (" +
+             std::to_string(sizeof(dram::DRAM::DRAM_PATH) - 1) + " characters)";
     return false;
   }
   target->path = dir;

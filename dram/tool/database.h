@@ -48,8 +48,9 @@ class HostDrives : public dos::EnvWrapper {
   char map_free(const std::string& dir);
 
   // From now on every file is opened for reading only, and nothing is
-  // created, written, removed or renamed (--read-only).
-  void set_read_only() { read_only_ = true; }
+  // created, written, removed or renamed (--read-only); or, with false, as
+  // asked again (a backup writes its copy once its source is read).
+  void set_read_only(bool on = true) { read_only_ = on; }
 
   const char* getenv(const char* name) override;
   dos::Handle open(const char* path, unsigned flags, unsigned perm = 0666) override;

@@ -14,15 +14,15 @@ namespace dram_tool {
 
 namespace {
 
-// Runs the checker on the named database; false after reporting when it
-// could not read the files.
-bool check_pair(const Target& t, dram::CHECK_REPORT* report) {
+// Runs the checker on the named database for the command what; false after
+// reporting when it could not read the files.
+bool check_pair(const char* what, const Target& t, dram::CHECK_REPORT* report) {
   Block b(t);
   if (!block_allocated(b)) return false;
   int16_t status = dram::DRAM_CHECK(b.get(), report);
   if (status == 0) return true;
   if (status == dram::DRAM_BUSY) {
-    engine_failure("check", t, status);
+    engine_failure(what, t, status);
   } else {
     report_error("cannot read " + t.shown + ": " + open_failure_cause(t));
   }
@@ -81,7 +81,7 @@ int run_check(const Args& args, HostDrives* drives) {
   if (!target_of(args, drives, &t)) return kExitUsage;
   if (args.has("repair")) return run_repair(args, drives);
   dram::CHECK_REPORT report;
-  if (!check_pair(t, &report)) return kExitTrouble;
+  if (!check_pair("check", t, &report)) return kExitTrouble;
   const dram::CHECK_STATS& s = report.stats;
   if (args.has("json")) {
     Json faults = Json::array();
@@ -105,7 +105,7 @@ int run_stats(const Args& args, HostDrives* drives) {
   Target t;
   if (!target_of(args, drives, &t)) return kExitUsage;
   dram::CHECK_REPORT report;
-  if (!check_pair(t, &report)) return kExitTrouble;
+  if (!check_pair("stats", t, &report)) return kExitTrouble;
   const dram::CHECK_STATS& s = report.stats;
   uint32_t in_use = s.live + s.deleted + s.re_used;
   double load = s.table_size == 0 ? 0 : static_cast<double>(in_use) / s.table_size;

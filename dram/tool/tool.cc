@@ -17,7 +17,7 @@ namespace {
 // What a command is, beyond its own options.
 enum Trait : unsigned {
   kNoDatabase = 1,  // positional[0] is not a BASE: none of the database options
-  kReadsOnly = 2,   // changes nothing: takes --read-only
+  kReadsOnly = 2,   // only reads its database: takes --read-only
   kJson = 4,        // takes --json
 };
 
@@ -80,9 +80,10 @@ const std::vector<Command>& commands() {
        run_stats, kReadsOnly | kJson},
       {"dump", "BASE [--csv]", "every record of the data file, deleted ones too (passwords never shown)", 1, 1, {},
        {"csv"}, run_dump, kReadsOnly},
-      {"backup", "BASE DEST  (DEST ending in \\ or / is a directory: the copy takes BASE's name)",
-       "a consistent copy of the pair beside live nodes, checked before it is reported done", 2, 2, {}, {},
-       run_backup},
+      {"backup", "BASE DEST  (DEST ending in \\ or /, or an existing directory: the copy takes BASE's name there)",
+       "a consistent copy of the pair beside live nodes, checked before it is reported done (--read-only: the "
+       "source opened for reading only)",
+       2, 2, {}, {}, run_backup, kReadsOnly},
       {"export", "BASE [--format jsonl|csv] [--with-secrets]",
        "every live record as a line of named fields (passwords only with --with-secrets)", 1, 1, {"format"},
        {"with-secrets"}, run_export, kReadsOnly},
@@ -177,6 +178,12 @@ std::string command_help(const Command& c) {
            "byte. add stores the name in capitals, as the host does, and without\n"
            "--number gives a caller record the next caller number. --deleted adds the\n"
            "record with its delete flag set.\n";
+    if (std::strcmp(c.name, "add") == 0) {
+      out += "\nadd puts the new record in the place of a deleted one where it finds one,\n"
+             "anywhere in the index, and says whose (\"took over deleted record 109,\n"
+             "NANCY HOLLAND\"); that record can then no longer be undeleted. --no-reuse\n"
+             "takes over only a deleted record on the new key's own probe sequence.\n";
+    }
   }
   if (c.database()) {
     out += "\nas every database command: --kind user|msg, --wait SECONDS (10 unless given), --no-wait";

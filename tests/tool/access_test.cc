@@ -65,6 +65,16 @@ TEST_F(AccessTest, LockHeldElsewhereIsWaitedForAsLongAsAsked) {
   EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE", "--no-wait"}), 0);
 }
 
+TEST_F(AccessTest, EachCommandGivesUpOnALockInItsOwnName) {
+  hold("T:\\USER.CTL", 176);
+  for (const char* command : {"check", "stats", "dump", "export"}) {
+    EXPECT_EQ(run({command, "T:\\USER", "--no-wait"}), 3) << command;
+    EXPECT_EQ(fake.console.rfind(std::string("dram: ") + command + " T:\\USER: USER.CTL is locked by another process", 0),
+              0u)
+        << fake.console;
+  }
+}
+
 TEST_F(AccessTest, WaitingLineNamesTheIndexWhenItsLockIsHeld) {
   hold("T:\\USER.IDX", 6);
   EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE", "--wait", "2"}), 3);
@@ -121,6 +131,46 @@ TEST_F(AccessTest, ReadOnlyOpensEveryFileForReadingOnly) {
   EXPECT_EQ(opens.modes.front(), dos::OPEN_READWRITE);
 }
 
+// The pair's files as a host gives them to a user who may read them only:
+// an open for writing is refused with EACCES (a test run as root would not
+// be refused by the system itself).
+class ReadableOnly : public dos::EnvWrapper {
+ public:
+  ReadableOnly() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~ReadableOnly() override { dos::set_env(previous_); }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    bool writes = (flags & (dos::OPEN_ACCESS_MASK | dos::OPEN_CREATE | dos::OPEN_TRUNC | dos::OPEN_APPEND)) != 0;
+    if (writes && std::string(path).rfind("T:\\USER.", 0) == 0) {
+      dos::set_error(dos::ERR_ACCES);
+      return -1;
+    }
+    return target()->open(path, flags, perm);
+  }
+
+ private:
+  dos::Env* previous_;
+};
+
+TEST_F(AccessTest, FilesThatMayOnlyBeReadAreSaidSoWithTheWayOn) {
+  ReadableOnly host;
+  const std::string refused = "T:\\USER.IDX (" + file("USER.IDX") +
+                              "): Permission denied (this user may read it but not write it: --read-only opens the "
+                              "files for reading only, for the commands that change nothing)\n";
+  ASSERT_EQ(dos::make_dir("T:\\BK"), 0);
+  for (std::initializer_list<std::string> args : {
+           std::initializer_list<std::string>{"read", "T:\\USER", "JANE DOE"},
+           {"set", "T:\\USER", "JANE DOE", "--level", "N"},
+           {"backup", "T:\\USER", "T:\\BK\\"},
+       }) {
+    EXPECT_EQ(run(args), 3) << *args.begin();
+    EXPECT_EQ(fake.console, "dram: cannot open T:\\USER: " + refused) << *args.begin();
+  }
+  EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE", "--read-only"}), 0) << fake.console;
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.console;
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\BK\\", "--read-only"}), 0) << fake.console;
+  EXPECT_EQ(testing_support::read_file(dir.file("BK/USER.CTL")), testing_support::read_file(file("USER.CTL")));
+}
+
 TEST_F(AccessTest, MessagesNameTheFileAndTheCause) {
   testing_support::write_file(file("AREA.IDX"), std::string(3025, '\0'));
   testing_support::write_file(file("AREA.CTL"), std::string(16, '\0'));
@@ -149,10 +199,18 @@ TEST_F(AccessTest, MessagesNameTheFileAndTheCause) {
   EXPECT_EQ(fake.console, "dram: cannot read " + file("AREA") + ": " + file("AREA") +
                               ".CTL: No such file or directory\n");
 
+
   // A read the system fails is an I/O error with the system's text.
   fake.fail(testing_support::FakeEnv::Call::Read, 2, dos::ERR_IO, -1);
   EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE"}), 3);
   EXPECT_EQ(fake.console, "dram: read T:\\USER: a read or write of the files failed: I/O error\n");
+  fake.fail(testing_support::FakeEnv::Call::Read, 0);
+
+  // A lost index, beside its data file: recover makes one.
+  std::remove(file("USER.IDX").c_str());
+  EXPECT_EQ(run({"check", "T:\\USER"}), 3);
+  EXPECT_EQ(fake.console, "dram: cannot read T:\\USER: T:\\USER.IDX (" + file("USER.IDX") +
+                              "): No such file or directory (dram recover makes a new index from the data file)\n");
 }
 
 }  // namespace

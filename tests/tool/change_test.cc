@@ -48,11 +48,53 @@ TEST_F(ChangeTest, AddStoresTheNameInCapitalsAndNumbersCallersAsTheHost) {
   ASSERT_EQ(run({"delete", "T:\\USER", "john roe"}), 0);
   // One past the highest any record holds, the deleted one included.
   EXPECT_EQ(run({"add", "T:\\USER", "--name", "ann lee"}), 0);
-  // Code 3 takes over JOHN ROE's deleted record.
+  // Code 3 takes over JOHN ROE's deleted record, and says so.
   EXPECT_EQ(fake.out.rfind("added \"ANN LEE\" as record 2 in slot ", 0), 0u) << fake.out;
-  EXPECT_NE(fake.out.find(", caller number 6\n"), std::string::npos);
+  EXPECT_NE(fake.out.find(", caller number 6\ntook over deleted record 2, JOHN ROE\n"), std::string::npos) << fake.out;
+  EXPECT_EQ(run({"undelete", "T:\\USER", "john roe"}), 1);
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "ann lea"}), 0);  // appended: no one's place taken
+  EXPECT_EQ(fake.out.find("took over"), std::string::npos) << fake.out;
   EXPECT_EQ(get32(ctl(), 2 * user::SIZE + user::CALLER_NO), 6u);
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
+// An undelete of a live record, or a delete of a deleted one, writes
+// nothing and says so; where the slot says otherwise than its record (a
+// torn pair) it says what mends that.
+TEST_F(ChangeTest, AStatusAsAskedAlreadyChangesNothingAndSaysSo) {
+  make_users();
+  ASSERT_EQ(run({"delete", "T:\\USER", "JOHN ROE"}), 0);
+  const std::string data = ctl(), index = idx();
+  EXPECT_EQ(run({"undelete", "T:\\USER", "jane doe"}), 0);
+  EXPECT_EQ(fake.out, "record 1 \"jane doe\" is live already: nothing changed\n");
+  EXPECT_EQ(run({"delete", "T:\\USER", "JOHN ROE"}), 0);
+  EXPECT_EQ(fake.out, "record 2 \"JOHN ROE\" is deleted already: nothing changed\n");
+  EXPECT_EQ(ctl(), data);
+  EXPECT_EQ(idx(), index);
+
+  std::string torn = index;
+  torn[slot_of(index, 1) + slot::DEL_FLG] = 1;  // JANE DOE's slot says deleted, her record live
+  testing_support::write_file(file("USER.IDX"), torn);
+  EXPECT_EQ(run({"undelete", "T:\\USER", "JANE DOE"}), 1);
+  EXPECT_EQ(fake.console, "dram: undelete T:\\USER: record 1 \"JANE DOE\" is live already, but its slot says deleted: "
+                          "nothing changed (dram check --repair sets the slot from its record)\n");
+  EXPECT_EQ(fake.out, "");
+  EXPECT_EQ(idx(), torn);
+  EXPECT_EQ(ctl(), data);
+}
+
+// VORAN compares levels byte for byte: a level in lower case is kept, with a
+// warning that no /A pair in capitals covers it.
+TEST_F(ChangeTest, ALowerCaseLevelIsKeptWithAWarning) {
+  make_users();
+  EXPECT_EQ(run({"set", "T:\\USER", "JANE DOE", "--level", "t"}), 0);
+  EXPECT_EQ(fake.console, "dram: warning: level t is lower case; VORAN compares levels case-sensitively, so only an /A "
+                          "pair that names t itself moves this caller (an /A of T does not)\n");
+  EXPECT_EQ(get8(ctl(), user::SIZE + user::PRIVEL), 't');
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "ANN LEE", "--level", "n"}), 0);
+  EXPECT_NE(fake.console.find("warning: level n is lower case"), std::string::npos);
+  EXPECT_EQ(run({"set", "T:\\USER", "JANE DOE", "--level", "N"}), 0);
+  EXPECT_EQ(fake.console, "");
 }
 
 TEST_F(ChangeTest, AddRefusesWhatTheHostWouldNotHold) {

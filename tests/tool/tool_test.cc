@@ -50,11 +50,15 @@ TEST_F(ToolTest, RefusesBadCommandLinesWithStatus2) {
            {"check", "T:\\FOO", "--kind", "bar"},  // no such kind
            {"check", "T:\\"},                      // no base name
            {"check", "T:\\ABCDEFGHIJKLMNOP"},      // longer than the engine's 15
+           {"create", "T:\\ABCDEFGHI", "--kind", "user"},  // longer than a DOS name's 8
        }) {
     EXPECT_EQ(run(args), 2);
     EXPECT_EQ(fake.console.rfind("dram: ", 0), 0u) << fake.console;
     EXPECT_EQ(fake.out, "");
   }
+  EXPECT_EQ(fake.console, "dram: the base name ABCDEFGHI of T:\\ABCDEFGHI has 9 characters: a database's name takes "
+                          "at most 8, as DOS file names do\n");
+  EXPECT_FALSE(dos::file_exists("T:\\ABCDEFGHI.CTL"));
 }
 
 TEST_F(ToolTest, HelpGoesToStandardOutput) {

@@ -317,6 +317,15 @@ TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
   EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\USER"}), 3);  // never over an existing file
   EXPECT_EQ(fake.console, "dram: backup: T:\\SAVE\\USER.CTL exists already; give a new name\n");
   EXPECT_EQ(pair_bytes("SAVE/USER"), source);
+  // An existing directory named without a separator: the copy goes into it.
+  ASSERT_EQ(dos::make_dir("T:\\DIR"), 0);
+  for (const std::string& dest : {std::string("T:\\DIR"), file("DIR")}) {
+    EXPECT_EQ(run({"backup", "T:\\USER", dest}), 0) << fake.console;
+    EXPECT_EQ(pair_bytes("DIR/USER"), source) << dest;
+    std::remove(file("DIR/USER.CTL").c_str());
+    std::remove(file("DIR/USER.IDX").c_str());
+  }
+  EXPECT_FALSE(dos::file_exists("T:\\DIR.CTL"));
 
   // Held by another process: with --no-wait nothing is written.
   dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
