@@ -37,6 +37,12 @@ struct Slot {
   uint16_t ptr;
 };
 
+// The checker: the pair's shape measured first, then one rule function per
+// kind of fault, in the order the report lists them. The rules over files
+// run once; the rules over slots run for each slot in table order, so that
+// a slot's faults stand together; the rules over records follow. A rule
+// reads the pair and what earlier rules found (which record a slot owns,
+// which slots an add took over), and reports what breaks it.
 class Checker {
  public:
   Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report)
@@ -49,13 +55,18 @@ class Checker {
         stats_(report->stats) {}
 
   void run() {
-    check_lengths();
-    check_header();
+    measure_files();
+    rule_index_length();
+    rule_table_size();
+    rule_data_length();
+    rule_placeholder();
+    rule_header_slot();
+    rule_record_count();
     if (n_ == 0) return;  // no table to look at
-    check_slots();
-    check_orphans();
-    check_reach();
-    check_duplicates();
+    walk_slots();
+    rule_orphan_record();
+    rule_unreachable();
+    rule_duplicate();
     measure_rebuild();
   }
 
@@ -72,6 +83,8 @@ class Checker {
   bool record_deleted(uint32_t number) const { return record(number)[0] != 0; }
   bool in_data(uint16_t ptr) const { return ptr >= 1 && ptr <= records_; }
   bool keyed() const { return keytype_ == KEY_USER || keytype_ == KEY_USER_MSG; }
+  bool has_table() const { return files_.idx_length >= 2 * SLOT; }
+  bool has_placeholder() const { return files_.ctl_length >= recsize_; }
 
   // The record's key as a read compares it: the upper-cased name (key type
   // 0), or the caller number (key type 1).
@@ -104,42 +117,48 @@ class Checker {
     return s == 0 ? 1 : s;
   }
 
-  void check_lengths() {
+  // ---- the shape of the pair ----
+
+  void measure_files() {
     stats_.index_bytes = files_.idx_length;
     stats_.data_bytes = files_.ctl_length;
-    if (files_.idx_length < 2 * SLOT) {
-      fault(FAULT::INDEX_LENGTH, format("the index is %u bytes, shorter than a header and one slot", files_.idx_length));
-    } else {
-      if (files_.idx_length % SLOT != 0) {
-        fault(FAULT::INDEX_LENGTH,
-              format("the index is %u bytes, not a whole number of 6-byte slots", files_.idx_length));
-      }
-      n_ = static_cast<uint32_t>(idx_.size() / SLOT - 1);
-      bool listed = false;
-      for (INTEGER prime : PRIME) listed = listed || n_ == prime;
-      if (!listed) {
-        fault(FAULT::TABLE_SIZE, format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117",
-                                        files_.idx_length / SLOT - 1));
-      }
-    }
+    if (has_table()) n_ = static_cast<uint32_t>(idx_.size() / SLOT - 1);
     stats_.table_size = n_;
-    if (files_.ctl_length < recsize_) {
+    if (has_placeholder()) records_ = static_cast<uint32_t>(ctl_.size() / recsize_ - 1);
+    stats_.records = records_;
+    if (idx_.size() >= SLOT) stats_.record_count = get16(idx_.data() + 2);
+  }
+
+  // ---- rules over the files ----
+
+  void rule_index_length() {
+    if (!has_table()) {
+      fault(FAULT::INDEX_LENGTH, format("the index is %u bytes, shorter than a header and one slot", files_.idx_length));
+    } else if (files_.idx_length % SLOT != 0) {
+      fault(FAULT::INDEX_LENGTH, format("the index is %u bytes, not a whole number of 6-byte slots", files_.idx_length));
+    }
+  }
+
+  void rule_table_size() {
+    if (!has_table()) return;
+    bool listed = false;
+    for (INTEGER prime : PRIME) listed = listed || n_ == prime;
+    if (!listed) {
+      fault(FAULT::TABLE_SIZE, format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117",
+                                      files_.idx_length / SLOT - 1));
+    }
+  }
+
+  void rule_data_length() {
+    if (!has_placeholder()) {
       fault(FAULT::DATA_LENGTH,
             format("the data file is %u bytes, shorter than the placeholder record", files_.ctl_length));
       return;
     }
-    if (files_.ctl_length % recsize_ != 0) check_piece();
+    if (files_.ctl_length % recsize_ != 0) fault_piece();
     if (files_.ctl_length / recsize_ - 1 > MAX_RECORDS) {
       fault(FAULT::DATA_LENGTH, format("the data file holds %u records, more than record numbers reach (%u)",
                                        files_.ctl_length / recsize_ - 1, MAX_RECORDS));
-    }
-    records_ = static_cast<uint32_t>(ctl_.size() / recsize_ - 1);
-    stats_.records = records_;
-    for (uint32_t i = 0; i < recsize_; ++i) {
-      if (ctl_[i] != 0) {
-        fault(FAULT::PLACEHOLDER, format("record 0, the placeholder, is not all zero bytes (byte %u)", i));
-        break;
-      }
     }
   }
 
@@ -148,7 +167,7 @@ class Checker {
   // count, so a piece that no slot reaches and the count does not count is
   // what a write cut short left; one that a slot reaches or the count counts
   // was a whole record once: a file cut short, damage.
-  void check_piece() {
+  void fault_piece() {
     std::string text =
         format("the data file is %u bytes, not a whole number of %u-byte records", files_.ctl_length, recsize_);
     uint32_t piece = files_.ctl_length / recsize_, length = files_.ctl_length % recsize_;
@@ -164,96 +183,127 @@ class Checker {
     bool at_hand = recsize_ * piece + length <= ctl_.size();
     std::string key = at_hand ? dram::key_text(keytype_, ctl_.data() + recsize_ * piece, length) : "";
     if (!key.empty()) key = " (" + key + ")";
-    text += format(": record %u%s, which %s, holds %u of its %u bytes", piece, key.c_str(), reached_by != 0 ? format("slot %u reaches", reached_by).c_str() : "the count counts",
+    text += format(": record %u%s, which %s, holds %u of its %u bytes", piece, key.c_str(),
+                   reached_by != 0 ? format("slot %u reaches", reached_by).c_str() : "the count counts",
                    length, recsize_);
     fault(FAULT::DATA_LENGTH, text);
   }
 
-  void check_header() {
+  void rule_placeholder() {
+    if (!has_placeholder()) return;
+    for (uint32_t i = 0; i < recsize_; ++i) {
+      if (ctl_[i] != 0) {
+        fault(FAULT::PLACEHOLDER, format("record 0, the placeholder, is not all zero bytes (byte %u)", i));
+        return;
+      }
+    }
+  }
+
+  void rule_header_slot() {
     if (idx_.size() < SLOT) return;
     const BYTE* h = idx_.data();
-    stats_.record_count = get16(h + 2);
     if (h[0] != 0 || h[1] != 0 || get16(h + 4) != 0) {
       fault(FAULT::HEADER_SLOT, format("the header slot holds flags %u/%u and record %u, not zeros", h[0], h[1],
                                        get16(h + 4)));
     }
-    if (stats_.record_count != records_) {
-      // The add appends the record before it raises the count.
-      fault(FAULT::RECORD_COUNT,
-            format("the header counts %u records, the data file holds %u", stats_.record_count, records_),
-            stats_.record_count < records_ ? CAUSE::ADD : CAUSE::DAMAGE);
+  }
+
+  void rule_record_count() {
+    if (idx_.size() < SLOT || stats_.record_count == records_) return;
+    // The add appends the record before it raises the count.
+    fault(FAULT::RECORD_COUNT,
+          format("the header counts %u records, the data file holds %u", stats_.record_count, records_),
+          stats_.record_count < records_ ? CAUSE::ADD : CAUSE::DAMAGE);
+  }
+
+  // ---- rules over each slot ----
+
+  // Each slot in use, counted by its state and put to the slot rules; a
+  // rule that returns false ends the slot's checks (the others would only
+  // repeat its fault).
+  void walk_slots() {
+    owner_.assign(records_ + 1, 0);
+    taken_over_.assign(n_, false);
+    for (uint32_t p = 0; p < n_; ++p) {
+      Slot s = slot(p);
+      if (s.ptr == 0) {
+        ++stats_.empty;
+      } else if (s.re_used != 0) {
+        ++stats_.re_used;
+        rule_slot_flags(p, s);
+        rule_slot_past_data(p, s);
+      } else {
+        ++(s.del != 0 ? stats_.deleted : stats_.live);
+        if (!rule_slot_past_data(p, s) || !rule_taken_over(p, s)) continue;
+        rule_shared_record(p, s);
+        rule_slot_flags(p, s);
+        rule_slot_hash_key(p, s);
+        rule_slot_hash_stored(p, s);
+      }
     }
+  }
+
+  bool rule_slot_past_data(uint32_t p, const Slot& s) {
+    if (in_data(s.ptr)) return true;
+    fault(FAULT::SLOT_PAST_DATA,
+          format("slot %u points to record %u, past the %u records of the data file", p + 1, s.ptr, records_));
+    return false;
   }
 
   // A slot marked deleted, not re-used, whose record's key hashes to another
   // code: an add took the deleted record over, wrote it, and was stopped
   // before it wrote the slot. (A slot marked live with a foreign record is
   // damage.) Key type 1 records do not hold the name: their stored hash
-  // code stands for it.
-  bool taken_over(const Slot& s) const {
-    if (s.del == 0 || !keyed()) return false;
+  // code stands for it. Such a slot is not its record's owner: the record is
+  // an orphan of the same add.
+  bool rule_taken_over(uint32_t p, const Slot& s) {
+    if (s.del == 0 || !keyed()) return true;
     uint16_t code = keytype_ == KEY_USER ? key_hash(name_of(s.ptr)) : stored_hash(s.ptr);
-    return code != s.code;
+    if (code == s.code) return true;
+    taken_over_[p] = true;
+    fault(FAULT::TAKEN_OVER,
+          format("slot %u, deleted with hash code 0x%04X, points to record %u, which now holds %s", p + 1, s.code,
+                 s.ptr, key_text(s.ptr).c_str()),
+          CAUSE::ADD);
+    return false;
   }
 
-  void check_slots() {
-    owner_.assign(records_ + 1, 0);
-    taken_over_.assign(n_, false);
-    for (uint32_t p = 0; p < n_; ++p) {
-      Slot s = slot(p);
-      uint32_t k = p + 1;  // the slot's number in the file
-      if (s.ptr == 0) {
-        ++stats_.empty;
-        continue;
-      }
-      if (s.re_used != 0) {
-        ++stats_.re_used;
-        if (s.del == 0) fault(FAULT::SLOT_FLAGS, format("slot %u is re-used but not marked deleted", k));
-        if (s.ptr > records_) {
-          fault(FAULT::SLOT_PAST_DATA,
-                format("slot %u points to record %u, past the %u records of the data file", k, s.ptr, records_));
-        }
-        continue;
-      }
-      ++(s.del != 0 ? stats_.deleted : stats_.live);
-      if (!in_data(s.ptr)) {
-        fault(FAULT::SLOT_PAST_DATA,
-              format("slot %u points to record %u, past the %u records of the data file", k, s.ptr, records_));
-        continue;
-      }
-      if (taken_over(s)) {
-        // Not the record's owner: the record is an orphan of the same add.
-        taken_over_[p] = true;
-        fault(FAULT::TAKEN_OVER,
-              format("slot %u, deleted with hash code 0x%04X, points to record %u, which now holds %s", k, s.code,
-                     s.ptr, key_text(s.ptr).c_str()),
-              CAUSE::ADD);
-        continue;
-      }
-      if (owner_[s.ptr] != 0) {
-        fault(FAULT::SHARED_RECORD, format("slots %u and %u both point to record %u", owner_[s.ptr], k, s.ptr));
-      } else {
-        owner_[s.ptr] = k;
-      }
-      if ((s.del != 0) != record_deleted(s.ptr)) {
-        // Delete writes the record first, undelete the slot, add (taking
-        // over a deleted record of the key) the record.
-        fault(FAULT::SLOT_FLAGS,
-              format("slot %u (record %u) has delete flag %u, the record %u", k, s.ptr, s.del, record(s.ptr)[0]),
-              s.del == 0 ? CAUSE::DELETE_OR_UNDELETE : CAUSE::ADD);
-      }
-      if (keytype_ == KEY_USER && key_hash(name_of(s.ptr)) != s.code) {
-        fault(FAULT::SLOT_HASH_KEY, format("slot %u (record %u) has hash code 0x%04X, the name %s hashes to 0x%04X",
-                                           k, s.ptr, s.code, key_text(s.ptr).c_str(), key_hash(name_of(s.ptr))));
-      }
-      if (keyed() && stored_hash(s.ptr) != s.code) {
-        fault(FAULT::SLOT_HASH_STORED, format("slot %u (record %u) has hash code 0x%04X, the record stores 0x%04X", k,
-                                              s.ptr, s.code, stored_hash(s.ptr)));
-      }
+  void rule_shared_record(uint32_t p, const Slot& s) {
+    if (owner_[s.ptr] == 0) {
+      owner_[s.ptr] = p + 1;
+      return;
     }
+    fault(FAULT::SHARED_RECORD, format("slots %u and %u both point to record %u", owner_[s.ptr], p + 1, s.ptr));
   }
 
-  void check_orphans() {
+  void rule_slot_flags(uint32_t p, const Slot& s) {
+    if (s.re_used != 0) {
+      if (s.del == 0) fault(FAULT::SLOT_FLAGS, format("slot %u is re-used but not marked deleted", p + 1));
+      return;
+    }
+    if ((s.del != 0) == record_deleted(s.ptr)) return;
+    // Delete writes the record first, undelete the slot, add (taking over a
+    // deleted record of the key) the record.
+    fault(FAULT::SLOT_FLAGS,
+          format("slot %u (record %u) has delete flag %u, the record %u", p + 1, s.ptr, s.del, record(s.ptr)[0]),
+          s.del == 0 ? CAUSE::DELETE_OR_UNDELETE : CAUSE::ADD);
+  }
+
+  void rule_slot_hash_key(uint32_t p, const Slot& s) {
+    if (keytype_ != KEY_USER || key_hash(name_of(s.ptr)) == s.code) return;
+    fault(FAULT::SLOT_HASH_KEY, format("slot %u (record %u) has hash code 0x%04X, the name %s hashes to 0x%04X", p + 1,
+                                       s.ptr, s.code, key_text(s.ptr).c_str(), key_hash(name_of(s.ptr))));
+  }
+
+  void rule_slot_hash_stored(uint32_t p, const Slot& s) {
+    if (!keyed() || stored_hash(s.ptr) == s.code) return;
+    fault(FAULT::SLOT_HASH_STORED, format("slot %u (record %u) has hash code 0x%04X, the record stores 0x%04X", p + 1,
+                                          s.ptr, s.code, stored_hash(s.ptr)));
+  }
+
+  // ---- rules over the records ----
+
+  void rule_orphan_record() {
     for (uint32_t r = 1; r <= records_; ++r) {
       if (owner_[r] == 0) {
         fault(FAULT::ORPHAN_RECORD, format("record %u (%s) is pointed to by no slot in use", r, key_text(r).c_str()),
@@ -263,8 +313,8 @@ class Checker {
   }
 
   // Follows the probe sequence of each record's hash code as a read would,
-  // up to the record's own slot.
-  void check_reach() {
+  // up to the record's own slot, and measures the probe lengths on the way.
+  void rule_unreachable() {
     if (!keyed()) return;
     stats_.probe_lengths.assign(2, 0);
     uint64_t total = 0, reached = 0;
@@ -284,7 +334,7 @@ class Checker {
 
   // The probe length of the slot at position p, or 0 (with the fault named)
   // when a read of its key stops short of it. A live twin found first is
-  // left to check_duplicates.
+  // left to rule_duplicate.
   uint32_t walk_to(uint32_t p, const Slot& s) {
     uint32_t q = home(s.code);
     for (uint32_t i = 1; i <= n_; ++i, q = (q + step(s.code)) % n_) {
@@ -299,7 +349,7 @@ class Checker {
       if (t.ptr == s.ptr) return i;  // another slot of the same record: the read still finds it
       // A deleted record behind another of its key is harmless: the read,
       // delete and undelete take the first, and a live twin found first is
-      // left to check_duplicates.
+      // left to rule_duplicate.
       if (record_deleted(s.ptr) || !record_deleted(t.ptr)) return 0;
       fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u: a read finds record %u in slot %u first", s.ptr,
                                        key_text(s.ptr).c_str(), p + 1, t.ptr, q + 1));
@@ -310,7 +360,7 @@ class Checker {
     return 0;
   }
 
-  void check_duplicates() {
+  void rule_duplicate() {
     if (!keyed()) return;
     std::map<std::string, std::pair<uint32_t, uint32_t>> first;  // key -> (record, slot)
     for (uint32_t p = 0; p < n_; ++p) {
