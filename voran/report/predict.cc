@@ -153,18 +153,17 @@ int64_t days_from_civil(int year, int month, int day) {
 // two-digit year is taken as the latest year with those digits not after
 // the report's year.
 void set_last_call(CallerPrediction* c, const char (&date)[9], const dos::LocalTime& today) {
-  std::string text(date, strnlen(date, sizeof date));
-  int month = 0, day = 0, yy = 0;
-  if (text.size() != 8 || text[2] != '-' || text[5] != '-' ||
-      !std::all_of(text.begin(), text.end(), [](char ch) { return ch == '-' || (ch >= '0' && ch <= '9'); }) ||
-      std::sscanf(text.c_str(), "%2d-%2d-%2d", &month, &day, &yy) != 3 || month < 1 || month > 12 || day < 1) {
-    return;
-  }
+  auto digits = [&](int at) {
+    bool both = date[at] >= '0' && date[at] <= '9' && date[at + 1] >= '0' && date[at + 1] <= '9';
+    return both ? (date[at] - '0') * 10 + (date[at + 1] - '0') : -1;
+  };
+  int month = digits(0), day = digits(3), yy = digits(6);
+  if (date[2] != '-' || date[5] != '-' || date[8] != '\0' || month < 1 || month > 12 || day < 1 || yy < 0) return;
   int this_year = 1900 + today.year;
   int year = this_year - (this_year % 100 - yy + 100) % 100;
   int64_t when = days_from_civil(year, month, day);
   if (when >= days_from_civil(month == 12 ? year + 1 : year, month % 12 + 1, 1)) return;  // no such day
-  c->last_call = text;
+  c->last_call.assign(date, 8);
   int64_t since = days_from_civil(this_year, today.mon + 1, today.mday) - when;
   if (since >= 0) c->days_since = static_cast<int>(since);
 }
@@ -567,9 +566,10 @@ void Census::fill_rows() {
     row.read = area.status == Snapshot::READ;
     row.records = area.live_records;
     row.callers = static_cast<int>(area.hits.size());
+    std::vector<char> admits(rows_.size());
+    for (const auto& [level, r] : rows_) admits[r] = voran::area_admits(line.area.access, level);
     for (int c : area.hits) {
-      const CallerPrediction& caller = p_->callers[c];
-      if (caller.judged && voran::area_admits(line.area.access, caller.level)) row.counted.push_back(c);
+      if (p_->callers[c].judged && admits[row_of(c)]) row.counted.push_back(c);
     }
   }
 }
