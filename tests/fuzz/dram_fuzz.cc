@@ -1,20 +1,62 @@
 // The engine on arbitrary files: a key type, the index's bytes (a table of
 // up to 503 slots, which the enlargement may grow) and the data file's,
 // then a list of operations, each run through the dispatcher (and the
-// repair and recovery) on a locking block. Nothing may crash or read out of
-// bounds whatever the files hold; and a pair in which the checker finds
-// nothing must stay so through any operations.
+// repair and recovery) on a locking block; among them, a failure armed at
+// one of the next calls of a kind, and a power cut. Nothing may crash or
+// read out of bounds whatever the files hold; and a pair in which the
+// checker finds nothing must stay so through any operations, or find only
+// leftovers of an interrupted operation once a call failed or the power
+// was cut.
+//
+// The files are on the in-memory disk (MemEnv), fast enough for many
+// thousand inputs a second; built with DRAM_FUZZ_FILES they are real files
+// in a scratch directory (no power cut there), as dram_fuzz_files replays
+// the same inputs.
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "dram/check.h"
 #include "dram/dram.h"
 #include "dram/repair.h"
 #include "tests/fuzz/fuzz_env.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/mem_env.h"
 
 namespace {
+
+using Call = testing_support::FakeEnv::Call;
+
+#ifdef DRAM_FUZZ_FILES
+constexpr bool IN_MEMORY = false;
+#else
+constexpr bool IN_MEMORY = true;
+#endif
+
+// The layers of the scratch world: quiet output and drives T: and C:; the
+// disk in memory (or the scratch directory); failures on demand and a clock
+// that a wait advances.
+struct World {
+  fuzzing::FuzzEnv scratch;
+  std::optional<testing_support::MemEnv> disk;
+  std::optional<testing_support::FakeEnv> faults;
+  World() {
+    if (IN_MEMORY) disk.emplace();
+    faults.emplace();
+  }
+  void reset() {
+    for (int c = 0; c < static_cast<int>(Call::Count_); ++c) faults->fail(static_cast<Call>(c), 0);
+    faults->short_write(0, 0);
+    faults->out.clear();
+    faults->console.clear();
+  }
+};
+
+// An op byte from FIRST_FAULT on arms a failure or cuts the power; below it
+// the op is one of the ten operations of run_one.
+constexpr uint8_t FIRST_FAULT = 240;
 
 const char* const NAMES[] = {"ALICE", "BOB", "CARL", "DORA", "MARY SMITH8", "PETE FIELD20", "K6", "K7"};
 constexpr int KEYS = 8;
@@ -79,29 +121,77 @@ int16_t check(bool user, dram::CHECK_REPORT* report) {
   return r;
 }
 
+// Lays the pair out, on the disk in memory or as files.
+void lay_out(World& world, bool user, const std::string& idx, const std::string& ctl) {
+  std::string name = user ? "USER" : "USER_MSG";
+  if (IN_MEMORY) {
+    world.disk->load({{"T:\\" + name + ".IDX", idx}, {"T:\\" + name + ".CTL", ctl}});
+    return;
+  }
+  std::string base = world.scratch.dir().file(name);
+  for (const char* ext : {".NDX", ".BAK"}) std::remove((base + ext).c_str());
+  testing_support::write_file(base + ".IDX", idx);
+  testing_support::write_file(base + ".CTL", ctl);
+}
+
+// Op bytes FIRST_FAULT + k: for k < 14 the call of kind k a few calls on
+// (the arg's low bits) fails, with EIO or with a lock refusal; else the
+// power is cut, keeping some first part of the changes not synced, and
+// the block opens the pair again.
+void run_fault(World& world, struct dram::DRAM* b, uint8_t op, uint8_t arg) {
+  int kind = op - FIRST_FAULT;
+  if (kind < static_cast<int>(Call::Count_)) {
+    int err = arg & 0x80 ? dos::ERR_LOCKED : dos::ERR_IO;
+    world.faults->fail(static_cast<Call>(kind), 1 + (arg & 0x1f), err, arg & 0x40 ? -1 : 1);
+    return;
+  }
+  if (!IN_MEMORY) return;
+  testing_support::MemEnv::Image image = world.disk->cut(arg % (world.disk->pending() + 1));
+  world.reset();
+  if (b->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b);
+  world.disk->load(image);
+  dram::DRAM(dram::DRAM_CODE_OPEN, b);
+}
+
+// Whether only leftovers are found.
+bool only_leftovers(const dram::CHECK_REPORT& report) {
+  for (const dram::CHECK_FAULT& f : report.faults) {
+    if (!f.leftover()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzzing::FuzzEnv env;
+  static World world;
+  world.reset();
   fuzzing::Input in(data, size);
   bool user = in.byte() % 2 == 0;
-  std::string base = env.dir().file(user ? "USER" : "USER_MSG");
-  for (const char* ext : {".NDX", ".BAK"}) std::remove((base + ext).c_str());
-  testing_support::write_file(base + ".IDX", in.piece(6 * 504));
-  testing_support::write_file(base + ".CTL", in.piece(176 * 64));
+  std::string idx = in.piece(6 * 504);
+  lay_out(world, user, idx, in.piece(176 * 64));
   dram::CHECK_REPORT before;
   bool clean = check(user, &before) == 0 && before.faults.empty();
 
   struct dram::DRAM* b = new_block(user);
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
+  bool faulted = false;
   for (int n = 0; n < 32 && !in.empty(); ++n) {
-    uint8_t op = in.byte();
-    run_one(b, user, op, in.byte());
+    uint8_t op = in.byte(), arg = in.byte();
+    if (op >= FIRST_FAULT) {
+      run_fault(world, b, op, arg);
+      faulted = true;
+    } else {
+      run_one(b, user, op, arg);
+    }
   }
+  world.reset();
   if (b->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b);
   dram::RELEASE_FCB(b);
 
   dram::CHECK_REPORT after;
-  if (clean && (check(user, &after) != 0 || !after.faults.empty())) __builtin_trap();
+  if (clean && (check(user, &after) != 0 || !(faulted ? only_leftovers(after) : after.faults.empty()))) {
+    __builtin_trap();
+  }
   return 0;
 }

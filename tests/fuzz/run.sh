@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
   # the source tree.
   (cd "build-fuzz/findings/$t" &&
     exec "$here/build-fuzz/bin/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$here/build-fuzz/findings/$t/" "$here/build-fuzz/corpus/$t" "$here/tests/fuzz/corpus/$t") \
+      -artifact_prefix="$here/build-fuzz/findings/$t/" "$here/build-fuzz/corpus/$t" "$here/tests/fuzz/corpus/${t%_files}") \
     > "build-fuzz/$t.log" 2>&1 &
 done
 status=0

@@ -111,7 +111,6 @@ class MemEnv : public dos::EnvWrapper {
   std::vector<Change> pending_;
   std::map<dos::Handle, Open> open_;
   std::vector<Range> locks_;
-  dos::Handle next_handle_ = 5;
 };
 
 }  // namespace testing_support
