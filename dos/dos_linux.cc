@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "dos/dos_common.h"
+#include "dos/linux_calls.h"
 #include "dos/shared_fs.h"
 
 namespace dos {
@@ -85,6 +86,16 @@ void sleep_for(uint64_t ms) {
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
 }
+
+int open_file_path(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int set_ofd_lock(int fd, struct flock* lock) { return ::fcntl(fd, F_OFD_SETLK, lock); }
+
+linux_calls::Calls& calls_in_force() {
+  static linux_calls::Calls calls = linux_calls::system();
+  return calls;
+}
+
+const linux_calls::Calls& sys() { return calls_in_force(); }
 
 // The error that stopped the write, or ERR_NONE when all was written.
 int write_all(int fd, const char* data, size_t n) {
@@ -155,13 +166,14 @@ class LinuxEnv final : public Env {
   // handle the server then calls stale, or the old file, which the
   // directory's listing no longer names. Reading the listing brings the
   // client's names up to date, mostly at once: the open is tried again at
-  // once, then at pauses, until it gives the file the listing names.
+  // once, then at pauses, until it gives the file the listing names. When
+  // the wait is over the open fails: it never gives another file.
   Handle open(const char* path, unsigned flags, unsigned perm) override {
     Handle h = open_once(path, flags, perm);
-    for (uint32_t waited = 0; stale_open(h, flags) && waited < STALE_NAME_WAIT_MS;) {
+    for (uint32_t waited = 0; stale_open(h, flags); waited += STALE_NAME_PAUSE_MS) {
       if (h >= 0) close(h);
-      if (waited > 0 || h < 0) sleep_for(STALE_NAME_PAUSE_MS);
-      waited += STALE_NAME_PAUSE_MS;
+      if (waited >= STALE_NAME_WAIT_MS) return static_cast<Handle>(fail_with(ERR_IO));
+      if (waited > 0 || h < 0) sys().pause_ms(STALE_NAME_PAUSE_MS);
       h = open_once(path, flags, perm);
     }
     return h;
@@ -193,7 +205,7 @@ class LinuxEnv final : public Env {
       opened = r;
       int got;
       do {
-        got = ::open(r.host.c_str(), oflags, static_cast<mode_t>(perm));
+        got = sys().open(r.host.c_str(), oflags, static_cast<mode_t>(perm));
       } while (got < 0 && errno == EINTR);
       return got;
     });
@@ -279,7 +291,7 @@ class LinuxEnv final : public Env {
     if (transfer_refused(h, *f, f->position, count)) return -1;
     ssize_t n;
     do {
-      n = ::pread(h, buf, count, static_cast<off_t>(f->position));
+      n = sys().pread(h, buf, count, static_cast<off_t>(f->position));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail_errno();
     f->position += n;
@@ -304,7 +316,7 @@ class LinuxEnv final : public Env {
     while (done < count) {
       // An append handle's writes land at the end, wherever it is by then.
       ssize_t n = f->append ? ::write(h, p + done, count - done)
-                            : ::pwrite(h, p + done, count - done, static_cast<off_t>(pos + done));
+                            : sys().pwrite(h, p + done, count - done, static_cast<off_t>(pos + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         int err = error_of(errno);
@@ -539,7 +551,7 @@ class LinuxEnv final : public Env {
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(offset);
     fl.l_len = static_cast<off_t>(length);
-    if (::fcntl(h, F_OFD_SETLK, &fl) != 0) {
+    if (sys().set_lock(h, &fl) != 0) {
       if (errno == EAGAIN || errno == EACCES) return fail_with(ERR_LOCKED);
       return fail_errno();
     }
@@ -572,6 +584,18 @@ class LinuxEnv final : public Env {
 
 }  // namespace
 
+namespace linux_calls {
+
+Calls system() { return {open_file_path, ::pread, ::pwrite, ::opendir, ::readdir, ::closedir, set_ofd_lock, sleep_for}; }
+const Calls& calls() { return calls_in_force(); }
+Calls set(const Calls& calls) {
+  Calls before = calls_in_force();
+  calls_in_force() = calls;
+  return before;
+}
+
+}  // namespace linux_calls
+
 Env* system_env() {
   static LinuxEnv linux;
   return &linux;
@@ -596,11 +620,11 @@ bool host_entry_exists(const std::string& host) {
 }
 
 bool read_listing(const std::string& dir, Listing& listing) {
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
+  DIR* d = sys().opendir(dir.empty() ? "." : dir.c_str());
   if (d == nullptr) return false;
   listing.clear();
-  while (const dirent* e = ::readdir(d)) add_to_listing(listing, e->d_name);
-  ::closedir(d);
+  while (const dirent* e = sys().readdir(d)) add_to_listing(listing, e->d_name);
+  sys().closedir(d);
   return true;
 }
 

@@ -2,6 +2,7 @@
 // kind, the page cache, the server's length, and the directory's listing.
 
 #include "dos/shared_fs.h"
+#include "dos/linux_calls.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -86,10 +87,11 @@ bool listed_in_directory(const char* host_path, int fd) {
   std::string dir = slash == nullptr   ? std::string(".")
                     : slash == host_path ? std::string("/")
                                          : std::string(host_path, static_cast<size_t>(slash - host_path));
-  DIR* d = ::opendir(dir.c_str());
+  const linux_calls::Calls& sys = linux_calls::calls();
+  DIR* d = sys.opendir(dir.c_str());
   if (d == nullptr) return false;
   bool listed = false;
-  while (const dirent* e = ::readdir(d)) {
+  while (const dirent* e = sys.readdir(d)) {
     if (std::strcmp(name, e->d_name) == 0) {
       // A symbolic link is listed as itself, not as the file it leads to.
       struct stat entry;
@@ -99,7 +101,7 @@ bool listed_in_directory(const char* host_path, int fd) {
       break;
     }
   }
-  ::closedir(d);
+  sys.closedir(d);
   return listed;
 }
 

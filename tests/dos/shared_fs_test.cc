@@ -125,6 +125,22 @@ TEST_F(SharedFs, ALockFreshensEveryOpenSharedFileAndAReleaseSyncsTheWrittenOnes)
   EXPECT_EQ(rec_.calls, std::vector<std::string>{"sync " + fd(data)}) << "a close releases locks: it syncs first";
 }
 
+// The lock released is the written handle's own: the sync still comes
+// first, while the lock keeps every other node out.
+TEST_F(SharedFs, AReleaseOfTheWrittenHandlesOwnLockSyncsFirst) {
+  fake_.set_var("DOS_NETWORK", "1");
+  rec_.probe_path = dir_.file("DATA");
+  dos::Handle data = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+  ASSERT_EQ(dos::lock(data, 0, 1), 0);
+  ASSERT_EQ(dos::write(data, "x", 1), 1);
+  rec_.calls.clear();
+  rec_.locked_then.clear();
+  ASSERT_EQ(dos::unlock(data, 0, 1), 0);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{"sync " + fd(data)});
+  EXPECT_EQ(rec_.locked_then, std::vector<bool>{true}) << "synced before its own lock was released";
+  dos::close(data);
+}
+
 TEST_F(SharedFs, ARefusedLockFreshensNothing) {
   fake_.set_var("DOS_NETWORK", "1");
   dos::Handle a = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);

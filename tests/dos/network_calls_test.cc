@@ -1,0 +1,176 @@
+// What a network file system does that a local disk never does, made to
+// happen through the table of Linux calls (linux_calls.h): a name that
+// leads to another file than the listing names, an ESTALE open, a listing
+// that gives a name another inode, a short pwrite, a short pread. The test
+// directory counts as shared (DOS_NETWORK=1), and the pauses between the
+// tries of an open are counted, not waited.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "dos/dos.h"
+#include "dos/linux_calls.h"
+#include "tests/support/fake_env.h"
+
+namespace {
+
+using testing_support::FakeEnv;
+using testing_support::TempDir;
+namespace calls = dos::linux_calls;
+
+// What the calls are to do differently, for the test in progress.
+struct Script {
+  std::string opened_as;       // an open of a host path ending so ...
+  std::string opens_instead;   // ... opens this host path
+  int estale_opens = 0;        // the next opens fail with ESTALE
+  std::string relisted;        // a listing gives this name ...
+  ino_t listed_ino = 0;        // ... this inode
+  size_t short_pwrite = 0;     // the next pwrite moves at most so many bytes
+  size_t short_pread = 0;      // the next pread likewise
+  int pauses = 0;
+};
+Script* script = nullptr;
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+calls::Calls scripted() {
+  calls::Calls c = calls::system();
+  c.open = [](const char* path, int flags, mode_t mode) {
+    if (script->estale_opens > 0) {
+      --script->estale_opens;
+      errno = ESTALE;
+      return -1;
+    }
+    std::string p = ends_with(path, script->opened_as) ? script->opens_instead : path;
+    return calls::system().open(p.c_str(), flags, mode);
+  };
+  c.readdir = [](DIR* d) {
+    static struct dirent changed;
+    struct dirent* e = calls::system().readdir(d);
+    if (e == nullptr || script->relisted != e->d_name) return e;
+    std::memcpy(&changed, e, sizeof changed);
+    changed.d_ino = script->listed_ino;
+    return &changed;
+  };
+  c.pwrite = [](int fd, const void* buf, size_t n, off_t at) {
+    size_t limit = script->short_pwrite != 0 && script->short_pwrite < n ? script->short_pwrite : n;
+    script->short_pwrite = 0;
+    return calls::system().pwrite(fd, buf, limit, at);
+  };
+  c.pread = [](int fd, void* buf, size_t n, off_t at) {
+    size_t limit = script->short_pread != 0 && script->short_pread < n ? script->short_pread : n;
+    script->short_pread = 0;
+    return calls::system().pread(fd, buf, limit, at);
+  };
+  c.pause_ms = [](uint64_t) { ++script->pauses; };
+  return c;
+}
+
+class NetworkCalls : public testing::Test {
+ protected:
+  NetworkCalls() {
+    script = &script_;
+    previous_ = calls::set(scripted());
+    fake_.set_var("DOS_DRIVE_T", dir_.path());
+    fake_.set_var("DOS_NETWORK", "1");
+  }
+  ~NetworkCalls() override {
+    calls::set(previous_);
+    script = nullptr;
+  }
+  ino_t inode_of(const std::string& name) const {
+    struct stat st;
+    return ::stat(dir_.file(name).c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  std::string bytes(const std::string& name) const { return testing_support::read_file(dir_.file(name)); }
+
+  TempDir dir_;
+  FakeEnv fake_;
+  Script script_;
+  calls::Calls previous_;
+};
+
+// The name leads to a file the listing does not give it (the one renamed
+// away): the open is tried again until the wait is over, then fails; it
+// never hands out the wrong file.
+TEST_F(NetworkCalls, AnOpenThatKeepsGivingAnotherFileThanTheListingFails) {
+  testing_support::write_file(dir_.file("USER.IDX"), "listed");
+  testing_support::write_file(dir_.file("OLD"), "renamed away");
+  script_.opened_as = "/USER.IDX";
+  script_.opens_instead = dir_.file("OLD");
+  EXPECT_EQ(dos::open("T:\\USER.IDX", dos::OPEN_READWRITE), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  EXPECT_GT(script_.pauses, 10);
+  EXPECT_EQ(bytes("USER.IDX"), "listed");
+  EXPECT_EQ(bytes("OLD"), "renamed away");
+}
+
+TEST_F(NetworkCalls, AnEstaleOpenIsTriedAgain) {
+  testing_support::write_file(dir_.file("USER.IDX"), "index");
+  script_.estale_opens = 2;
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
+  ASSERT_GT(h, 0);
+  char buf[8] = {};
+  EXPECT_EQ(dos::read(h, buf, sizeof buf), 5);
+  EXPECT_EQ(script_.pauses, 2);
+  dos::close(h);
+}
+
+// Another file was renamed over the name while h stayed open on the old
+// one; the client still says the name is h's file, the listing says not.
+TEST_F(NetworkCalls, ANameListedWithAnotherInodeIsNotTheOpenFile) {
+  testing_support::write_file(dir_.file("USER.IDX"), "old index");
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.IDX"));
+  script_.relisted = "USER.IDX";
+  script_.listed_ino = inode_of("USER.IDX") + 1;
+  EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));
+  EXPECT_EQ(dos::named_length(h, "T:\\USER.IDX"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
+  dos::close(h);
+}
+
+// The work file's name still leads to the file since renamed in as the
+// index: emptying it would empty the index.
+TEST_F(NetworkCalls, AnEmptyingOpenThroughAStaleNameEmptiesNothing) {
+  testing_support::write_file(dir_.file("USER.NDX"), "now the index");
+  script_.relisted = "USER.NDX";
+  script_.listed_ino = inode_of("USER.NDX") + 1;
+  EXPECT_EQ(dos::open("T:\\USER.NDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC), -1);
+  EXPECT_EQ(bytes("USER.NDX"), "now the index");
+}
+
+TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {
+  testing_support::write_file(dir_.file("DATA"), "ab");
+  dos::Handle h = dos::open("T:\\DATA", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::seek(h, 2, dos::SEEK_FROM_START), 2);
+  script_.short_pwrite = 3;
+  EXPECT_EQ(dos::write(h, "0123456789", 10), 10);
+  EXPECT_EQ(bytes("DATA"), "ab0123456789") << "the rest lands right after the first part";
+  EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_CURRENT), 12);
+
+  struct Read {
+    int32_t from;
+    size_t short_by;
+    int32_t got;
+  };
+  char buf[16];
+  for (Read r : {Read{10, 0, 2}, Read{0, 3, 3}, Read{12, 0, 0}}) {
+    SCOPED_TRACE("read at " + std::to_string(r.from));
+    ASSERT_EQ(dos::seek(h, r.from, dos::SEEK_FROM_START), r.from);
+    script_.short_pread = r.short_by;
+    EXPECT_EQ(dos::read(h, buf, 10), r.got);
+    EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_CURRENT), r.from + r.got) << "moved by what was read";
+  }
+  dos::close(h);
+}
+
+}  // namespace
