@@ -191,10 +191,9 @@ int16_t SWAP_IN_INDEX(const INDEX_NAMES& names) {
     if (tries >= SWAP_TRIES) return DRAM_INDEX_IN_USE;
     dos::delay_ms(SWAP_PAUSE_MS);
   }
-  // Without this the rename may be undone by a power cut, leaving the old
-  // index (still whole) in use: not harmful, but the sync is cheap.
-  dos::sync_dir(names.index);
-  return 0;
+  // Without this a power cut may undo the rename, and with it what later
+  // adds wrote to the new index alone: a failed sync is reported.
+  return dos::sync_dir(names.index) == 0 ? 0 : DRAM_IO_ERROR;
 }
 
 int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }

@@ -37,7 +37,8 @@ void IDX_EXPAND(struct DRAM* block);
 // the block's handles are not touched. 0 when the work file is now the
 // index; else the old index is still the index (the backup may be gone):
 // DRAM_INDEX_IN_USE when the rename was refused as SWAP_IN_INDEX says,
-// DRAM_IO_ERROR for any other failure.
+// DRAM_IO_ERROR for any other failure (or a rename whose directory could
+// not be synced, as SWAP_IN_INDEX says).
 int16_t BACKUP_IDX(const INDEX_NAMES& names);
 
 // Renames the work file over the index in one step. Some systems refuse to
@@ -46,7 +47,8 @@ int16_t BACKUP_IDX(const INDEX_NAMES& names);
 // SWAP_TRIES times in all, and when it is still refused the old index stays
 // the index and the work file stays beside it. Every swap of the engine
 // and the tools goes through here. 0, DRAM_INDEX_IN_USE, or DRAM_IO_ERROR
-// (another failure).
+// (another failure; also when the directory could not be synced after the
+// rename: the work file is then the index, but a power cut may undo that).
 inline constexpr uint32_t SWAP_PAUSE_MS = 100;
 inline constexpr int SWAP_TRIES = 10;
 int16_t SWAP_IN_INDEX(const INDEX_NAMES& names);

@@ -299,6 +299,7 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
   uint32_t old_n = 0;
   if (!check_index(block, names.index, files, &current)) {
     report->found.push_back("the index is missing or cannot be read");
+    old_n = TABLE_SIZE(static_cast<int32_t>(files->idx_length));  // one that could not be read keeps its size
   } else if (current.faults.empty() || current.damage() == 0) {
     report->found.push_back(current.faults.empty() ? "the index is whole"
                                                    : format("the index holds %zu leftovers of interrupted "

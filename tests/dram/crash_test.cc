@@ -203,6 +203,20 @@ std::vector<Operation> operations() {
          return db;
        },
        SOME_CALLERS, [](Block& b) { return b.op(DRAM_CODE_REORG); }},
+      {"Repair", "check --repair of an orphan record and a piece of a record", Block::User,
+       [] {
+         // As an add cut short leaves a pair: its record synced, its slot
+         // never written; and a piece of the next one.
+         Database db = some_callers();
+         db.ctl += dram_fixture::user_record({"ORPHAN", 42});
+         db.ctl += "piece";
+         return db;
+       },
+       SOME_CALLERS, [](Block&) {
+         Block other(Block::User, 1);
+         REPAIR_REPORT report;
+         return repair_database(other.b, &report);
+       }},
   };
 }
 
@@ -257,7 +271,7 @@ class CrashTest : public DramTest, public ::testing::WithParamInterface<Operatio
 
   void lay_out(const Operation& op) {
     kind_ = op.kind;
-    for (const char* ext : {".CTL", ".IDX", ".NDX", ".BAK"}) std::remove((base() + ext).c_str());
+    for (const char* ext : {".CTL", ".IDX", ".NDX", ".BAK", ".SAV"}) std::remove((base() + ext).c_str());
     op.lay_out().write(base());
   }
 
@@ -345,6 +359,7 @@ std::optional<Known> effect_of(const Operation& op) {
   if (id.rfind("Add", 0) == 0) return Known{"NEWCOMER", 99, 0};
   if (id == "Delete") return Known{"CARL", 5, 1};
   if (id == "Undelete") return Known{"BOB", 2, 0};
+  if (id == "Repair") return Known{"ORPHAN", 42, 1};  // kept, marked deleted
   return std::nullopt;
 }
 
@@ -419,7 +434,7 @@ class PowerCutTest : public CrashTest {
 
   // The host's files become the image's.
   void restore(const MemEnv::Image& image) {
-    for (const char* ext : {".CTL", ".IDX", ".NDX", ".BAK"}) std::remove((base() + ext).c_str());
+    for (const char* ext : {".CTL", ".IDX", ".NDX", ".BAK", ".SAV"}) std::remove((base() + ext).c_str());
     for (const auto& [path, bytes] : image) testing_support::write_file(file(path.substr(3)), bytes);
   }
 
@@ -544,7 +559,10 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
         // An add is acknowledged before its enlargement, which may then
         // fail on its own; a full disk stops only writes that grow a file.
         bool may_succeed = std::string(op.what).find("enlargement") != std::string::npos || !failure.arm;
-        if (!may_succeed || status != 0) {
+        // A repair that cannot read the pair says so as for one that does
+        // not open.
+        bool unread = op.id == std::string("Repair") && failure.call == Call::Read && status == 1;
+        if ((!may_succeed || status != 0) && !unread) {
           EXPECT_EQ(status, failure.reported);
         }
         ++runs;

@@ -1,0 +1,152 @@
+// Recover (recover_index, behind `dram recover`): the size of the index it
+// makes, what it leaves alone, and that no power cut and no failed call in
+// it loses a record: the index is afterwards the damaged one as it was (and
+// recover, run again, mends it) or a whole one, never anything else.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <set>
+#include <string>
+
+#include "dram/check.h"
+#include "dram/dram.h"
+#include "dram/repair.h"
+#include "tests/dram/blocks.h"
+#include "tests/dram/fixture.h"
+#include "tests/dram/index_check.h"
+#include "tests/support/mem_env.h"
+
+namespace {
+
+using dram_fixture::Database;
+using dram_testing::Block;
+using testing_support::FakeEnv;
+using testing_support::MemEnv;
+
+const char* const CALLERS[] = {"ALICE", "BOB", "CARL", "DORA"};
+
+// The callers in a table of n slots, one slot pointing past the data file:
+// damage, which only recover mends.
+Database damaged(uint16_t n) {
+  Database db(176, n);
+  uint32_t number = 0;
+  for (const char* name : CALLERS) db.add_user({name, ++number});
+  uint16_t code = dram_fixture::crc16("NOBODY");
+  db.set_slot(db.free_position(code), 0, 0, code, 99);
+  return db;
+}
+
+class RecoverTest : public dram_testing::DramTest {
+ protected:
+  RecoverTest() { fake.set_disk_syncs(false); }
+
+  std::string base() const { return file("USER"); }
+  void lay_out(const Database& db) {
+    for (const char* ext : {".IDX", ".NDX", ".BAK", ".SAV"}) std::remove((base() + ext).c_str());
+    db.write(base());
+  }
+  int16_t recover() {
+    Block closed(Block::User, 1);
+    dram::RECOVER_REPORT report;
+    return dram::recover_index(closed.b, &report);
+  }
+  std::string idx() const { return testing_support::read_file(base() + ".IDX"); }
+
+  // The pair opens, every caller reads back live, and the checker finds
+  // nothing; the index has n slots.
+  void expect_whole(uint32_t n) {
+    EXPECT_EQ(index_check::table_size(idx()), n);
+    Block blk(Block::User, 1);
+    ASSERT_EQ(blk.op(dram::DRAM_CODE_OPEN), 0);
+    for (const char* name : CALLERS) EXPECT_EQ(blk.read(name), 0) << name;
+    Block checked(Block::User, 1);
+    dram::CHECK_REPORT report;
+    ASSERT_EQ(dram::DRAM_CHECK(checked.b, &report), 0);
+    for (const dram::CHECK_FAULT& f : report.faults) ADD_FAILURE() << dram::FAULT_NAME(f.kind) << ": " << f.text;
+  }
+};
+
+TEST_F(RecoverTest, KeepsTheTableSizeAndLeavesLeftoversToTheRepair) {
+  lay_out(damaged(2017));
+  EXPECT_EQ(recover(), 0);
+  expect_whole(2017);
+
+  // Only the placeholder: the smallest table.
+  std::remove((base() + ".IDX").c_str());
+  testing_support::write_file(base() + ".CTL", std::string(176, '\0'));
+  EXPECT_EQ(recover(), 0);
+  EXPECT_EQ(idx().size(), 6u * 504);
+
+  // An orphan record (an add cut short) is a leftover: the index stays.
+  Database db(176);
+  db.add_user({"ALICE", 1});
+  db.ctl += dram_fixture::user_record({"ORPHAN", 2});
+  lay_out(db);
+  EXPECT_EQ(recover(), 0);
+  EXPECT_EQ(idx(), db.idx);
+}
+
+// A power cut at every instant of a recover, keeping any first part of
+// what was not synced.
+TEST_F(RecoverTest, APowerCutLeavesTheDamagedIndexOrAWholeOne) {
+  Database db = damaged(2017);
+  lay_out(db);
+  std::set<MemEnv::Image> cuts;
+  MemEnv::Image done;
+  {
+    MemEnv disk;
+    disk.load({{"T:\\USER.CTL", db.ctl}, {"T:\\USER.IDX", db.idx}});
+    disk.before_change = [&] {
+      for (size_t kept = 0; kept <= disk.pending(); ++kept) cuts.insert(disk.cut(kept));
+    };
+    ASSERT_EQ(recover(), 0);
+    disk.before_change = nullptr;
+    done = disk.cut(0);
+  }
+  cuts.insert(done);
+  int n = 0;
+  for (const MemEnv::Image& image : cuts) {
+    SCOPED_TRACE("cut " + std::to_string(++n) + " of " + std::to_string(cuts.size()));
+    lay_out(db);
+    for (const auto& [path, bytes] : image) testing_support::write_file(file(path.substr(3)), bytes);
+    EXPECT_EQ(testing_support::read_file(base() + ".CTL"), db.ctl);
+    if (idx() == db.idx) {
+      EXPECT_NE(image, done) << "an acknowledged recover is undone";
+      ASSERT_EQ(recover(), 0);
+    }
+    expect_whole(2017);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST_F(RecoverTest, AFailedCallIsReportedAndLeavesTheDamagedIndexOrAWholeOne) {
+  using Call = FakeEnv::Call;
+  Database db = damaged(2017);
+  for (Call call : {Call::Read, Call::Write, Call::Sync, Call::SyncDir, Call::Rename, Call::Open}) {
+    lay_out(db);
+    int before = fake.calls(call);
+    ASSERT_EQ(recover(), 0);
+    int calls = fake.calls(call) - before;
+    for (int nth = 1; nth <= calls; ++nth) {
+      SCOPED_TRACE("call " + std::to_string(nth) + " of " + std::to_string(calls) + " of kind " +
+                   std::to_string(static_cast<int>(call)));
+      lay_out(db);
+      fake.fail(call, nth, dos::ERR_IO, -1);
+      int16_t status = recover();
+      fake.fail(call, 0);
+      // An index that cannot be read is replaced, as one that is damaged;
+      // every other failure is reported.
+      if (call != Call::Read) {
+        EXPECT_NE(status, 0) << "a failed call is reported";
+      }
+      if (idx() == db.idx) {
+        ASSERT_EQ(recover(), 0);
+      }
+      expect_whole(2017);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+}  // namespace
