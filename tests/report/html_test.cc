@@ -113,7 +113,7 @@ struct PageHost : Host {
   std::vector<Caller> callers;
   int errors = 0;
   PageHost() {
-    testing_support::write_file(c() + "/GT/GT.CNF", "BN Test Board\r\nLR C:\\LAN\r\nLO C:\\GT\\LOGS\r\n");
+    testing_support::write_file(c() + "/GT/GT.CNF", "BN Test & <Board>\r\nLR C:\\LAN\r\nLO C:\\GT\\LOGS\r\n");
     voran_test::RawDb users(voran_test::USER_SIZE);
     std::vector<Caller> in_a, in_b, in_c;
     for (uint32_t i = 0; i < CALLERS; ++i) {
@@ -133,7 +133,7 @@ struct PageHost : Host {
     voran_test::write_area(area_dir("NEWCOMERS"), in_c);
     directory(
         "T ^C:\\MSG\\GENERAL General_Chat\r\n"
-        "T ^C:\\MSG\\ADVANCED Advanced_Topics\r\n"
+        "T ^C:\\MSG\\ADVANCED Q&A_<new>\r\n"
         "=N ^C:\\MSG\\NEWCOMERS Newcomers\r\n"
         "T ^C:\\MSG\\NEWCOMERS Newcomers_again\r\n");
   }
@@ -166,7 +166,10 @@ TEST_F(HtmlPage, LoadsUnderItsPolicyAndItsScriptRuns) {
   ASSERT_EQ(d.status, 0) << d.log;
   EXPECT_EQ(d.log.find(":CONSOLE("), std::string::npos) << d.log;  // nothing refused, no script error
 
-  EXPECT_NE(d.dom.find("<title>Test Board, 2026-12-25 12:00: VORAN /C2 /ATN --sweep 1-4</title>"), std::string::npos);
+  // The host's texts as text, not markup.
+  EXPECT_NE(d.dom.find("<title>Test &amp; &lt;Board&gt;, 2026-12-25 12:00: VORAN /C2 /ATN --sweep 1-4</title>"),
+            std::string::npos);
+  EXPECT_NE(d.dom.find("<td>Q&amp;A_&lt;new&gt;</td>"), std::string::npos);
   EXPECT_NE(d.dom.find("<input type=\"search\" class=\"filter\""), std::string::npos);  // the script ran
   for (const char* id : {"levels", "histogram-78", "histogram-84", "sweep"}) {
     EXPECT_NE(d.dom.find(std::string("<figure class=\"chart\" id=\"") + id + "\""), std::string::npos) << id;
