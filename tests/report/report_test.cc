@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -107,12 +108,80 @@ TEST_F(ReportTest, SweepCountsTheMovesOfEachTrigger) {
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("/C2           1        1  ++"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("Moves up"), std::string::npos);  // no trigger of its own: no outcomes
+  // Nor a level table of moves that no trigger made: it says why instead.
+  EXPECT_NE(text.out.find("level  callers   exempt   errors\n"
+                          "N            1        0        0\n"
+                          "T            2        0        0\n"
+                          "Z            1        1        0\n"
+                          "all          4        1        0\n\n"
+                          "No /Cn given: the moves of each trigger are in the sweep below.\n"),
+            std::string::npos)
+      << text.out;
   Result json = run({"/ATN", "--sweep", "1-2", "--format", "json"});
   nlohmann::json j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["sweep"], nlohmann::json::parse(R"([{"trigger": 1, "up": 1, "down": 0},
                                                    {"trigger": 2, "up": 1, "down": 1}])"));
   EXPECT_TRUE(j["callers"][0]["new_level"].is_null());
   EXPECT_TRUE(j["callers"][0]["exit"].is_null());
+  for (const char* moved : {"after", "up", "down"}) EXPECT_TRUE(j["summary"]["levels"][0][moved].is_null()) << moved;
+  Result html = run({"/ATN", "--sweep", "1-2", "--format", "html"});
+  EXPECT_EQ(html.out.find("Callers per level"), std::string::npos);
+  EXPECT_NE(html.out.find("No /Cn given: the moves of each trigger are in the sweep below."), std::string::npos);
+}
+
+// Where VORAN, run as the report's user, would fail, or read a database the
+// checker finds faults in, the report says so; the prediction stands.
+TEST_F(ReportTest, WarnsOfFilesVoranCouldNotWriteAndOfCheckerFaults) {
+  // This user may not open these for writing (as root every file opens).
+  class RefusesWrites : public FakeEnv {
+   public:
+    std::vector<std::string> refused;
+    dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+      bool writes = (flags & dos::OPEN_ACCESS_MASK) != dos::OPEN_READ;
+      if (writes && std::find(refused.begin(), refused.end(), path) != refused.end()) {
+        dos::set_error(dos::ERR_ACCES);
+        return -1;
+      }
+      return FakeEnv::open(path, flags, perm);
+    }
+  };
+  struct Case {
+    std::vector<std::string> refused;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"C:\\LAN\\USER.IDX"},
+       "warning: C:\\LAN\\USER.IDX cannot be opened for writing by this user (Permission denied): VORAN run as this "
+       "user would stop with exit 99 for every caller, as its engine opens USER.CTL and USER.IDX to write\n"},
+      {{"C:\\MSG\\B\\USER_MSG.CTL", "C:\\MSG\\A\\USER_MSG.IDX"},
+       "warning: 2 area database(s) cannot be opened for writing by this user (C:\\MSG\\A\\USER_MSG.IDX: Permission "
+       "denied, C:\\MSG\\B\\USER_MSG.CTL: Permission denied): VORAN run as this user would stop with exit 99 for "
+       "every caller whose level admits one of them, as its engine opens them to write\n"},
+  };
+  for (const Case& c : cases) {
+    RefusesWrites refusing;
+    refusing.refused = c.refused;
+    Result r = report_test::run_report(refusing, host, {"/C2", "/ATN"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Moves up: 1   moves down: 1   unchanged: 1"), std::string::npos);
+    size_t at = r.out.find("warning: ");
+    EXPECT_EQ(at == std::string::npos ? "" : r.out.substr(at), c.warning);
+  }
+
+  // USER.IDX's header counts a record too many, area A's data file ends in
+  // half a record: neither changes a keyed read, and the checker names both.
+  std::string idx = testing_support::read_file(host.c() + "/LAN/USER.IDX");
+  idx[2] = static_cast<char>(idx[2] + 1);
+  testing_support::write_file(host.c() + "/LAN/USER.IDX", idx);
+  std::ofstream(host.area_dir("A") + "/USER_MSG.CTL", std::ios::binary | std::ios::app) << "HALF";
+  Result r = run({"/C2", "/ATN", "--format", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["summary"]["up"], 1);
+  EXPECT_EQ(j["warnings"], nlohmann::json::parse(R"js([
+      "C:\\LAN\\USER.CTL: dram check finds 1 fault(s) in it (record-count); what VORAN reads there may not be what its records say (dram check 'C:\\LAN\\USER' names them)",
+      "C:\\MSG\\A\\USER_MSG.CTL: dram check finds 1 fault(s) in it (data-length); what VORAN reads there may not be what its records say (dram check 'C:\\MSG\\A\\USER_MSG' names them)"])js"));
 }
 
 TEST_F(ReportTest, BadCommandLinesAndHostsAreRefusedWithTheirCause) {
@@ -208,6 +277,9 @@ std::map<std::string, std::string> every_file(const std::string& dir) {
   return files;
 }
 
+// Every file is read through read-only handles. Each database file is also
+// opened for writing once, to learn whether VORAN as this user could, and
+// closed again: nothing is created, emptied, written, cut or renamed.
 TEST(ReportManners, OpensEveryFileReadOnlyAndChangesNothing) {
   SmallHost host;
   auto before = every_file(host.dir.path());
@@ -216,9 +288,16 @@ TEST(ReportManners, OpensEveryFileReadOnlyAndChangesNothing) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(every_file(host.dir.path()), before);
   ASSERT_FALSE(env.opens.empty());
+  std::vector<std::string> write_tests;
   for (const auto& [path, flags] : env.opens) {
-    EXPECT_EQ(flags & (dos::OPEN_ACCESS_MASK | dos::OPEN_CREATE | dos::OPEN_TRUNC), dos::OPEN_READ) << path;
+    EXPECT_EQ(flags & (dos::OPEN_CREATE | dos::OPEN_TRUNC), 0u) << path;
+    if ((flags & dos::OPEN_ACCESS_MASK) != dos::OPEN_READ) write_tests.push_back(path);
   }
+  EXPECT_EQ(write_tests, (std::vector<std::string>{"C:\\LAN\\USER.CTL", "C:\\LAN\\USER.IDX",
+                                                   "C:\\MSG\\A\\USER_MSG.CTL", "C:\\MSG\\A\\USER_MSG.IDX",
+                                                   "C:\\MSG\\B\\USER_MSG.CTL", "C:\\MSG\\B\\USER_MSG.IDX"}));
+  using Call = FakeEnv::Call;
+  for (Call c : {Call::Write, Call::SetLength, Call::Remove, Call::Rename, Call::Link}) EXPECT_EQ(env.calls(c), 0);
 }
 
 TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {

@@ -46,8 +46,21 @@ std::string head(const std::vector<std::string>& names) {
   return s + "</tr></thead>";
 }
 
+void reasons_html(const Prediction& p, std::ostream& out) {
+  std::vector<std::pair<std::string, int>> reasons = error_reasons(p);
+  if (reasons.empty()) return;
+  out << "<table class=\"reasons\">" << head({"callers", "why their runs would fail (exit 99)"}) << "<tbody>\n";
+  for (const auto& [why, callers] : reasons) out << "<tr>" << cell(callers) << cell(esc(why)) << "</tr>\n";
+  out << "</tbody></table>\n";
+}
+
 void summary_html(const Prediction& p, std::ostream& out) {
   std::vector<LevelRow> rows = level_rows(p);
+  if (p.trigger == 0) {  // no trigger judged: the sweep alone tells the moves
+    out << "<p class=\"totals\">No /Cn given: the moves of each trigger are in the sweep below.</p>\n";
+    reasons_html(p, out);
+    return;
+  }
   out << "<h2>Callers per level</h2>\n<div class=\"pair\"><div class=\"table\"><table class=\"sortable\">"
       << head({"level", "callers", "after", "up", "down", "exempt", "errors"}) << "<tbody>\n";
   auto row = [&](const std::string& name, const LevelRow& r) {
@@ -59,16 +72,9 @@ void summary_html(const Prediction& p, std::ostream& out) {
   out << "</tbody><tfoot>";
   row("all", t);
   out << "</tfoot></table>\n";
-  if (p.trigger != 0) {
-    out << "<p class=\"totals\"><b>" << t.up << "</b> would move up, <b>" << t.down << "</b> down; " << t.unchanged
-        << " unchanged, " << t.exempt << " exempt, " << t.errors << " errors (exit 99).</p>\n";
-  }
-  std::vector<std::pair<std::string, int>> reasons = error_reasons(p);
-  if (!reasons.empty()) {
-    out << "<table class=\"reasons\">" << head({"callers", "why their runs would fail (exit 99)"}) << "<tbody>\n";
-    for (const auto& [why, callers] : reasons) out << "<tr>" << cell(callers) << cell(esc(why)) << "</tr>\n";
-    out << "</tbody></table>\n";
-  }
+  out << "<p class=\"totals\"><b>" << t.up << "</b> would move up, <b>" << t.down << "</b> down; " << t.unchanged
+      << " unchanged, " << t.exempt << " exempt, " << t.errors << " errors (exit 99).</p>\n";
+  reasons_html(p, out);
   out << "</div>";
   BarChart b{"levels", "Callers per level, now and after their next run", "level", "callers", {}, {{}, {}},
              {"now", "after"}, {"now", "after"}, -1, ""};

@@ -17,19 +17,20 @@ json level_json(char level) { return std::string(1, level); }
 json summary_json(const Prediction& p) {
   std::vector<LevelRow> rows = level_rows(p);
   LevelRow t = totals(rows);
+  bool decided = p.trigger != 0;  // without /Cn no move is judged: the sweep has them
+  auto moved = [decided](int n) { return decided ? json(n) : json(nullptr); };
   json levels = json::array();
   for (const LevelRow& r : rows) {
-    levels.push_back({{"level", level_json(r.level)}, {"callers", r.callers}, {"after", r.after}, {"up", r.up},
-                      {"down", r.down}, {"exempt", r.exempt}, {"errors", r.errors}});
+    levels.push_back({{"level", level_json(r.level)}, {"callers", r.callers}, {"after", moved(r.after)},
+                      {"up", moved(r.up)}, {"down", moved(r.down)}, {"exempt", r.exempt}, {"errors", r.errors}});
   }
   json histogram = json::object();
   for (const Histogram& h : histograms(p)) histogram[std::string(1, h.level)] = h.callers;
   json s = {{"callers", t.callers}, {"exempt", t.exempt}, {"errors", t.errors},
             {"levels", levels},     {"histogram", histogram}};
-  bool decided = p.trigger != 0;
-  s["up"] = decided ? json(t.up) : json(nullptr);
-  s["down"] = decided ? json(t.down) : json(nullptr);
-  s["unchanged"] = decided ? json(t.unchanged) : json(nullptr);
+  s["up"] = moved(t.up);
+  s["down"] = moved(t.down);
+  s["unchanged"] = moved(t.unchanged);
   return s;
 }
 

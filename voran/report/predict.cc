@@ -7,6 +7,7 @@
 #include <map>
 
 #include "dos/dos.h"
+#include "dram/open.h"
 #include "voran/census.h"
 #include "voran/host.h"
 #include "voran/run.h"
@@ -129,6 +130,59 @@ std::string not_locked(const std::string& name, const Snapshot& snap) {
   return name + " cannot be locked for reading: " + dos::error_text(snap.lock_error);
 }
 
+// The system's error when this user cannot open the file for reading and
+// writing, as VORAN's engine opens every database it reads; ERR_NONE when
+// it can. Closed again at once, unwritten.
+int write_refusal(const std::string& name) {
+  dos::Handle h = dos::open(name.c_str(), dram::O_MODE(dos::OPEN_READWRITE));
+  if (h <= 0) return dos::last_error();
+  dos::close(h);
+  return dos::ERR_NONE;
+}
+
+// The pair's first file this user cannot open to write, with the cause in
+// *cause; empty when it can open both.
+std::string unwritable(const Snapshot& snap, std::string* cause) {
+  for (const std::string* name : {&snap.data_name, &snap.index_name}) {
+    int err = write_refusal(*name);
+    if (err == dos::ERR_NONE) continue;
+    *cause = dos::error_text(err);
+    return *name;
+  }
+  return "";
+}
+
+// What the engine's checker finds in a database the report read, as a
+// warning naming `dram check`; empty when it finds nothing.
+std::string checker_warning(const Snapshot& snap, int16_t keytype) {
+  dram::CHECK_REPORT report;
+  check_snapshot(snap, keytype, &report);
+  if (report.faults.empty()) return "";
+  std::vector<std::string> kinds;
+  for (const dram::CHECK_FAULT& f : report.faults) {
+    std::string kind = dram::FAULT_NAME(f.kind);
+    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(kind);
+  }
+  std::string listed;
+  for (size_t i = 0; i < kinds.size(); ++i) listed += (i > 0 ? ", " : "") + kinds[i];
+  std::string base = snap.data_name.substr(0, snap.data_name.size() - 4);  // without .CTL
+  return snap.data_name + ": dram check finds " + std::to_string(report.faults.size()) + " fault(s) in it (" + listed +
+         "); what VORAN reads there may not be what its records say (dram check '" + base + "' names them)";
+}
+
+// USER.CTL as VORAN would meet it: writable, and sound by the checker.
+void warn_of_users(const Snapshot& users, Prediction* p) {
+  std::string cause;
+  std::string refused = unwritable(users, &cause);
+  if (!refused.empty()) {
+    p->warnings.push_back(refused + " cannot be opened for writing by this user (" + cause +
+                          "): VORAN run as this user would stop with exit 99 for every caller, as its engine opens "
+                          "USER.CTL and USER.IDX to write");
+  }
+  std::string faults = checker_warning(users, dram::KEY_USER);
+  if (!faults.empty()) p->warnings.push_back(faults);
+}
+
 // A level as a note shows it: the character, or its code when it is none
 // that prints.
 std::string shown_level(char level) {
@@ -174,12 +228,18 @@ void set_error(CallerPrediction* c, const std::string& why) {
   c->note = why;
 }
 
-// Up to a few names of callers, for a warning.
-std::string some_names(const std::vector<const CallerPrediction*>& callers) {
+// Up to a few texts (names of callers, of files), for a warning.
+std::string some_texts(const std::vector<std::string>& texts) {
   std::string text;
-  for (size_t i = 0; i < callers.size() && i < 3; ++i) text += (i > 0 ? ", " : "") + callers[i]->name;
-  if (callers.size() > 3) text += ", ...";
+  for (size_t i = 0; i < texts.size() && i < 3; ++i) text += (i > 0 ? ", " : "") + texts[i];
+  if (texts.size() > 3) text += ", ...";
   return text;
+}
+
+std::string some_names(const std::vector<const CallerPrediction*>& callers) {
+  std::vector<std::string> names;  // the first four: some_texts shows three, and ", ..." for more
+  for (size_t i = 0; i < callers.size() && i < 4; ++i) names.push_back(callers[i]->name);
+  return some_texts(names);
 }
 
 // The first pass of VORAN for each live caller record, up to the census.
@@ -334,6 +394,7 @@ class Census {
   int row_of(int caller) const { return row_[caller]; }
   void plan();
   bool read_areas(ReportError* error);
+  void warn_of_area(const Snapshot& snap);
   void count(int a, const Snapshot& snap);
   void judge();
   void warn_differences();
@@ -354,6 +415,7 @@ class Census {
   KeysByNumber by_number_;
   std::vector<int> head_;                        // per record of the area at hand: by_number_.first of its number
   std::vector<std::pair<dram::INTEGER, int>> by_hash_;  // (name's hash code, caller)
+  std::vector<std::string> unwritable_;          // areas this user cannot open to write, with the cause
 };
 
 // Which areas the judged callers' levels admit, and how often each.
@@ -484,10 +546,26 @@ bool Census::read_areas(ReportError* error) {
     if (areas_[a].status == Snapshot::READ) {
       ++p_->areas_read;
       count(static_cast<int>(a), snap);
+      warn_of_area(snap);
     }
   }
   if (progress_ && !areas_.empty()) dos::console_print("\n");
+  if (!unwritable_.empty()) {
+    p_->warnings.push_back(std::to_string(unwritable_.size()) +
+                           " area database(s) cannot be opened for writing by this user (" + some_texts(unwritable_) +
+                           "): VORAN run as this user would stop with exit 99 for every caller whose level admits "
+                           "one of them, as its engine opens them to write");
+  }
   return true;
+}
+
+// An area as VORAN would meet it: writable, and sound by the checker.
+void Census::warn_of_area(const Snapshot& snap) {
+  std::string cause;
+  std::string refused = unwritable(snap, &cause);
+  if (!refused.empty()) unwritable_.push_back(refused + ": " + cause);
+  std::string faults = checker_warning(snap, dram::KEY_USER_MSG);
+  if (!faults.empty()) p_->warnings.push_back(faults);
 }
 
 // Whether a run at level reads the line: a faulty line stops every run, a
@@ -614,6 +692,7 @@ bool predict(const Request& request, bool progress, Prediction* p, ReportError* 
     case Snapshot::UNUSABLE: return fail(error, 3, user_ctl_name() + " cannot be opened");
     case Snapshot::READ_FAILED: return fail(error, 3, user_ctl_name() + " cannot be read");
   }
+  warn_of_users(users, p);
   first_pass(users, exemptions, p);
   if (!have_directory) {
     for (CallerPrediction& c : p->callers) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "dos/dos.h"
+#include "dram/check.h"
 #include "dram/crc.h"
 #include "dram/fileio.h"
 #include "dram/lock.h"
@@ -23,9 +24,10 @@ constexpr uint32_t MAX_INDEX_BYTES = sizeof(dram::IDX_RECORD) * (32117 + 1);
 // transfers. A
 // transfer refused over another handle's lock is asked for again in the
 // engine's rhythm.
-bool read_whole(dos::Handle h, uint32_t max, std::string* bytes) {
+bool read_whole(dos::Handle h, uint32_t max, std::string* bytes, uint32_t* file_length) {
   int32_t length = dos::file_length(h);  // the handle is new: at the start
   if (length < 0) return false;
+  *file_length = static_cast<uint32_t>(length);
   bytes->assign(std::min(static_cast<uint32_t>(length), max), '\0');
   size_t done = 0;
   for (int refusals = 0; done < bytes->size();) {
@@ -60,8 +62,9 @@ Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
     return Snapshot::BUSY;
   }
   std::string index;
-  if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &index) ||
-      !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &snap->data)) {
+  if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &index, &snap->index_length) ||
+      !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &snap->data,
+                  &snap->data_length)) {
     return Snapshot::READ_FAILED;
   }
   snap->table_size = dram::TABLE_SIZE(static_cast<int32_t>(index.size()));
@@ -131,6 +134,18 @@ Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t 
   if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
   dram::RELEASE_FCB(block);
   return status;
+}
+
+// A read snapshot holds the whole index (a longer one has no table size)
+// and as much of the data file as the checker looks at.
+void check_snapshot(const Snapshot& snap, int16_t keytype, dram::CHECK_REPORT* report) {
+  dram::PAIR_BYTES files;
+  const auto* index = reinterpret_cast<const dram::BYTE*>(snap.slots.data());
+  files.idx.assign(index, index + snap.slots.size() * sizeof(dram::IDX_RECORD));
+  files.ctl.assign(snap.data.begin(), snap.data.end());
+  files.idx_length = snap.index_length;
+  files.ctl_length = snap.data_length;
+  dram::check_files(keytype, snap.record_size, files, report);
 }
 
 Sequence sequence_of(dram::INTEGER code, dram::INTEGER table_size) {

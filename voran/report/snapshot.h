@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dram/check.h"
 #include "dram/dram.h"
 
 namespace voran_report {
@@ -39,6 +40,8 @@ struct Snapshot {
   dram::INTEGER table_size = 0;          // N
 
   uint32_t records = 0;                  // whole records in data, the placeholder among them
+  uint32_t index_length = 0;             // the files' true lengths
+  uint32_t data_length = 0;
 
   // The data file's records that are there whole: 0 (the placeholder) to
   // record_count() - 1.
@@ -53,6 +56,10 @@ struct Snapshot {
 // Reads directory\base.CTL and .IDX (a DOS directory as the engine takes it
 // in DRAM_PATH, and the base name) with records of record_size bytes.
 Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t record_size, Snapshot* snap);
+
+// The engine's checker (dram/check.h) over a snapshot that was READ, of
+// key type keytype: the faults `dram check` would name in the pair as read.
+void check_snapshot(const Snapshot& snap, int16_t keytype, dram::CHECK_REPORT* report);
 
 // The probe sequence of a hash code in a table of table_size slots: where
 // the engine's START_HASH starts it, and its step.

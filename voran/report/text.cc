@@ -29,10 +29,17 @@ std::string level_text(char level) {
   return format("0x%02X", static_cast<unsigned char>(level));
 }
 
+// Without /Cn no trigger is judged: the table leaves out the moves, which
+// the sweep gives for each trigger.
 void summary(const Prediction& p, std::ostream& out) {
   std::vector<LevelRow> rows = level_rows(p);
-  out << "level  callers    after       up     down   exempt   errors\n";
+  bool moves = p.trigger != 0;
+  out << (moves ? "level  callers    after       up     down   exempt   errors\n" : "level  callers   exempt   errors\n");
   auto line = [&](const std::string& name, const LevelRow& r) {
+    if (!moves) {
+      out << format("%-5s %8d %8d %8d\n", name.c_str(), r.callers, r.exempt, r.errors);
+      return;
+    }
     out << format("%-5s %8d %8d %8d %8d %8d %8d\n", name.c_str(), r.callers, r.after, r.up, r.down, r.exempt,
                   r.errors);
   };
@@ -40,7 +47,8 @@ void summary(const Prediction& p, std::ostream& out) {
   LevelRow t = totals(rows);
   line("all", t);
   out << "\n";
-  if (p.trigger != 0) {
+  if (!moves) out << "No /Cn given: the moves of each trigger are in the sweep below.\n\n";
+  if (moves) {
     out << "Moves up: " << t.up << "   moves down: " << t.down << "   unchanged: " << t.unchanged
         << "   exempt: " << t.exempt << "   errors (exit 99): " << t.errors << "\n\n";
   }
