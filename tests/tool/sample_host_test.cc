@@ -88,4 +88,21 @@ TEST_F(SampleHostTest, VoranMovesTheFeaturedCallerUp) {
   EXPECT_EQ(run({"check", host.file("GT/USER")}), 0) << fake.out;
 }
 
+// VORAN looks a caller up by the bytes GTUSER.BBS holds: a caller added by
+// dram under the shown form of those bytes is the one it finds.
+TEST_F(SampleHostTest, VoranFindsACallerDramAddedUnderAnEscapedName) {
+  ASSERT_EQ(run({"sample-host", host.path()}), 0);
+  fs::create_directories(host.file("node"));
+  struct Name { std::string given, host; };
+  for (const Name& n : {Name{"JO\\\\HN DOE", "JO\\HN DOE"}, Name{"PAT O\\x27NEIL", "PAT O'NEIL"},
+                        Name{"ann lee", "ANN LEE"}}) {
+    ASSERT_EQ(run({"add", host.file("GT/USER"), "--name", n.given, "--level", "N"}), 0) << fake.console;
+    testing_support::write_file(host.file("GT/GTUSER.BBS"), "N " + n.host + " 0 2400,9600 ANSI\r\n");
+    voran_test::Outcome r = voran_test::run_voran({"/C3", "/ATN"}, {"DOS_DRIVE_C=" + host.path(), "GTPATH=C:\\GT"},
+                                                  host.file("node"));
+    EXPECT_EQ(r.code, 2) << n.given << ": " << r.out;  // no public area: N moves down to T
+    EXPECT_NE(r.out.find(n.host + "'s access went from N->T."), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

@@ -286,6 +286,21 @@ TEST_F(ToolTest, ACutShortRecordIsNamedAndKeptBeforeAnyMendTakesItOut) {
 
 // What a repair would take out, or recover cannot place, goes to the side
 // file first: where that cannot be written, the pair stays as it was.
+// A record an add wrote without its slot is kept, marked deleted, and named
+// by its caller, so that the sysop knows whom to undelete.
+TEST_F(ToolTest, RepairNamesTheCallerOfARecordLeftWithoutASlot) {
+  write_users();
+  std::string ctl = testing_support::read_file(file("USER.CTL")) + dram_fixture::user_record({"GREG GRANT", 20});
+  testing_support::write_file(file("USER.CTL"), ctl);
+  EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 0) << fake.out;
+  EXPECT_NE(fake.out.find("mended: record 4 (\"GREG GRANT\"), left by an interrupted add, marked deleted and given "
+                          "slot "),
+            std::string::npos)
+      << fake.out;
+  EXPECT_EQ(run({"undelete", "T:\\USER", "GREG GRANT"}), 0) << fake.console;
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
 TEST_F(ToolTest, AMendThatCannotKeepWhatItLeavesOutChangesNothing) {
   write_users();
   const std::string whole = testing_support::read_file(file("USER.CTL")), idx = testing_support::read_file(file("USER.IDX"));
