@@ -1,19 +1,38 @@
 // Child processes of the program itself, for a tool that runs work side by
 // side: the engine keeps its state per process, so two of its clients at
 // once are two processes.
+//
+// A child runs one of the program's named bodies with text arguments. On
+// Linux the child is a fork of the parent; Windows has no fork, so there
+// the program is started again and finds the body by its name. A program
+// that starts children therefore names its bodies at namespace scope and
+// calls run_child_body first thing in main.
 #pragma once
 
-#include <functional>
+#include <string>
+#include <vector>
 
 namespace dos {
 
-// Starts a child process that runs body and ends with its result (0 to
-// 255; 255 when body throws), without running anything else of the
-// parent's. Returns the child's
-// id, or -1 (with the error set) when no child could be started.
-int start_child(const std::function<int()>& body);
+// A child's work: its result is the child's exit code (0 to 255).
+using ChildBody = int (*)(const std::vector<std::string>& args);
+
+// Names a body, for start_child: const dos::ChildBodyName n("name", body);
+struct ChildBodyName {
+  ChildBodyName(const char* name, ChildBody body);
+};
+
+// Starts a child process that runs the body named with args and ends with
+// its result (255 when the body throws or no body has the name), without
+// running anything else of the parent's. Returns the child's id, or -1
+// (with the error set) when no child could be started.
+int start_child(const char* name, const std::vector<std::string>& args);
 // Waits for a child that start_child started; returns its result, or -1
-// when it did not end by itself (a signal) or is not such a child.
+// when it did not end by itself (it was killed) or is not such a child.
 int wait_child(int id);
+
+// When argv says this process was started as a child (on Windows), runs
+// the body and ends the process with its result; else returns at once.
+void run_child_body(int argc, char** argv);
 
 }  // namespace dos

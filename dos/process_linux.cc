@@ -11,23 +11,17 @@
 #include <unistd.h>
 
 #include "dos/dos.h"
+#include "dos/process_common.h"
 
 namespace dos {
 
-int start_child(const std::function<int()>& body) {
+int start_child(const char* name, const std::vector<std::string>& args) {
   pid_t pid = ::fork();
   if (pid < 0) {
     set_error(errno == ENOMEM ? ERR_NOMEM : ERR_MFILE);
     return -1;
   }
-  if (pid == 0) {
-    int result = 255;
-    try {
-      result = body() & 0xFF;
-    } catch (...) {  // nothing of the parent's may go on running in the child
-    }
-    ::_exit(result);
-  }
+  if (pid == 0) ::_exit(internal::run_body(name, args));
   return static_cast<int>(pid);
 }
 

@@ -174,11 +174,36 @@ int stale_read_backs(const std::vector<Side>& sides) {
   return stale;
 }
 
-// One process of the side-by-side run: adds its callers, deletes every
+// The side-by-side processes wait for each other's locks often; quietly,
+// and long enough for a slow mount.
+dram::LockWait patient_wait() {
+  dram::LockWait patient;
+  patient.retries = 60;
+  return patient;
+}
+
+// Names the test database base in dir as one side does.
+bool name_side(HostDrives* drives, const std::string& given, const std::string& base, Side* side,
+               std::string* error) {
+  side->dir = given;
+  std::string dir = given.empty() || given[0] == '/' ? given : "./" + given;
+  return name_database(drives, dir + "/" + base, "user", &side->target, error);
+}
+
+// One process of the side-by-side run (args: the side's directory as
+// given, the base name, the side's number): adds its callers, deletes every
 // third again, and reads each back as it goes; side 0 rebuilds the index
 // halfway. Its result is the number of wrong answers (at most 250), or
-// 255 when the engine failed.
-int side_by_side_worker(const Side& side, int id) {
+// 255 when the engine failed. The child names its side afresh, with drives
+// of its own (on Windows it is a new start of the program).
+int side_by_side_worker(const std::vector<std::string>& args) {
+  if (args.size() != 3) return 255;
+  HostDrives drives;
+  Side side;
+  std::string error;
+  if (!name_side(&drives, args[0], args[1], &side, &error)) return 255;
+  dram::set_lock_wait(patient_wait());
+  int id = args[2] == "0" ? 0 : 1;
   Block b(side.target);
   if (!b.allocated() || b.op(dram::DRAM_CODE_OPEN) != 0) return 255;
   int wrong = 0;
@@ -191,7 +216,12 @@ int side_by_side_worker(const Side& side, int id) {
       std::string now = state_of(b, name);
       if (now != "deleted" && now != "absent") ++wrong;
     }
-    if (id == 0 && n == kSideBySideAdds / 2 && b.op(dram::DRAM_CODE_REORG) != 0) return 255;
+    // Where the system refuses to replace an index that another process
+    // has open (Windows), the rebuild says so and the old index stays.
+    if (id == 0 && n == kSideBySideAdds / 2) {
+      int16_t rebuilt = b.op(dram::DRAM_CODE_REORG);
+      if (rebuilt != 0 && rebuilt != dram::DRAM_INDEX_IN_USE) return 255;
+    }
   }
   return wrong > 250 ? 250 : wrong;
 }
@@ -204,12 +234,14 @@ struct SideBySide {
 
 // Runs the two processes, then reads every caller through the other side
 // and checks the database.
-SideBySide side_by_side(const std::vector<Side>& sides) {
+const dos::ChildBodyName side_by_side_name("dram_selftest_side", side_by_side_worker);
+
+SideBySide side_by_side(const std::vector<Side>& sides, const std::string& base) {
   SideBySide r;
   int children[2];
   for (int id = 0; id < 2; ++id) {
     const Side& side = sides[static_cast<size_t>(id)];
-    children[id] = dos::start_child([&side, id] { return side_by_side_worker(side, id); });
+    children[id] = dos::start_child("dram_selftest_side", {side.dir, base, std::to_string(id)});
   }
   for (int id : children) {
     int result = id < 0 ? -1 : dos::wait_child(id);
@@ -268,7 +300,7 @@ std::string settings_hint(const std::string& kind) {
 }
 
 // The tests in order; each problem found is a line of problems.
-int run_tests(const std::vector<Side>& sides, std::vector<std::string>* problems) {
+int run_tests(const std::vector<Side>& sides, const std::string& base, std::vector<std::string>* problems) {
   Block maker(sides[0].target);
   if (!maker.allocated() || maker.op(dram::DRAM_CODE_CREATE) != 0) {
     report_error("selftest: cannot create a test database in " + sides[0].dir);
@@ -303,7 +335,7 @@ int run_tests(const std::vector<Side>& sides, std::vector<std::string>* problems
     if (stale > 0) problems->push_back("reads through one path miss what was just written through the other");
   }
 
-  SideBySide s = side_by_side(sides);
+  SideBySide s = side_by_side(sides, base);
   write_out("side by side: 2 processes, " + std::to_string(kSideBySideAdds) + " adds each, a third deleted, one " +
             "rebuild: " + std::to_string(s.wrong) + " wrong answers, " + std::to_string(s.faults) +
             " checker faults" + (s.failed ? ", and the engine failed" : "") + "\n");
@@ -322,10 +354,8 @@ int run_selftest(const Args& args, HostDrives* drives) {
   base = "ST" + base.substr(1);
   for (size_t i = 0; i < 2; ++i) {
     Side s;
-    s.dir = args.positional[i < args.positional.size() ? i : 0];
-    std::string dir = s.dir.empty() || s.dir[0] == '/' ? s.dir : "./" + s.dir;
     std::string error;
-    if (!name_database(drives, dir + "/" + base, "user", &s.target, &error)) {
+    if (!name_side(drives, args.positional[i < args.positional.size() ? i : 0], base, &s, &error)) {
       report_error("selftest: " + error);
       return kExitUsage;
     }
@@ -333,13 +363,9 @@ int run_selftest(const Args& args, HostDrives* drives) {
   }
   if (!tell_file_systems(args.positional.size() == 2 ? sides : std::vector<Side>{sides[0]})) return kExitTrouble;
 
-  // The side-by-side processes wait for each other's locks often; quietly,
-  // and long enough for a slow mount.
-  dram::LockWait patient;
-  patient.retries = 60;
-  dram::LockWait previous = dram::set_lock_wait(patient);
+  dram::LockWait previous = dram::set_lock_wait(patient_wait());
   std::vector<std::string> problems;
-  int status = run_tests(sides, &problems);
+  int status = run_tests(sides, base, &problems);
   dram::set_lock_wait(previous);
   remove_test_files(sides[0]);
   if (status == kExitTrouble) return status;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The Windows package of a cross build: cpack -G ZIP holds the three
 # programs, the README and its Windows notes, the licence and LOGOFF.BAT
-# (with CR LF line ends); the programs import only system DLLs; and the
-# batch file, run by Wine's cmd, tells VORAN's exit codes 1, 0 and 99 apart.
+# (with CR LF line ends); the programs import only system DLLs; the batch
+# file, run by Wine's cmd, tells VORAN's exit codes 1, 0 and 99 apart; and
+# dram selftest, whose child processes are dram.exe started again, passes.
 #
 #   tests/windows/package_test.sh BUILD_DIR
 set -euo pipefail
@@ -54,6 +55,11 @@ for run in "C:\\GT|node 1: the caller's access level moved up" "C:\\GT|" \
   said=$(logoff "${run%%|*}")
   [ "$said" = "${run#*|}" ] || fail "LOGOFF.BAT with GTPATH=${run%%|*} said '$said', not '${run#*|}'"
 done
+
+# dram selftest runs its side-by-side processes as new starts of dram.exe.
+mkdir -p "$work/shared"
+wine "$top/dram.exe" selftest "$(windows_path "$work/shared")" >"$work/selftest" 2>&1 ||
+  fail "dram.exe selftest: $(tr -d '\r' <"$work/selftest")"
 
 [ $failed = 0 ] && echo "package_test: the ZIP package and its batch file are as they should be"
 exit $failed
