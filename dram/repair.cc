@@ -48,7 +48,12 @@ class Pair {
   }
   // The record's key in parentheses, for a message: ("JANE DOE").
   std::string key_shown(uint32_t r) {
-    return "(" + key_text(block_->DAT_KEYTYPE, record(r), recsize_) + ")";
+    // Built by appends: gcc 12's -Wrestrict misreads the inlined
+    // const char* + std::string&& at -O3.
+    std::string shown = "(";
+    shown += key_text(block_->DAT_KEYTYPE, record(r), recsize_);
+    shown += ')';
+    return shown;
   }
   size_t stored_code_at() const {
     return block_->DAT_KEYTYPE == KEY_USER ? offsetof(USER_RECORD, USER_HASH_CODE)

@@ -112,9 +112,17 @@ bool open_block(Block& b, const Target& t) {
   return false;
 }
 
+// Appends, not "\"" + text: gcc 12's -Wrestrict misreads that at -O3.
+static std::string quoted(const std::string& text) {
+  std::string shown = "\"";
+  shown += text;
+  shown += '"';
+  return shown;
+}
+
 std::string key_shown(const Target& t, const RecordKey& key) {
   if (key.by_hash) return "the record of hash code " + std::to_string(key.hash) + " and caller " + std::to_string(key.number);
-  if (t.kind == Kind::kUser) return "\"" + shown_text(key.name) + "\"";
+  if (t.kind == Kind::kUser) return quoted(shown_text(key.name));
   return "caller " + std::to_string(key.number) + " (\"" + shown_text(key.name) + "\")";
 }
 
