@@ -97,7 +97,12 @@ int run_backup(const Args& args, HostDrives* drives) {
       return kExitTrouble;
     }
   }
-  dos::sync_dir(file_of(dest, ".CTL").c_str());
+  // The copy's names reach the disk too, or a power cut may take it away.
+  if (dos::sync_dir(file_of(dest, ".CTL").c_str()) != 0) {
+    report_error("backup: cannot sync the directory of " + dest.shown + ": " + dos::error_text(dos::last_error()));
+    for (const char* extension : {".CTL", ".IDX"}) dos::remove(file_of(dest, extension).c_str());
+    return kExitTrouble;
+  }
   Block copy(dest);
   dram::CHECK_REPORT report;
   int16_t status = copy.allocated() ? dram::DRAM_CHECK(copy.get(), &report) : 1;

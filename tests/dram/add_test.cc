@@ -178,6 +178,20 @@ TEST_F(AddTest, DeletedRecordOnTheSequenceIsTakenOver) {
          dram_fixture::put16(db.idx, 2, 1);
        },
        DRAM_CODE_ADD, ABC_NEXT, 1, 1},
+      {"two deleted records of other keys on it: the first is taken",
+       [&](Database& db) {
+         zed_deleted_at_home(db, 0);
+         db.ctl += dram_fixture::user_record({"Yan", 8, 'T', 1});
+         db.set_slot(ABC_NEXT, 1, 0, crc16("Yan"), 2);
+         dram_fixture::put16(db.idx, 2, 2);
+       },
+       DRAM_CODE_ADD_NO_SCAN, ABC_HOME, 1, 2},
+      {"a deleted record cut short by the end of the file is not taken",
+       [&](Database& db) {
+         db.ctl += dram_fixture::user_record({"Zed", 7, 'T', 1}).substr(0, 100);
+         db.set_slot(ABC_HOME, 1, 0, crc16("Zed"), 1);
+       },
+       DRAM_CODE_ADD_NO_SCAN, ABC_NEXT, 1, 1},
       {"re-used slot passed over, code 3", [&](Database& db) { zed_deleted_at_home(db, 1); }, DRAM_CODE_ADD,
        ABC_NEXT, 2, 2},
       {"re-used slot passed over, code 7", [&](Database& db) { zed_deleted_at_home(db, 1); },

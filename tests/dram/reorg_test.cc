@@ -188,6 +188,10 @@ TEST_F(ReorgTest, RebuildWritesTheIndexASlotBySlotRebuildWould) {
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
     ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
     EXPECT_EQ(idx(), slot_by_slot(c.db.idx, c.db.table_size()));
+    // The block ends as a slot-by-slot rebuild leaves it: on the last old slot.
+    const IDX_RECORD& last = *blk->IDX_REC;
+    EXPECT_EQ((Slot{last.HASH_DEL_FLG, last.HASH_RE_USED, last.HASH_CODE, last.HASH_PTR}),
+              slot(c.db.idx, c.db.table_size()));
   }
 }
 

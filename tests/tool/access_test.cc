@@ -52,6 +52,7 @@ TEST_F(AccessTest, LockHeldElsewhereIsWaitedForAsLongAsAsked) {
            {{"--wait", "1"}, 1000, busy + "(waited 1 s)\n"},  // one second is not past one second
            {{"--wait=3"}, 3000, waiting + busy + "(waited 3 s)\n"},
            {{}, 10000, waiting + busy + "(waited 10 s)\n"},  // the engine's own wait
+           {{"--wait", "86400"}, 86400000, waiting + busy + "(waited 86400 s)\n"},  // the longest (86401 is refused)
        }) {
     uint64_t before = fake.delayed_ms();
     std::vector<const char*> argv{"dram", "read", "T:\\USER", "JANE DOE"};

@@ -46,12 +46,21 @@ TEST_F(TransferTest, ExportImportExportGivesTheSameText) {
   ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
   ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JANE DOE", "--number", "1", "--highest-read", "9"}), 0);
   ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JOHN ROE", "--number", "2", "--banned", "1"}), 0);
-  for (const char* format : {"jsonl", "csv"}) {
-    ASSERT_EQ(dos::make_dir((std::string("T:\\COPY_") + format).c_str()), 0);
+  // Imported as exported, and with DOS line ends (CR LF) as an editor on
+  // the host may leave them.
+  for (std::string format : {"jsonl", "csv", "jsonl_crlf", "csv_crlf"}) {
+    ASSERT_EQ(dos::make_dir(("T:\\COPY_" + format).c_str()), 0);
+    bool crlf = format.ends_with("_crlf");
+    if (crlf) format.resize(format.size() - 5);
     for (const char* base : {"USER", "USER_MSG"}) {
-      std::string from = std::string("T:\\") + base, copy = std::string("T:\\COPY_") + format + "\\" + base;
+      std::string from = std::string("T:\\") + base,
+                  copy = "T:\\COPY_" + format + (crlf ? "_crlf\\" : "\\") + base;
       std::string text = export_of({"export", from, "--format", format, "--with-secrets"});
-      write_text(std::string(base) + "." + format, text);
+      std::string written = text;
+      if (crlf) {
+        for (size_t at = 0; (at = written.find('\n', at)) != std::string::npos; at += 2) written.insert(at, "\r");
+      }
+      write_text(std::string(base) + "." + format, written);
       ASSERT_EQ(run({"create", copy}), 0);
       EXPECT_EQ(run({"import", copy, file(std::string(base) + "." + format)}), 0) << fake.console;
       EXPECT_EQ(fake.out, "imported 2 records into " + copy + ": 2 added, 0 replaced\n");
@@ -341,6 +350,23 @@ TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
   EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.CTL"));
   EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.IDX"));
   fake.fail(testing_support::FakeEnv::Call::Write, 0);
+
+  // A copy is on the disk when the backup says so: a failed sync of either
+  // file, or of their directory, fails it, and leaves no copy.
+  using Call = testing_support::FakeEnv::Call;
+  struct Failed { Call call; int nth; const char* said; };
+  for (Failed f : {Failed{Call::Sync, 1, "cannot write T:\\SAVE\\UNSYNCED.CTL: I/O error"},
+                   Failed{Call::Sync, 2, "cannot write T:\\SAVE\\UNSYNCED.IDX: I/O error"},
+                   Failed{Call::SyncDir, 1, "cannot sync the directory of T:\\SAVE\\UNSYNCED: I/O error"}}) {
+    SCOPED_TRACE(f.said);
+    fake.console.clear();
+    fake.fail(f.call, f.nth);
+    EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\UNSYNCED"}), 3);
+    fake.fail(f.call, 0);
+    EXPECT_EQ(fake.console, std::string("dram: backup: ") + f.said + "\n");
+    EXPECT_FALSE(dos::file_exists("T:\\SAVE\\UNSYNCED.CTL"));
+    EXPECT_FALSE(dos::file_exists("T:\\SAVE\\UNSYNCED.IDX"));
+  }
 
   // The copy of a damaged pair is faithful, and the checker says so.
   std::string idx = testing_support::read_file(file("USER.IDX"));

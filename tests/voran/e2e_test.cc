@@ -276,6 +276,14 @@ TEST_F(HostTree, Errors) {
     EXPECT_EQ(log(), OLD_LOG) << r.label;
   }
 
+  // A level byte of 0 is in no /A (a search of the string must not find
+  // its end).
+  users('\0');
+  Outcome zero = run({"/C1", "/ATN"});
+  EXPECT_EQ(zero.code, 99);
+  EXPECT_EQ(zero.out, std::string("\nVORAN: JOHN SMITH's access level () was not in /A. ") + BEL + "  \n\n");
+  expect_untouched("level byte 0");
+
   // The caller's record deleted.
   users('T', "JOHN SMITH", true);
   Outcome o = run({"/C1", "/ATN"});
