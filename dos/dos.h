@@ -32,8 +32,9 @@ inline constexpr unsigned OPEN_READ = 0x0000;
 inline constexpr unsigned OPEN_WRITE = 0x0001;
 inline constexpr unsigned OPEN_READWRITE = 0x0002;
 inline constexpr unsigned OPEN_ACCESS_MASK = 0x0003;
-// Deny-none sharing, bit 0x40 as in DOS's open flags. Linux opens never deny
-// other openers, so this is accepted and has no further effect.
+// Deny-none sharing, bit 0x40 as in DOS's open flags. Every open is deny-none
+// (Linux opens never deny other openers; Windows opens share reading,
+// writing and deleting), so this is accepted and has no further effect.
 inline constexpr unsigned OPEN_DENYNONE = 0x0040;
 inline constexpr unsigned OPEN_CREATE = 0x0100;   // create when missing
 inline constexpr unsigned OPEN_TRUNC = 0x0200;    // empty an existing file (refused with

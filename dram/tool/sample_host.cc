@@ -218,6 +218,16 @@ struct AreaRecord {
   uint16_t highest_read;
 };
 
+// The commands that run VORAN on the sample host in dir, as this system's
+// shell takes them.
+std::string run_voran_line(const std::string& dir) {
+#ifdef _WIN32
+  return "  set DOS_DRIVE_C=" + dir + "\n  set GTPATH=C:\\GT\n  voran /C3 /ATN\n";
+#else
+  return "  DOS_DRIVE_C=" + dir + " GTPATH='C:\\GT' voran /C3 /ATN\n";
+#endif
+}
+
 }  // namespace
 
 int run_sample_host(const Args& args, HostDrives* drives) {
@@ -296,8 +306,7 @@ int run_sample_host(const Args& args, HostDrives* drives) {
   for (const Area& a : kAreas) counted += a.featured == 'L' && counted_for(a, featured.level);
   write_out(std::string("caller ") + featured.name + " (number " + std::to_string(featured.number) + ", level " +
       featured.level + ") has live records in " + std::to_string(counted) + " public areas open to his level;" +
-      " to move him up to N:\n" +
-      "  DOS_DRIVE_C=" + dir + " GTPATH='C:\\GT' voran /C3 /ATN\n");
+      " to move him up to N:\n" + run_voran_line(dir));
   return kExitOk;
 }
 
