@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "dram/dram.h"
 #include "futil/futil.h"
+#include "voran/explain.h"
 #include "voran/log.h"
 #include "voran/state.h"
 
@@ -62,7 +64,9 @@ void CHECK_EACH_MSG_AREA() {
   set_joined(GTMDIR, GTPATH, "GTMDIR.BBS");  // fits: GTPATH has at most 69
   FPTR = dos::text_open(GTMDIR);
   if (FPTR == nullptr) {
+    std::string why = last_error_text(GTMDIR, "cannot be opened");
     PRINT_ERRORS(1, GTMDIR);
+    explain(why);
     end_run(99);
   }
   AreaDirectory directory{FPTR};
@@ -100,10 +104,12 @@ void READ_USER_MSG_CTL() {
   if (dram::DRAM(dram::DRAM_CODE_OPEN, MFCB) != 0) {
     dram::RELEASE_FCB(MFCB);
     PRINT_ERRORS(1, name);
+    explain(pair_error_text(MSG_BASE, "USER_MSG"));
     end_census(99);
   }
   futil::FARSTRCPY(MFCB->STRING_KEY, TOTNAME);  // its hash chooses the slots
   MFCB->BINARY_KEY = CALLER_NO;                 // the number a record must hold
+  dos::set_error(dos::ERR_NONE);                // what the read's failure leaves is its own
   int16_t status = dram::DRAM(dram::DRAM_CODE_READ, MFCB);
   dram::DRAM(dram::DRAM_CODE_CLOSE, MFCB);
   dram::RELEASE_FCB(MFCB);
@@ -111,6 +117,7 @@ void READ_USER_MSG_CTL() {
   // counting it short could move the caller down.
   if (status == dram::DRAM_IO_ERROR || status == dram::DRAM_BUSY) {
     dos::print("\nVORAN: Dram READ error in %s%c\n\n", name, BEL);
+    explain(read_error_text(name, status));
     end_census(99);
   }
   // A count wrapped to negative would read as short of the trigger.

@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "futil/futil.h"
+#include "voran/explain.h"
 #include "voran/log.h"
 #include "voran/state.h"
 
@@ -55,12 +57,15 @@ void update_level(struct dram::DRAM* UFCB) {
   }
   UP->USER_PRIVEL = level;  // the one byte of the record as read that changes
   UFCB->DATFPOS = static_cast<dram::LONGINTEGER>(UXP->HASH_PTR) * static_cast<dram::LONGINTEGER>(USER_RECSIZE);
+  dos::set_error(dos::ERR_NONE);  // what a failure below leaves is its own
   bool written = dram::SEEKFILE(UFCB->DAT_HANDLE, UFCB->DATFPOS, 0) == 0 &&
                  dram::WRITEFILE(UFCB->DAT_HANDLE, UP, USER_RECSIZE) == USER_RECSIZE &&
                  dram::sync_file(UFCB->DAT_HANDLE);
+  std::string why = written ? "" : last_error_text(user_ctl_name(), "the record went out short");
   close_user_ctl(UFCB);
   if (!written) {
     dos::print("\nVORAN: Unable to write %s's record to %s%c\n\n", TOTNAME, user_ctl_name(), BEL);
+    explain(why);
     end_run(99);
   }
   dos::print("\nVORAN: %s's access went from %c->%c. See %s\n", TOTNAME, CALLER_LEVEL, level, VORAN_LOG);
@@ -98,22 +103,28 @@ void READ_USER_CTL() {
   if (dram::DRAM(dram::DRAM_CODE_OPEN, UFCB) != 0) {
     dram::RELEASE_FCB(UFCB);
     PRINT_ERRORS(1, user_ctl_name());
+    explain(pair_error_text(LANPATH, "USER"));
     end_run(99);
   }
+  dos::set_error(dos::ERR_NONE);  // what a failure below leaves is its own
   int16_t status = guarded ? dram::LOCK_DAT(UFCB, 0, USER_RECSIZE) : 0;
   if (status == 0) {
     futil::FARSTRCPY(UFCB->STRING_KEY, TOTNAME);
     status = dram::DRAM(dram::DRAM_CODE_READ, UFCB);
   }
   if (status == dram::DRAM_BUSY) {
+    std::string why = read_error_text(user_ctl_name(), status);
     close_user_ctl(UFCB);
     PRINT_ERRORS(5, user_ctl_name());
+    explain(why);
     end_run(99);
   }
   // A record that could not be read is no sign of its absence.
   if (status == dram::DRAM_IO_ERROR) {
+    std::string why = read_error_text(user_ctl_name(), status);
     close_user_ctl(UFCB);
     dos::print("\nVORAN: Dram READ error in %s%c\n\n", user_ctl_name(), BEL);
+    explain(why);
     end_run(99);
   }
   if (status != 0) {

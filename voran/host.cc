@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "voran/explain.h"
 #include "voran/log.h"
 #include "voran/state.h"
 
@@ -39,7 +41,9 @@ char* SCAN_CNF_FOR(const char* CNFPTR) {
   build_name(GTCNF, "GT.CNF");
   FPTR = dos::text_open(GTCNF);
   if (FPTR == nullptr) {
+    std::string why = last_error_text(GTCNF, "cannot be opened");
     PRINT_ERRORS(1, GTCNF);
+    explain(why);
     end_run(99);
   }
   // An over-long line comes in pieces of 99 characters, each tested as a
@@ -64,7 +68,9 @@ void READ_GTUSER() {
   build_name(GTUSER, "GTUSER.BBS");
   FPTR = dos::text_open(GTUSER);
   if (FPTR == nullptr && PARM_N == 0) {
+    std::string why = last_error_text(GTUSER, "cannot be opened");
     PRINT_ERRORS(1, GTUSER);
+    explain(why);
     end_run(99);
   }
   if (FPTR != nullptr) {

@@ -1,7 +1,9 @@
 #include "voran/log.h"
 
 #include <cstring>
+#include <string>
 
+#include "voran/explain.h"
 #include "voran/state.h"
 
 namespace voran {
@@ -22,7 +24,9 @@ int16_t retry_range(RangeCall attempt, int16_t give_up_msg, dos::Handle HANDLE, 
     int16_t IL = static_cast<int16_t>(attempt(HANDLE, static_cast<uint32_t>(OFFSET), static_cast<uint32_t>(LEN)));
     if (IL >= 0) return IL;
     if (++LOOP > LOCK_RETRIES) {
+      std::string why = last_error_text(NAME, dos::error_text(dos::ERR_LOCKED));
       PRINT_ERRORS(give_up_msg, NAME);
+      explain(why);
       return IL;
     }
     WAIT_TICKS(RETRY_TICKS);
@@ -95,6 +99,7 @@ namespace {
 // may have appended since, and the log is cut only when its length says it
 // did not. False when a torn line stays.
 bool cut_back(int32_t before, int32_t written) {
+  dos::set_error(dos::ERR_NONE);
   int32_t now = dos::file_length(FOLOGH);
   if (now == before) return true;
   if (DOSSHARE == 0 && now != before + (written > 0 ? written : 0)) return false;
@@ -106,7 +111,9 @@ bool cut_back(int32_t before, int32_t written) {
 void WRITE_LOG_LINE() {
   FOLOGH = dos::open(VORAN_LOG, dos::OPEN_WRITE | dos::OPEN_APPEND | dos::OPEN_CREATE | dos::OPEN_DENYNONE, 0666);
   if (FOLOGH <= 0) {
+    std::string why = last_error_text(VORAN_LOG, "cannot be opened");
     PRINT_ERRORS(1, VORAN_LOG);
+    explain(why);
     end_run(99);
   }
   if (LOCKFILE(FOLOGH, 0, LOG_LOCK_LEN, VORAN_LOG) == -1) {
@@ -116,14 +123,18 @@ void WRITE_LOG_LINE() {
   BUFSIZE = static_cast<int16_t>(std::strlen(LOGLINE));
   // The length before the append, to cut a line that goes out short back
   // to; not written at all when it cannot be learnt.
+  dos::set_error(dos::ERR_NONE);  // what a failure below leaves is its own
   int32_t before = dos::file_length(FOLOGH);
   int32_t written = before < 0 ? -1 : dos::write(FOLOGH, LOGLINE, static_cast<uint32_t>(BUFSIZE));
   // Synced before the run ends with 1 or 2, the batch file acts on the code;
   // and its directory, which holds the entry of a log this run created.
   bool whole = written == BUFSIZE && dos::sync(FOLOGH) == 0 && dos::sync_dir(VORAN_LOG) == 0;
-  if (!whole) dos::print("\nVORAN: Unable to write the log line to %s%c\n\n", VORAN_LOG, BEL);
+  if (!whole) {
+    dos::print("\nVORAN: Unable to write the log line to %s%c\n\n", VORAN_LOG, BEL);
+    explain(last_error_text(VORAN_LOG, "the line went out short"));
+  }
   if (written != BUFSIZE && before >= 0 && !cut_back(before, written)) {
-    dos::console_print("VORAN: %s ends in a torn line, which could not be cut off\n", VORAN_LOG);
+    explain(last_error_text(VORAN_LOG, "another node appended since") + "; it ends in a torn line, not cut off");
   }
   bool released = UNLOCKFILE(FOLOGH, 0, LOG_LOCK_LEN, VORAN_LOG) != -1;
   dos::close(FOLOGH);

@@ -214,7 +214,14 @@ TEST_F(ReportTest, BadCommandLinesAndHostsAreRefusedWithTheirCause) {
   std::filesystem::remove(host.c() + "/LAN/USER.IDX");
   Result r = run({"/C3", "/ATN"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be opened\n");
+  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be opened (C:\\LAN\\USER.IDX is " + host.c() +
+                       "/LAN/USER.IDX: No such file or directory; dram recover 'C:\\LAN\\USER' makes a whole index "
+                       "from the data file)\n");
+  std::filesystem::rename(host.c() + "/GT/GT.CNF", host.c() + "/GT/GT.OLD");
+  r = run({"/C3", "/ATN"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: every run of VORAN would stop here: Can not open => C:\\GT\\GT.CNF (C:\\GT\\GT.CNF is " +
+                       host.c() + "/GT/GT.CNF: No such file or directory)\n");
   env.unset_var("GTPATH");
   std::vector<const char*> argv{"voran-report", "/C3", "/ATN"};
   std::ostringstream out, err;

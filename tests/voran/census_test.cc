@@ -56,10 +56,10 @@ TEST_F(CensusTest, EndsTheRunWithItsFilesClosed) {
     EXPECT_EQ(code_of(voran::CHECK_EACH_MSG_AREA), 99);
     EXPECT_EQ(voran::MSGBASES_ACCESSED, 1);  // the lines after it are not read
     EXPECT_EQ(voran::FPTR, nullptr);
-    // A missing area's two failed opens (its .IDX and .CTL) are the only
-    // ones without their close.
+    // A missing area's two failed opens (its .IDX and .CTL), and the third
+    // that tells the sysop why, are the only ones without their close.
     int unmatched = (env.calls(Call::Open) - opens) - (env.calls(Call::Close) - closes);
-    EXPECT_EQ(unmatched, gtmdir.find("NONE") != std::string::npos ? 2 : 0);
+    EXPECT_EQ(unmatched, gtmdir.find("NONE") != std::string::npos ? 3 : 0);
   }
   EXPECT_EQ(env.out.rfind(error_line("Can not open =>", "C:\\MSG\\NONE\\\\USER_MSG.CTL"), 0), 0u);
 }

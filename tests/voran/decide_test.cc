@@ -172,6 +172,9 @@ TEST_F(SecondPassTest, FailedRewrite) {
     env.fail(Call::Write, 0);
     env.fail(Call::Sync, 0);
     EXPECT_EQ(env.out, failed) << kind;
+    const char* cause = kind == 1 ? "No space left on device" : "I/O error";
+    EXPECT_EQ(env.console, "C:\\LAN\\USER.CTL is " + ctl() + ": " + cause + "\n") << kind;
+    env.console.clear();
     EXPECT_EQ(voran::ERRORL, 0);
     EXPECT_EQ(read_file(ctl()) == before, kind != 3) << kind;
     EXPECT_FALSE(std::filesystem::exists(log())) << kind;
@@ -184,11 +187,11 @@ TEST_F(SecondPassTest, FailedRewrite) {
 // not taken for absent. Nothing is written.
 TEST_F(SecondPassTest, RecordThatCannotBeReadIsNoAbsence) {
   const std::string error = refusal("Dram READ error in C:\\LAN\\USER.CTL");
-  struct Case { const char* what; int failing_seek; size_t length; std::string out; };
+  struct Case { const char* what; int failing_seek; size_t length; std::string out; std::string cause; };
   const Case cases[] = {
-      {"first pass, the record's seek fails", 1, before.size(), error},
-      {"second pass, the record's seek fails", 2, before.size(), UP + error},
-      {"the data file cut short in the record", 0, RECORD + 100, error},
+      {"first pass, the record's seek fails", 1, before.size(), error, "I/O error"},
+      {"second pass, the record's seek fails", 2, before.size(), UP + error, "I/O error"},
+      {"the data file cut short in the record", 0, RECORD + 100, error, "a record cut short by the end of the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +205,8 @@ TEST_F(SecondPassTest, RecordThatCannotBeReadIsNoAbsence) {
     };
     EXPECT_EQ(run({"/C1", "/ATN"}), 99);
     EXPECT_EQ(env.out, c.out);
+    EXPECT_EQ(env.console, "C:\\LAN\\USER.CTL is " + ctl() + ": " + c.cause + "\n");
+    env.console.clear();
     EXPECT_EQ(read_file(ctl()), bytes);
     EXPECT_FALSE(std::filesystem::exists(log()));
     EXPECT_EQ(env.calls(Call::Open), env.calls(Call::Close));

@@ -331,9 +331,11 @@ TEST_F(LogTest, WriteFailuresAreReported) {
   struct Case {
     int short_bytes;  // -1: the write fails outright; -2: its sync fails; -3: its directory's; -4: the length
     std::string left;
+    std::string cause;  // on standard error, after the log's host path
   };
-  for (const Case& c : {Case{-1, earlier}, Case{0, earlier}, Case{5, earlier}, Case{-2, earlier + LINE1},
-                        Case{-3, earlier + LINE1}, Case{-4, earlier}}) {
+  for (const Case& c : {Case{-1, earlier, "I/O error"}, Case{0, earlier, "No space left on device"},
+                        Case{5, earlier, "No space left on device"}, Case{-2, earlier + LINE1, "I/O error"},
+                        Case{-3, earlier + LINE1, "I/O error"}, Case{-4, earlier, "I/O error"}}) {
     testing_support::FakeEnv fresh;  // counts from zero for each case
     voran::DOSSHARE = 1;
     write_file(log(), earlier);
@@ -346,7 +348,7 @@ TEST_F(LogTest, WriteFailuresAreReported) {
     EXPECT_EQ(code_of(voran::WRITE_LOG_LINE), 99) << c.short_bytes;
     EXPECT_EQ(fresh.out, unable);
     EXPECT_EQ(read_file(log()), c.left) << c.short_bytes;
-    EXPECT_EQ(fresh.console, "") << c.short_bytes;
+    EXPECT_EQ(fresh.console, "VORAN.LOG is " + log() + ": " + c.cause + "\n") << c.short_bytes;
     EXPECT_EQ(fresh.calls(Call::Unlock), 1);
     EXPECT_EQ(fresh.calls(Call::Close), 1);
     EXPECT_TRUE(lockable("VORAN.LOG"));

@@ -9,6 +9,7 @@
 #include "dos/dos.h"
 #include "dram/open.h"
 #include "voran/census.h"
+#include "voran/explain.h"
 #include "voran/host.h"
 #include "voran/run.h"
 #include "voran/state.h"
@@ -31,6 +32,16 @@ class Captured : public dos::EnvWrapper {
   Captured(const Captured&) = delete;
   Captured& operator=(const Captured&) = delete;
   void write_stdout(const char* data, size_t n) override { text.append(data, n); }
+  // The host path and cause VORAN gives on standard error after a file error.
+  void write_console(const char* data, size_t n) override { console.append(data, n); }
+
+  // The first line of what was printed, with the host file behind it when
+  // VORAN named one.
+  std::string message() const {
+    std::string line = first_line();
+    if (!console.empty()) line += " (" + console.substr(0, console.find('\n')) + ")";
+    return line;
+  }
 
   // The first line of what was printed, without VORAN's tag and bell.
   std::string first_line() const {
@@ -44,6 +55,7 @@ class Captured : public dos::EnvWrapper {
   }
 
   std::string text;
+  std::string console;
 };
 
 bool fail(ReportError* error, int status, const std::string& message) {
@@ -73,7 +85,7 @@ bool take_host(const Request& request, Prediction* p, ReportError* error) {
     voran::find_log_path();
     p->board = voran::cnf_entry_value(voran::SCAN_CNF_FOR("BN"));
   } catch (const voran::RunEnd&) {
-    return fail(error, 3, "every run of VORAN would stop here: " + console.first_line());
+    return fail(error, 3, "every run of VORAN would stop here: " + console.message());
   }
   while (!p->board.empty() && p->board.back() == ' ') p->board.pop_back();
   p->gtpath = voran::GTPATH;
@@ -689,7 +701,9 @@ bool predict(const Request& request, bool progress, Prediction* p, ReportError* 
   switch (take_snapshot(voran::LANPATH, "USER", USER_SIZE, &users)) {
     case Snapshot::READ: break;
     case Snapshot::BUSY: return fail(error, 3, not_locked(user_ctl_name(), users));
-    case Snapshot::UNUSABLE: return fail(error, 3, user_ctl_name() + " cannot be opened");
+    case Snapshot::UNUSABLE:
+      return fail(error, 3,
+                  user_ctl_name() + " cannot be opened (" + voran::pair_error_text(voran::LANPATH, "USER", true) + ")");
     case Snapshot::READ_FAILED: return fail(error, 3, user_ctl_name() + " cannot be read");
   }
   warn_of_users(users, p);

@@ -34,7 +34,8 @@ std::string level_text(char level) {
 void summary(const Prediction& p, std::ostream& out) {
   std::vector<LevelRow> rows = level_rows(p);
   bool moves = p.trigger != 0;
-  out << (moves ? "level  callers    after       up     down   exempt   errors\n" : "level  callers   exempt   errors\n");
+  out << (moves ? "level  callers    after       up     down   exempt   errors\n"
+                : "level  callers   exempt   errors\n");
   auto line = [&](const std::string& name, const LevelRow& r) {
     if (!moves) {
       out << format("%-5s %8d %8d %8d\n", name.c_str(), r.callers, r.exempt, r.errors);
