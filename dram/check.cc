@@ -3,7 +3,7 @@
 
 #include "dram/check.h"
 
-#include <map>
+#include <unordered_map>
 
 #include "dos/dos.h"
 #include "dram/internal.h"
@@ -361,14 +361,24 @@ class Checker {
   }
 
   void rule_duplicate() {
-    if (!keyed()) return;
-    std::map<std::string, std::pair<uint32_t, uint32_t>> first;  // key -> (record, slot)
+    if (keytype_ == KEY_USER) find_duplicates([this](uint32_t record, const Slot&) { return name_of(record); });
+    if (keytype_ == KEY_USER_MSG) {
+      find_duplicates([this](uint32_t record, const Slot& s) { return uint64_t{s.code} << 32 | number_of(record); });
+    }
+  }
+
+  // The live records reached by their own slot, in slot order, by key: each
+  // one whose key an earlier one holds is named beside the first. (A hash
+  // table: the report runs this over every area of a host.)
+  template <class KeyOf>
+  void find_duplicates(KeyOf key_of) {
+    std::unordered_map<decltype(key_of(0, Slot{})), std::pair<uint32_t, uint32_t>> first;  // -> (record, slot)
+    first.reserve(n_);
     for (uint32_t p = 0; p < n_; ++p) {
       Slot s = slot(p);
       if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr) || taken_over_[p]) continue;
       if (owner_[s.ptr] != p + 1) continue;  // a second slot of one record is a shared record
-      std::string key = keytype_ == KEY_USER ? name_of(s.ptr) : format("%u/%u", s.code, number_of(s.ptr));
-      auto [it, fresh] = first.emplace(key, std::make_pair(uint32_t{s.ptr}, p + 1));
+      auto [it, fresh] = first.emplace(key_of(s.ptr, s), std::make_pair(uint32_t{s.ptr}, p + 1));
       if (fresh) continue;
       fault(FAULT::DUPLICATE, format("records %u (slot %u) and %u (slot %u) are both live with the key %s",
                                      it->second.first, it->second.second, s.ptr, p + 1, key_text(s.ptr).c_str()));
