@@ -21,11 +21,12 @@ char drive_of(const char* dos_path) {
 }
 
 // A GTPATH of /srv/bbs/GT is normalised into a relative path (its '/'
-// dropped), under which every host file is then looked for.
+// dropped), under which the host files are then looked for in vain.
 bool under_linux_gtpath(const char* dos_path) {
   const char* given = dos::getenv("GTPATH");
   size_t n = std::strlen(GTPATH);
-  return given != nullptr && given[0] == '/' && n > 0 && std::strncmp(dos_path, GTPATH, n) == 0;
+  return given != nullptr && given[0] == '/' && n > 0 && std::strncmp(dos_path, GTPATH, n) == 0 &&
+         !dos::file_exists(dos_path);
 }
 
 // A DOS path for a shell command line: quoted, since '\' is special there.
