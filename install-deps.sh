@@ -7,7 +7,8 @@
 # Windows build's tools (below); with --windows only those: mingw-w64 (posix
 # threads), GoogleTest's sources and Wine, which runs the Windows programs;
 # with --glusterfs the GlusterFS server and client of the network file
-# system test.
+# system test; with --vm QEMU, a kernel, static busybox and the NFS and SMB
+# servers and clients of the test in guests (tests/network/qemu_test.sh).
 set -euo pipefail
 
 need=()
@@ -37,6 +38,19 @@ if [ "${1:-}" = "--tests" ] || [ "${1:-}" = "--windows" ]; then
   [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
   command -v wine >/dev/null || need+=(wine)
   [ -x /usr/lib/wine/wine64 ] || need+=(wine64)
+fi
+if [ "${1:-}" = "--vm" ]; then
+  # The NFS and SMB test (tests/network/qemu_test.sh): QEMU, the kernel it
+  # boots, busybox for the guest's initramfs, and the servers and clients.
+  command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+  compgen -G "/boot/vmlinuz-*" >/dev/null || need+=(linux-image-amd64)
+  [ -x /bin/busybox ] && file -L /bin/busybox | grep -q 'statically linked' || need+=(busybox-static)
+  command -v rpc.nfsd >/dev/null || need+=(nfs-kernel-server)
+  command -v mount.nfs4 >/dev/null || need+=(nfs-common)
+  command -v smbd >/dev/null || need+=(samba)
+  command -v mount.cifs >/dev/null || need+=(cifs-utils)
+  command -v cpio >/dev/null || need+=(cpio)
+  command -v file >/dev/null || need+=(file)
 fi
 if [ "${1:-}" = "--glusterfs" ]; then
   command -v glusterd >/dev/null || need+=(glusterfs-server)

@@ -20,6 +20,7 @@ cmake --build build-asan -j"$jobs"
 (cd build && ctest --output-on-failure -j"$jobs")
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 tests/network/glusterfs_test.sh build/bin
+tests/network/qemu_test.sh build/bin
 rm -rf build-windows
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DBUILD_TESTING=OFF -DVORAN_BENCH=OFF
 cmake --build build-windows -j"$jobs"

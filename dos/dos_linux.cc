@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <ctime>
 
 #include <dirent.h>
@@ -108,6 +109,47 @@ int write_all(int fd, const char* data, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return ERR_NONE;
+}
+
+// Whether a descriptor of a process of this machine (this one included)
+// leads to the file at host path, as /proc shows them (processes of other
+// users are not shown to an ordinary user, and count as not having it).
+bool open_on_this_machine(const std::string& host) {
+  char real[PATH_MAX];
+  if (::realpath(host.c_str(), real) == nullptr) return false;
+  const size_t real_length = std::strlen(real);
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return false;
+  bool found = false;
+  while (const dirent* p = found ? nullptr : ::readdir(processes)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+    std::string fds = std::string("/proc/") + p->d_name + "/fd/";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr) continue;
+    while (const dirent* e = found ? nullptr : ::readdir(d)) {
+      char link[PATH_MAX];
+      ssize_t n = ::readlink((fds + e->d_name).c_str(), link, sizeof link);
+      found = n == static_cast<ssize_t>(real_length) && std::memcmp(link, real, real_length) == 0;
+    }
+    ::closedir(d);
+  }
+  ::closedir(processes);
+  return found;
+}
+
+// An SMB server refuses to rename over a file that a handle of the same
+// connection holds open (the cifs client keeps one connection per mount,
+// so: any process of this machine through that mount), and the client,
+// refused, then deletes the target: a file still held open is only marked
+// for deletion and vanishes with the last close, and the index with it. So
+// on an SMB mount a rename over a file open on this machine is not asked
+// for; it is refused at once (EACCES), as the server would, and the name
+// stays. (A process that opens the target in the instant between this look
+// and the rename is not seen.)
+bool replace_would_be_refused(const std::string& target) {
+  if (!host_entry_exists(target)) return false;
+  const char* kind = shared_fs::kind_of(target.c_str());
+  return kind != nullptr && std::strcmp(kind, "SMB") == 0 && open_on_this_machine(target);
 }
 
 // Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
@@ -469,6 +511,7 @@ class LinuxEnv final : public Env {
   int replace(const char* from, const char* to) override {
     Resolved target;
     if (!resolve(to, Lookup::Looked_up, target)) return -1;
+    if (replace_would_be_refused(target.host)) return fail_with(ERR_ACCES);
     int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
       int got = ::rename(source.host.c_str(), target.host.c_str());
       if (got == 0) {

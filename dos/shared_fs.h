@@ -29,6 +29,8 @@
 // calls are in the system's file (shared_fs_linux.cc).
 #pragma once
 
+#include <string>
+
 namespace dos::shared_fs {
 
 // The system calls the unit makes on a shared file; each returns 0 or -1
@@ -45,6 +47,12 @@ Calls set_calls(const Calls& calls);
 // "FUSE", "NFS", "SMB" (SMB and CIFS clients), "local", or nullptr when
 // the path cannot be asked about. DOS_NETWORK plays no part here.
 const char* kind_of(const char* host_path);
+
+// The options of the mount holding host_path, as the system shows them
+// (Linux: the mount table's options, then the file system's own, comma
+// separated: for an SMB mount vers=, cache=, nobrl, nosharesock and the
+// like); "" where the system tells none or the path cannot be asked about.
+std::string mount_options(const char* host_path);
 
 // Whether the directory's listing gives the last name of host_path to the
 // file open through fd. A network client may go on leading a name to the

@@ -5,8 +5,11 @@
 #include "dos/linux_calls.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <dirent.h>
@@ -77,6 +80,31 @@ const char* kind_of(const char* host_path) {
   struct statfs fs;
   if (::statfs(host_path, &fs) != 0) return nullptr;
   return kind_of_magic(static_cast<int64_t>(fs.f_type));
+}
+
+std::string mount_options(const char* host_path) {
+  char real[PATH_MAX];
+  if (::realpath(host_path, real) == nullptr) return "";
+  const std::string path = real;
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line, best_point, best_options;
+  // A line: id parent major:minor root mount-point options [optional...] - type source super-options
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point, options, field;
+    fields >> id >> parent >> device >> root >> point >> options;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, super_options;
+    fields >> type >> source >> super_options;
+    bool holds = path == point || point == "/" ||
+                 (path.compare(0, point.size(), point) == 0 && path.size() > point.size() && path[point.size()] == '/');
+    if (holds && point.size() >= best_point.size()) {
+      best_point = point;
+      best_options = options + "," + super_options;
+    }
+  }
+  return best_options;
 }
 
 bool listed_in_directory(const char* host_path, int fd) {

@@ -48,6 +48,9 @@ const char* kind_of(const char* host_path) {
   return ::GetDriveTypeW(volume) == DRIVE_REMOTE ? "SMB" : "local";
 }
 
+// Windows shows no client options of a mapped share.
+std::string mount_options(const char*) { return ""; }
+
 bool listed_in_directory(const char*, int) { return true; }
 
 }  // namespace dos::shared_fs

@@ -125,18 +125,30 @@ void switch_index_handle(struct DRAM* block, dos::Handle fresh) {
 // Builds a new index of new_n slots from the old one of old_n, swaps it in
 // and takes it into IDX_HANDLE. Under the data-file lock. IDXFPOS is kept.
 // 0, or the status of BACKUP_IDX (DRAM_IO_ERROR when the work file failed).
+//
+// The block's own index handle is closed for the swap: a system that
+// refuses to rename over a file held open (an SMB server, Windows) counts
+// the renaming process's own handles too. No locking operation can open
+// the index meanwhile, since this one holds the data-file lock. Then the
+// index now named, new or old, is opened again; should it not open, the
+// handle stays closed and the next operation opens the name
+// (FOLLOW_SWAPPED_INDEX).
 int16_t replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
   INDEX_NAMES names;
   if (!FORM_INDEX_NAMES(block, &names)) return DRAM_IO_ERROR;
   LONGINTEGER idxfpos = block->IDXFPOS;
-  int16_t swapped = write_new_index(block, names.work, old_n, new_n) ? BACKUP_IDX(names) : DRAM_IO_ERROR;
+  if (!write_new_index(block, names.work, old_n, new_n)) return DRAM_IO_ERROR;
   block->IDXFPOS = idxfpos;
-  if (swapped != 0) return swapped;
-  // Should the new index not open now, the handle goes on with the old one,
-  // renamed, and the next operation follows the name (FOLLOW_SWAPPED_INDEX).
-  dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
-  if (fresh > 0) switch_index_handle(block, fresh);
-  return 0;
+  bool relock = block->IDX_LOCK_ACTIVE != 0;
+  LONGINTEGER offset = block->IDX_LOCK_OFFSET;
+  LONGINTEGER length = block->IDX_LOCK_LGTH;
+  UNLOCK_IDX(block);
+  dos::close(block->IDX_HANDLE);
+  block->IDX_HANDLE = -1;
+  int16_t swapped = BACKUP_IDX(names);
+  block->IDX_HANDLE = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
+  if (block->IDX_HANDLE > 0 && relock) LOCK_IDX(block, offset, length);
+  return swapped;
 }
 
 }  // namespace

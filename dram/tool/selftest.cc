@@ -12,6 +12,7 @@
 // With DIR alone both sides use DIR: what one machine's processes see.
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "dos/shared_fs.h"
 #include "dram/check.h"
 #include "dram/tool/commands.h"
+#include "dram/tool/mount_settings.h"
 
 namespace dram_tool {
 
@@ -27,6 +29,9 @@ namespace {
 constexpr int kReadBackRounds = 30;
 constexpr int kSideBySideAdds = 40;  // per process; every third is deleted again
 constexpr uint32_t kAppearWaitMs = 5000;
+// Results of a side-by-side process beyond its count of wrong answers.
+constexpr int kRebuildInUse = 254;
+constexpr int kEngineFailed = 255;
 
 // One side of the test: the test database as reached through one path.
 struct Side {
@@ -60,9 +65,10 @@ std::string state_of(Block& b, const std::string& name) {
   return status == -1 ? "absent" : "trouble";
 }
 
-// The file system each path is on, and whether the engine treats it as
-// shared. False when a path cannot be asked about.
-bool tell_file_systems(const std::vector<Side>& sides) {
+// The file system each path is on, whether the engine treats it as shared,
+// and for an SMB or NFS mount the settings that matter. False when a path
+// cannot be asked about; each faulty setting is a line of setting_faults.
+bool tell_file_systems(const std::vector<Side>& sides, std::vector<std::string>* setting_faults) {
   for (const Side& s : sides) {
     const char* kind = dos::shared_fs::kind_of(s.dir.c_str());
     if (kind == nullptr) {
@@ -70,7 +76,15 @@ bool tell_file_systems(const std::vector<Side>& sides) {
       return false;
     }
     bool local = std::string(kind) == "local";
-    write_out(s.dir + ": " + (local ? "a local file system" : std::string("a ") + kind + " file system") + "\n");
+    std::string options = dos::shared_fs::mount_options(s.dir.c_str());
+    std::optional<MountSettings> m;
+    if (std::string(kind) == "SMB") m = smb_settings(options);
+    if (std::string(kind) == "NFS") m = nfs_settings(options);
+    write_out(s.dir + ": " + (local ? "a local file system" : std::string("a ") + kind + " file system") +
+              (m && !options.empty() ? " (" + m->shown + ")" : "") + "\n");
+    if (m && !options.empty()) {
+      for (const std::string& f : m->faults) setting_faults->push_back("the mount of " + s.dir + ": " + f);
+    }
   }
   const char* forced = dos::getenv("DOS_NETWORK");
   if (forced != nullptr && (std::strcmp(forced, "0") == 0 || std::strcmp(forced, "1") == 0)) {
@@ -190,46 +204,63 @@ bool name_side(HostDrives* drives, const std::string& given, const std::string& 
   return name_database(drives, dir + "/" + base, "user", &side->target, error);
 }
 
+// Says what the engine answered to one step of a side-by-side process
+// (its status, with the system's error for an I/O error), and gives the
+// process's result for an engine that failed.
+int engine_failed(int id, const std::string& what, int16_t status) {
+  report_error("selftest: side-by-side process " + std::to_string(id) + ": " + what + ": " + failure_cause(status));
+  return kEngineFailed;
+}
+
 // One process of the side-by-side run (args: the side's directory as
 // given, the base name, the side's number): adds its callers, deletes every
 // third again, and reads each back as it goes; side 0 rebuilds the index
-// halfway. Its result is the number of wrong answers (at most 250), or
-// 255 when the engine failed. The child names its side afresh, with drives
-// of its own (on Windows it is a new start of the program).
+// halfway. Its result is the number of wrong answers (at most 250),
+// kRebuildInUse when all went right but the rebuild found the index in use
+// (another process of this machine held it open on a system that then
+// refuses the swap: the old index stays, as it must), or kEngineFailed.
+// The child names its side afresh, with drives of its own (on Windows it
+// is a new start of the program).
 int side_by_side_worker(const std::vector<std::string>& args) {
-  if (args.size() != 3) return 255;
+  if (args.size() != 3) return kEngineFailed;
   HostDrives drives;
   Side side;
   std::string error;
-  if (!name_side(&drives, args[0], args[1], &side, &error)) return 255;
+  if (!name_side(&drives, args[0], args[1], &side, &error)) return kEngineFailed;
   dram::set_lock_wait(patient_wait());
   int id = args[2] == "0" ? 0 : 1;
   Block b(side.target);
-  if (!b.allocated() || b.op(dram::DRAM_CODE_OPEN) != 0) return 255;
+  if (!b.allocated()) return engine_failed(id, "no memory for a block", -1);
+  if (int16_t opened = b.op(dram::DRAM_CODE_OPEN); opened != 0) return engine_failed(id, "open", opened);
   int wrong = 0;
+  bool in_use = false;
   for (int n = 0; n < kSideBySideAdds; ++n) {
     std::string name = caller_name(id, n);
-    if (add(b, name) != 0) return 255;
+    if (int16_t added = add(b, name); added != 0) return engine_failed(id, "add of " + name, added);
     if (state_of(b, name) != "live") ++wrong;
     if (n % 3 == 0) {
-      if (set_key(b, name) && b.op(dram::DRAM_CODE_DELETE) != 0) return 255;
+      int16_t deleted = set_key(b, name) ? b.op(dram::DRAM_CODE_DELETE) : -1;
+      if (deleted != 0) return engine_failed(id, "delete of " + name, deleted);
       std::string now = state_of(b, name);
       if (now != "deleted" && now != "absent") ++wrong;
     }
     // Where the system refuses to replace an index that another process
-    // has open (Windows), the rebuild says so and the old index stays.
+    // has open (Windows, SMB), the rebuild says so and the old index stays.
     if (id == 0 && n == kSideBySideAdds / 2) {
       int16_t rebuilt = b.op(dram::DRAM_CODE_REORG);
-      if (rebuilt != 0 && rebuilt != dram::DRAM_INDEX_IN_USE) return 255;
+      in_use = rebuilt == dram::DRAM_INDEX_IN_USE;
+      if (rebuilt != 0 && !in_use) return engine_failed(id, "rebuild", rebuilt);
     }
   }
-  return wrong > 250 ? 250 : wrong;
+  if (wrong > 0) return wrong > 250 ? 250 : wrong;
+  return in_use ? kRebuildInUse : 0;
 }
 
 struct SideBySide {
-  int wrong = 0;       // wrong answers the processes saw, and records not where they belong
-  int faults = 0;      // the checker's faults
-  bool failed = false; // a process or the engine failed
+  int wrong = 0;        // wrong answers the processes saw, and records not where they belong
+  int faults = 0;       // the checker's faults
+  bool failed = false;  // a process or the engine failed
+  bool in_use = false;  // the rebuild found the index in use, and kept it
 };
 
 // Runs the two processes, then reads every caller through the other side
@@ -245,7 +276,8 @@ SideBySide side_by_side(const std::vector<Side>& sides, const std::string& base)
   }
   for (int id : children) {
     int result = id < 0 ? -1 : dos::wait_child(id);
-    if (result < 0 || result == 255) r.failed = true;
+    if (result < 0 || result == kEngineFailed) r.failed = true;
+    if (result == kRebuildInUse) r.in_use = true;
     if (result > 0 && result <= 250) r.wrong += result;
   }
   for (int id = 0; id < 2; ++id) {
@@ -293,10 +325,26 @@ std::string settings_hint(const std::string& kind) {
            "  on the server (NFSv3: rpc.statd and the lock manager)\n";
   }
   if (kind == "SMB") {
-    return "look at: the mount options (cache=strict or cache=none, no nobrl) and the server's oplock and\n"
-           "  lease settings\n";
+    return "look at: the mount options (vers=3.1.1, cache=strict or cache=none, no nobrl; for this test two\n"
+           "  mounts each with nosharesock, or they share one connection) and the server's\n"
+           "  settings (Samba: oplocks and smb2 leases on, their defaults, since cache=strict rests on them;\n"
+           "  posix locking = yes, its default, so that the server's own processes see the locks; strict\n"
+           "  locking auto, the default, or yes)\n";
   }
   return "look at: whether DIR and DIR2 are one directory, and whether its file system keeps byte-range locks\n";
+}
+
+// Whose the problems are: the mount's settings named, or for a mount set
+// as tested, the engine's own; then what to look at.
+std::string blame(const std::string& kind, const std::vector<std::string>& setting_faults,
+                  const std::vector<std::string>& problems) {
+  if (!setting_faults.empty()) return "cause: the mount's settings above; mend them first\n" + settings_hint(kind);
+  if ((kind == "SMB" || kind == "NFS") && !problems.empty()) {
+    return "cause: the engine's own, as far as this machine tells: the mount's settings are the tested ones\n"
+           "  (the server's are not seen from here)\n" +
+           settings_hint(kind);
+  }
+  return settings_hint(kind);
 }
 
 // The tests in order; each problem found is a line of problems.
@@ -339,7 +387,11 @@ int run_tests(const std::vector<Side>& sides, const std::string& base, std::vect
   write_out("side by side: 2 processes, " + std::to_string(kSideBySideAdds) + " adds each, a third deleted, one " +
             "rebuild: " + std::to_string(s.wrong) + " wrong answers, " + std::to_string(s.faults) +
             " checker faults" + (s.failed ? ", and the engine failed" : "") + "\n");
-  if (s.failed) problems->push_back("the engine failed in the side-by-side run");
+  if (s.in_use) {
+    write_out("  the rebuild found the index in use (another process of this machine held it open, and the system\n"
+              "  refuses to rename over an open file): the old index stayed, whole, as it must\n");
+  }
+  if (s.failed) problems->push_back("the engine failed in the side-by-side run (its answer is above)");
   if (s.wrong > 0 || s.faults > 0) problems->push_back("records went missing or astray in the side-by-side run");
   return problems->empty() ? kExitOk : kExitNo;
 }
@@ -361,7 +413,10 @@ int run_selftest(const Args& args, HostDrives* drives) {
     }
     sides.push_back(s);
   }
-  if (!tell_file_systems(args.positional.size() == 2 ? sides : std::vector<Side>{sides[0]})) return kExitTrouble;
+  std::vector<std::string> setting_faults;
+  if (!tell_file_systems(args.positional.size() == 2 ? sides : std::vector<Side>{sides[0]}, &setting_faults)) {
+    return kExitTrouble;
+  }
 
   dram::LockWait previous = dram::set_lock_wait(patient_wait());
   std::vector<std::string> problems;
@@ -371,9 +426,10 @@ int run_selftest(const Args& args, HostDrives* drives) {
   if (status == kExitTrouble) return status;
   const char* kind_text = dos::shared_fs::kind_of(sides[0].dir.c_str());
   std::string kind = kind_text == nullptr ? "local" : kind_text;
-  if (status != kExitOk) {
+  for (const std::string& f : setting_faults) write_out("setting: " + f + "\n");
+  if (status != kExitOk || !setting_faults.empty()) {
     for (const std::string& p : problems) write_out("problem: " + p + "\n");
-    write_out(settings_hint(kind));
+    write_out(blame(kind, setting_faults, problems));
     write_out("unsafe: nodes sharing this directory would lose or miss records\n");
     return kExitNo;
   }

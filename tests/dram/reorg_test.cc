@@ -339,6 +339,65 @@ TEST_F(ReorgTest, RenameRefusedWhileTheIndexIsInUseIsAskedAgainThenGivenUp) {
   }
 }
 
+// A system that will not rename over a file held open (Windows; an SMB
+// server, for the handles of one connection): replace is refused while any
+// handle opened through it on the target is open.
+class RefusesOpenTargets : public dos::EnvWrapper {
+ public:
+  RefusesOpenTargets() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~RefusesOpenTargets() override { dos::set_env(previous_); }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    if (h > 0) open_[h] = path;
+    return h;
+  }
+  int close(dos::Handle h) override {
+    open_.erase(h);
+    return EnvWrapper::close(h);
+  }
+  int replace(const char* from, const char* to) override {
+    for (const auto& [h, path] : open_) {
+      if (path == to) {
+        dos::set_error(dos::ERR_ACCES);
+        return -1;
+      }
+    }
+    return EnvWrapper::replace(from, to);
+  }
+
+ private:
+  std::map<dos::Handle, std::string> open_;
+  dos::Env* previous_;
+};
+
+// The swap closes the block's own index handle, so that such a system
+// refuses it only for another handle: a rebuild and an enlargement go
+// through, and the block goes on with the new index; with a second block
+// open the rebuild says the index is in use.
+TEST_F(ReorgTest, SwapWithTheBlocksOwnIndexHandleClosed) {
+  callers(377).write(file("USER"));
+  RefusesOpenTargets refusing;
+  Block blk(Block::User, 1);
+  ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+  ASSERT_EQ(blk.add({"CALLER 378", 378}), 0);
+  EXPECT_EQ(idx().size(), 12108u);
+  EXPECT_TRUE(dos::same_file(blk->IDX_HANDLE, "T:\\USER.IDX"));
+  ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+  EXPECT_TRUE(dos::same_file(blk->IDX_HANDLE, "T:\\USER.IDX"));
+  {
+    Block other(Block::User, 1);
+    ASSERT_EQ(other.op(DRAM_CODE_OPEN), 0);
+    std::string before = idx();
+    EXPECT_EQ(blk.op(DRAM_CODE_REORG), DRAM_INDEX_IN_USE);
+    EXPECT_EQ(idx(), before);
+    EXPECT_TRUE(dos::same_file(blk->IDX_HANDLE, "T:\\USER.IDX"));
+    EXPECT_EQ(other.read("caller 378"), 0);
+  }
+  EXPECT_EQ(blk.read("caller 378"), 0);
+  EXPECT_EQ(blk.read("caller 1"), 0);
+  for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+}
+
 // The enlargement meets the same refusal: the add that asked for it is
 // acknowledged in the old index, and a later add enlarges it.
 TEST_F(ReorgTest, EnlargementRefusedWhileTheIndexIsInUseComesAtALaterAdd) {
@@ -508,9 +567,10 @@ TEST_F(ReorgTest, EnlargementInsideALockingAddKeepsItsExclusionAndLeavesNoStaleL
     LockWatch watch;
     ASSERT_EQ(blk.add({"CALLER 378", 378}), 0);
     EXPECT_EQ(watch.data_lock_held_at_rename, (std::vector<bool>{true, true}));
-    // Released once on the old handle before it closes, once at the end of
-    // the add on the new index, which it then still held.
-    EXPECT_EQ(watch.index_lock_held_at_release, (std::vector<bool>{false, true}));
+    // Released once on the old handle before the swap, while it is still
+    // the index, once at the end of the add on the new index, which it
+    // then still held.
+    EXPECT_EQ(watch.index_lock_held_at_release, (std::vector<bool>{true, true}));
   }
   EXPECT_EQ(idx().size(), 12108u);
   EXPECT_EQ(blk->DAT_LOCK_ACTIVE, 0);

@@ -12,7 +12,9 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "dram/tool/mount_settings.h"
 #include "tests/support/fake_env.h"
 #include "tests/tool/run_tool.h"
 
@@ -164,3 +166,32 @@ TEST(Selftest, AMissingDirectory) {
 }
 
 }  // namespace
+
+// The mount options that keep nodes from sharing an SMB or NFS mount are
+// told, each once; the tested settings give none.
+TEST(MountSettings, NamesEachSettingThatKeepsNodesFromSharingAMount) {
+  struct Case {
+    const char* kind;
+    const char* options;
+    std::vector<std::string> faults_starting;  // how each fault begins
+  };
+  const Case cases[] = {
+      {"SMB", "rw,relatime,vers=3.1.1,cache=strict,soft,nounix,serverino,actimeo=1", {}},
+      {"SMB", "rw,vers=3.1.1,cache=none", {}},
+      {"SMB", "rw,vers=3.1.1,cache=loose,nobrl", {"nobrl", "cache=loose"}},
+      {"SMB", "rw,vers=1.0,cache=strict", {"vers=1.0"}},
+      {"NFS", "rw,relatime,vers=4.2,hard,proto=tcp,local_lock=none", {}},
+      {"NFS", "rw,vers=3,soft,nolock,local_lock=all", {"nolock or local_lock", "soft"}},
+      {"NFS", "rw,vers=4.2,hard,nocto,local_lock=posix", {"nolock or local_lock", "nocto"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options);
+    dram_tool::MountSettings m =
+        std::string(c.kind) == "SMB" ? dram_tool::smb_settings(c.options) : dram_tool::nfs_settings(c.options);
+    ASSERT_EQ(m.faults.size(), c.faults_starting.size());
+    for (size_t i = 0; i < m.faults.size(); ++i) EXPECT_EQ(m.faults[i].rfind(c.faults_starting[i], 0), 0u) << m.faults[i];
+  }
+  EXPECT_EQ(dram_tool::mount_option("a,vers=3.1.1,nobrl", "vers"), "3.1.1");
+  EXPECT_EQ(dram_tool::mount_option("a,vers=3.1.1,nobrl", "nobrl"), "");
+  EXPECT_EQ(dram_tool::mount_option("a,nobrlx", "nobrl"), std::nullopt);
+}
