@@ -25,7 +25,6 @@ mount -t devtmpfs dev /root/dev
 mkdir -p /root/dev/pts /root/dev/shm
 mount -t devpts devpts /root/dev/pts
 ln -s /proc/self/fd /root/dev/fd
-mount -t tmpfs tmpfs /root/tmp
 mount -t tmpfs tmpfs /root/run
 # The overlay becomes the root (the kernel's own helpers, modprobe among
 # them, are looked for there); the host's static busybox powers off.
