@@ -48,7 +48,8 @@ const auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 // The Windows side of a Handle.
 struct NativeFile {
   HANDLE file = INVALID_HANDLE_VALUE;
-  Ranges pieces;  // [first, second) as LockFileEx locked them
+  DWORD access = 0;  // GENERIC_READ, GENERIC_WRITE or both
+  Ranges pieces;     // [first, second) as LockFileEx locked them
 };
 
 std::vector<NativeFile> g_native;  // by Handle
@@ -118,12 +119,12 @@ NativeFile* native_of(Handle h) {
 }
 
 // The lowest free Handle for a Windows handle, or -1 (ERR_MFILE).
-int take_native(HANDLE file) {
+int take_native(HANDLE file, DWORD access) {
   size_t i = FIRST_HANDLE;
   while (i < g_native.size() && g_native[i].file != INVALID_HANDLE_VALUE) ++i;
   if (i > INT16_MAX) return fail_with(ERR_MFILE);
   if (i >= g_native.size()) g_native.resize(i + 1);
-  g_native[i] = NativeFile{file, {}};
+  g_native[i] = NativeFile{file, access, {}};
   return static_cast<int>(i);
 }
 
@@ -310,7 +311,7 @@ class WindowsEnv final : public Env {
     } else if ((flags & OPEN_NOFOLLOW) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       err = ERR_LOOP;
     }
-    int slot = err == ERR_NONE ? take_native(file) : -1;
+    int slot = err == ERR_NONE ? take_native(file, access) : -1;
     if (err == ERR_NONE && slot < 0) err = last_error();
     if (err != ERR_NONE) {
       ::CloseHandle(file);
@@ -348,6 +349,8 @@ class WindowsEnv final : public Env {
     OpenFile* f = open_file(h);
     NativeFile* n = f == nullptr ? nullptr : native_of(h);
     if (n == nullptr) return -1;
+    // A handle not open for reading is a bad one to read, as on Linux.
+    if ((n->access & GENERIC_READ) == 0) return fail_with(ERR_BADF);
     shared_fs::reading(h);
     if (count > INT32_MAX) count = INT32_MAX;
     // The probe and the transfer are two calls, as on Linux.
@@ -363,6 +366,7 @@ class WindowsEnv final : public Env {
     OpenFile* f = open_file(h);
     NativeFile* n = f == nullptr ? nullptr : native_of(h);
     if (n == nullptr) return -1;
+    if ((n->access & GENERIC_WRITE) == 0) return fail_with(ERR_BADF);
     if (count > INT32_MAX) count = INT32_MAX;
     int64_t pos = f->position;
     if (f->append) {
@@ -530,7 +534,8 @@ class WindowsEnv final : public Env {
   int set_length(Handle h, int32_t length) override {
     NativeFile* n = native_of(h);
     if (n == nullptr) return -1;
-    if (length < 0) return fail_with(ERR_INVAL);
+    // A negative length, or a handle not open for writing, as on Linux.
+    if (length < 0 || (n->access & GENERIC_WRITE) == 0) return fail_with(ERR_INVAL);
     // Cutting destroys bytes, so it is refused like a write over them.
     if (locked_elsewhere(h, length, 0)) return -1;
     if (cut(n->file, length) != 0) return -1;

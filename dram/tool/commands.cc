@@ -32,14 +32,16 @@ int engine_failure(const char* what, const Target& t, int16_t status) {
 namespace {
 
 // A file of the target as messages name it, and where it lies on this
-// machine when it was named by a DOS path: "C:\GT\USER.IDX
-// (/srv/bbs/GT/USER.IDX)".
+// machine when it was named by a DOS path that is not the host path (on
+// Windows it mostly is): "C:\GT\USER.IDX (/srv/bbs/GT/USER.IDX)".
 std::string file_and_host_path(const Target& t, const char* extension) {
+  std::string shown = shown_file(t, extension);
   std::string host;
-  if (t.shown.empty() || t.shown[0] == '/' || !dos::host_path(file_of(t, extension).c_str(), host)) {
-    return shown_file(t, extension);
+  if (t.shown.empty() || t.shown[0] == '/' || !dos::host_path(file_of(t, extension).c_str(), host) ||
+      host == shown) {
+    return shown;
   }
-  return shown_file(t, extension) + " (" + host + ")";
+  return shown + " (" + host + ")";
 }
 
 // Why a file of the pair does not open as the engine opens it (for reading
