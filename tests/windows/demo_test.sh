@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # The demo's steps run twice, by the Linux programs and by the Windows ones
 # under Wine, each on a sample host of its own: VORAN's exit code, standard
-# output and standard error, USER.CTL and VORAN.LOG must be the same bytes,
-# and dram check must find both databases clean. (The indexes may differ:
-# under Wine an index that its own process has open cannot be replaced, so
-# the sample host's index is not enlarged there.)
+# output and standard error, every file of the host afterwards (USER.CTL,
+# VORAN.LOG, the indexes) and what dram read prints must be the same bytes,
+# and dram check must find both databases clean.
 #
 #   tests/windows/demo_test.sh LINUX_BIN WINDOWS_BIN
 set -euo pipefail
@@ -38,6 +37,7 @@ for side in linux windows; do
   code=0
   (cd "$out/host" && DOS_DRIVE_C="$host" GTPATH='C:\GT' run $side voran /C3 /ATN >"$out/stdout" 2>"$out/stderr") || code=$?
   echo "$code" >"$out/code"
+  DOS_DRIVE_C="$host" run $side dram read 'C:\GT\USER' 'DALE HARKER' >"$out/read" 2>&1 || echo "status $?" >>"$out/read"
   if ! DOS_DRIVE_C="$host" run $side dram check 'C:\GT\USER' >"$out/check" 2>&1; then
     echo "demo_test: dram check on the $side side:" >&2
     cat "$out/check" >&2
@@ -47,7 +47,13 @@ done
 
 failed=0
 [ ! -e "$work/unclean" ] || failed=1
-for f in code stdout stderr host/GT/USER.CTL host/GT/LOGS/VORAN.LOG; do
+files=$(cd "$work/linux" && find host -type f | sort)
+[ "$files" = "$(cd "$work/windows" && find host -type f | sort)" ] || {
+  echo "demo_test: the hosts hold other files:" >&2
+  diff <(cd "$work/linux" && find host -type f | sort) <(cd "$work/windows" && find host -type f | sort) >&2 || true
+  failed=1
+}
+for f in code stdout stderr read $files; do
   if ! cmp -s "$work/linux/$f" "$work/windows/$f"; then
     echo "demo_test: $f differs between Linux and Wine:" >&2
     diff <(od -c "$work/linux/$f") <(od -c "$work/windows/$f") | head -20 >&2 || true
