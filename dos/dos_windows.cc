@@ -283,34 +283,11 @@ class WindowsEnv final : public Env {
       case OPEN_READWRITE: access = GENERIC_READ | GENERIC_WRITE; break;
       default: return static_cast<Handle>(fail_with(ERR_INVAL));
     }
-    DWORD disposition = (flags & OPEN_CREATE) == 0 ? OPEN_EXISTING : (flags & OPEN_EXCL) ? CREATE_NEW : OPEN_ALWAYS;
-    DWORD attributes = (perm & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
-    if (flags & OPEN_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
     Resolved opened;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    Lookup how = (flags & OPEN_CREATE) ? Lookup::Looked_up : Lookup::Taken;
-    int r = on_host_path(path, how, [&](const Resolved& p) {
-      opened = p;
-      file = ::CreateFileW(host_wide(p.host).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, disposition, attributes, nullptr);
-      return file == INVALID_HANDLE_VALUE ? -1 : 0;
-    });
-    if (r < 0) {
-      // Windows refuses to open a directory as a file as it refuses a
-      // file it may not open.
-      if (last_error() == ERR_ACCES && is_directory(opened.host)) fail_with(ERR_ISDIR);
-      return static_cast<Handle>(-1);
-    }
-    if ((flags & OPEN_CREATE) && opened.new_name) forget_listing(parent_of(opened.host));
-    int err = ERR_NONE;
+    HANDLE file = create_file(path, flags, perm, access, opened);
+    if (file == INVALID_HANDLE_VALUE) return static_cast<Handle>(-1);
     BY_HANDLE_FILE_INFORMATION info;
-    if (!file_info(file, info)) {
-      err = error_of(::GetLastError());
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      err = ERR_ISDIR;  // DOS opens no directory as a file
-    } else if ((flags & OPEN_NOFOLLOW) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      err = ERR_LOOP;
-    }
+    int err = unfit(file, flags, info);
     int slot = err == ERR_NONE ? take_native(file, access) : -1;
     if (err == ERR_NONE && slot < 0) err = last_error();
     if (err != ERR_NONE) {
@@ -583,6 +560,39 @@ class WindowsEnv final : public Env {
   bool console_is_terminal() override { return is_console(STD_ERROR_HANDLE); }
 
  private:
+  // CreateFileW on the host path of a DOS path, sharing everything;
+  // INVALID_HANDLE_VALUE with the error set when it fails.
+  static HANDLE create_file(const char* path, unsigned flags, unsigned perm, DWORD access, Resolved& opened) {
+    DWORD disposition = (flags & OPEN_CREATE) == 0 ? OPEN_EXISTING : (flags & OPEN_EXCL) ? CREATE_NEW : OPEN_ALWAYS;
+    DWORD attributes = (perm & 0222) == 0 ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    if (flags & OPEN_NOFOLLOW) attributes |= FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    Lookup how = (flags & OPEN_CREATE) ? Lookup::Looked_up : Lookup::Taken;
+    int r = on_host_path(path, how, [&](const Resolved& p) {
+      opened = p;
+      file = ::CreateFileW(host_wide(p.host).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, disposition, attributes, nullptr);
+      return file == INVALID_HANDLE_VALUE ? -1 : 0;
+    });
+    if (r < 0) {
+      // Windows refuses to open a directory as a file as it refuses a
+      // file it may not open.
+      if (last_error() == ERR_ACCES && is_directory(opened.host)) fail_with(ERR_ISDIR);
+      return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & OPEN_CREATE) && opened.new_name) forget_listing(parent_of(opened.host));
+    return file;
+  }
+
+  // Why a file just opened is not to be given a handle (ERR_NONE when it
+  // is), with what Windows says of it in info.
+  static int unfit(HANDLE file, unsigned flags, BY_HANDLE_FILE_INFORMATION& info) {
+    if (!file_info(file, info)) return error_of(::GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERR_ISDIR;  // DOS opens no directory as a file
+    if ((flags & OPEN_NOFOLLOW) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERR_LOOP;
+    return ERR_NONE;
+  }
+
   // One attempt, never waiting: exclusive locks, shared ones for a handle
   // open only for reading.
   static int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
