@@ -3,7 +3,9 @@
 # under Wine, each on a sample host of its own: VORAN's exit code, standard
 # output and standard error, every file of the host afterwards (USER.CTL,
 # VORAN.LOG, the indexes) and what dram read prints must be the same bytes,
-# and dram check must find both databases clean.
+# and dram check must find both databases clean. voran-report's report of
+# the host before the run must say the same (its lines end in CR LF on
+# Windows, where the C++ streams write text).
 #
 #   tests/windows/demo_test.sh LINUX_BIN WINDOWS_BIN
 set -euo pipefail
@@ -34,6 +36,8 @@ for side in linux windows; do
   mkdir -p "$out/host"
   host=$(host_name $side)
   run $side dram sample-host "$host" >/dev/null
+  (cd "$out/host" && DOS_DRIVE_C="$host" GTPATH='C:\GT' run $side voran-report /C3 /ATN --format csv) | tr -d '\r' \
+    >"$out/report" 2>&1 || echo "status $?" >>"$out/report"
   code=0
   (cd "$out/host" && DOS_DRIVE_C="$host" GTPATH='C:\GT' run $side voran /C3 /ATN >"$out/stdout" 2>"$out/stderr") || code=$?
   echo "$code" >"$out/code"
@@ -53,7 +57,7 @@ files=$(cd "$work/linux" && find host -type f | sort)
   diff <(cd "$work/linux" && find host -type f | sort) <(cd "$work/windows" && find host -type f | sort) >&2 || true
   failed=1
 }
-for f in code stdout stderr read $files; do
+for f in code stdout stderr read report $files; do
   if ! cmp -s "$work/linux/$f" "$work/windows/$f"; then
     echo "demo_test: $f differs between Linux and Wine:" >&2
     diff <(od -c "$work/linux/$f") <(od -c "$work/windows/$f") | head -20 >&2 || true
