@@ -39,7 +39,7 @@ MemEnv::Image MemEnv::cut(size_t kept) const {
   };
   for (size_t c = 0; c < kept && c < pending_.size(); ++c) {
     const Change& change = pending_[c];
-    if (change.inode >= 0) bytes_of(change.inode) = change.bytes;
+    if (change.inode >= 0) change.apply(bytes_of(change.inode));
     for (const auto& [name, inode] : change.names) {
       if (inode) {
         names[name] = *inode;
@@ -92,9 +92,9 @@ bool MemEnv::locked_by_another(dos::Handle h, Inode inode, uint32_t offset, uint
   });
 }
 
-void MemEnv::change_bytes(Inode inode, std::string bytes) {
-  pending_.push_back({inode, bytes, "", {}});
-  inodes_[inode].bytes = std::move(bytes);
+void MemEnv::change_bytes(Inode inode, size_t length, size_t offset, std::string bytes) {
+  pending_.push_back({inode, length, offset, std::move(bytes), "", {}});
+  pending_.back().apply(inodes_[inode].bytes);
 }
 
 void MemEnv::change_names(const std::string& dir,
@@ -106,7 +106,7 @@ void MemEnv::change_names(const std::string& dir,
       names_.erase(name);
     }
   }
-  pending_.push_back({-1, "", dir, std::move(names)});
+  pending_.push_back({-1, 0, 0, "", dir, std::move(names)});
 }
 
 void MemEnv::changing() const {
@@ -139,7 +139,7 @@ dos::Handle MemEnv::open(const char* path, unsigned flags, unsigned) {
       return static_cast<dos::Handle>(fail(dos::ERR_LOCKED));
     }
     changing();
-    change_bytes(*inode, "");
+    change_bytes(*inode, 0);
   }
   return h;
 }
@@ -167,13 +167,12 @@ int32_t MemEnv::write(dos::Handle h, const void* buf, uint32_t count) {
   Open* o = handle(h);
   if (o == nullptr) return -1;
   if ((o->flags & dos::OPEN_ACCESS_MASK) == dos::OPEN_READ) return fail(dos::ERR_BADF);
-  std::string bytes = inodes_[o->inode].bytes;
-  if ((o->flags & dos::OPEN_APPEND) != 0) o->position = static_cast<uint32_t>(bytes.size());
+  size_t length = inodes_[o->inode].bytes.size();
+  if ((o->flags & dos::OPEN_APPEND) != 0) o->position = static_cast<uint32_t>(length);
   if (locked_by_another(h, o->inode, o->position, count)) return fail(dos::ERR_LOCKED);
   changing();
-  if (bytes.size() < o->position + size_t{count}) bytes.resize(o->position + size_t{count}, '\0');
-  std::memcpy(bytes.data() + o->position, buf, count);
-  change_bytes(o->inode, std::move(bytes));
+  change_bytes(o->inode, std::max(length, o->position + size_t{count}), o->position,
+               std::string(static_cast<const char*>(buf), count));
   o->position += count;
   return static_cast<int32_t>(count);
 }
@@ -266,12 +265,11 @@ int MemEnv::set_length(dos::Handle h, int32_t length) {
   Open* o = handle(h);
   if (o == nullptr) return -1;
   if (length < 0) return fail(dos::ERR_INVAL);
-  std::string bytes = inodes_[o->inode].bytes;
-  uint32_t low = std::min<uint32_t>(static_cast<uint32_t>(length), static_cast<uint32_t>(bytes.size()));
+  uint32_t now = static_cast<uint32_t>(inodes_[o->inode].bytes.size());
+  uint32_t low = std::min<uint32_t>(static_cast<uint32_t>(length), now);
   if (locked_by_another(h, o->inode, low, UINT32_MAX - low)) return fail(dos::ERR_LOCKED);
   changing();
-  bytes.resize(static_cast<size_t>(length), '\0');
-  change_bytes(o->inode, std::move(bytes));
+  change_bytes(o->inode, static_cast<size_t>(length));
   return 0;
 }
 

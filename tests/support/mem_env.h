@@ -85,13 +85,19 @@ class MemEnv : public dos::EnvWrapper {
     uint32_t offset, length;
     bool shared;
   };
-  // One pending change: new bytes of a file, or names set (to an inode) or
-  // dropped (nullopt) together in one directory.
+  // One pending change: a file's new length and bytes written at an offset
+  // (none for a cut), or names set (to an inode) or dropped (nullopt)
+  // together in one directory.
   struct Change {
     Inode inode = -1;  // a change of bytes
+    size_t length = 0, offset = 0;
     std::string bytes;
     std::string dir;   // a change of names
     std::vector<std::pair<std::string, std::optional<Inode>>> names;
+    void apply(std::string& file) const {
+      file.resize(length, '\0');
+      file.replace(offset, bytes.size(), bytes);
+    }
   };
 
   static std::string key(const char* path);
@@ -99,7 +105,7 @@ class MemEnv : public dos::EnvWrapper {
   Open* handle(dos::Handle h);
   std::optional<Inode> named(const std::string& key) const;
   bool locked_by_another(dos::Handle h, Inode inode, uint32_t offset, uint32_t length) const;
-  void change_bytes(Inode inode, std::string bytes);
+  void change_bytes(Inode inode, size_t length, size_t offset = 0, std::string bytes = "");
   void change_names(const std::string& dir, std::vector<std::pair<std::string, std::optional<Inode>>> names);
   void changing() const;
   static int fail(int err);
