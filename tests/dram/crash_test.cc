@@ -523,6 +523,7 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
       {"write EIO", Call::Write, failing(Call::Write, dos::ERR_IO)},
       {"write ENOSPC", Call::Write, nullptr},
       {"sync EIO", Call::Sync, failing(Call::Sync, dos::ERR_IO)},
+      {"directory sync EIO", Call::SyncDir, failing(Call::SyncDir, dos::ERR_IO)},
       {"rename EIO", Call::Rename, failing(Call::Rename, dos::ERR_IO)},
       {"rename refused, the index in use", Call::Rename, failing(Call::Rename, dos::ERR_ACCES), DRAM_INDEX_IN_USE},
   };
