@@ -154,6 +154,10 @@ bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers
 // The Windows handle (a HANDLE) behind a Handle, for the shared-file unit;
 // INVALID_HANDLE_VALUE (with ERR_BADF) for none.
 void* native_handle(int h);
+// A host path or other text for the Windows calls, and back. Texts are in
+// the ANSI code page, as the program's arguments and environment are.
+std::wstring wide(const std::string& s);
+std::string narrow(const wchar_t* w);
 #endif
 
 // The error of a call is taken at once: resolving a path makes calls too.

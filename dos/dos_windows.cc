@@ -3,7 +3,9 @@
 // sharing rules.
 //
 // A DOS path is a host path here: C:\GT is C:\GT, unless DOS_DRIVE_C maps
-// the letter elsewhere. Files are opened sharing reading, writing and
+// the letter elsewhere. Host paths are texts in the ANSI code page, as the
+// program's arguments and environment are, handed to the wide calls (and
+// names from a listing back). Files are opened sharing reading, writing and
 // deleting with every other opener, as DOS's deny-none mode does; a Handle
 // is a slot of this file's table of Windows handles, 5 or above. Every
 // transfer names its offset (the DOS file position is the common table's).
@@ -89,22 +91,6 @@ int error_of(DWORD e) {
 
 // Records the thread's last Windows error; returns -1 for the caller to pass on.
 int fail_windows() { return fail_with(error_of(::GetLastError())); }
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const wchar_t* w) {
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return std::string();
-  std::string s(static_cast<size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 // A host path for the Windows calls: "" is the current directory.
 std::wstring host_wide(const std::string& host) { return wide(host.empty() ? std::string(".") : host); }
@@ -730,6 +716,22 @@ bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers
     unlock_piece(n->file, g.first, g.second);
   }
   return false;
+}
+
+std::wstring wide(const std::string& s) {
+  if (s.empty()) return std::wstring();
+  int n = ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(const wchar_t* w) {
+  int n = ::WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return std::string();
+  std::string s(static_cast<size_t>(n - 1), '\0');
+  ::WideCharToMultiByte(CP_ACP, 0, w, -1, s.data(), n, nullptr, nullptr);
+  return s;
 }
 
 void* native_handle(int h) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dos/dos.h"
+#include "dos/dos_common.h"
 #include "dos/process_common.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -18,14 +19,6 @@ namespace dos {
 namespace {
 
 std::map<int, HANDLE> g_children;  // by process id
-
-std::wstring wide(const std::string& s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
-  w.resize(w.size() - 1);
-  return w;
-}
 
 }  // namespace
 
@@ -43,7 +36,7 @@ int start_child(const char* name, const std::vector<std::string>& args) {
   }
   program.resize(n);
   std::wstring command = L"\"" + program + L"\"";
-  for (const std::string& word : internal::child_command(name, args)) command += L" " + wide(word);
+  for (const std::string& word : internal::child_command(name, args)) command += L" " + internal::wide(word);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};

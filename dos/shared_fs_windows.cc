@@ -23,13 +23,6 @@ int nothing_to_do(int) { return 0; }
 
 int data_sync(int fd) { return ::FlushFileBuffers(file_of(fd)) ? 0 : -1; }
 
-std::wstring wide(const char* s) {
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-  return w;
-}
-
 }  // namespace
 
 Calls system_calls() { return {nothing_to_do, nothing_to_do, data_sync}; }
@@ -41,7 +34,7 @@ bool on_network(int fd) {
 }
 
 const char* kind_of(const char* host_path) {
-  std::wstring path = wide(host_path);
+  std::wstring path = internal::wide(host_path);
   if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
   wchar_t volume[MAX_PATH + 1];
   if (!::GetVolumePathNameW(path.c_str(), volume, MAX_PATH + 1)) return nullptr;
