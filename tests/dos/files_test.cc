@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -103,7 +105,7 @@ TEST_F(FilesTest, SeekReadAndPositions) {
 }
 
 TEST_F(FilesTest, FailuresSetTheirErrorNumbers) {
-  ASSERT_EQ(::mkdir(dir.file("SUB").c_str(), 0777), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir.file("SUB")));
   char buf[4];
   struct Case {
     const char* what;
@@ -131,6 +133,7 @@ TEST_F(FilesTest, FailuresSetTheirErrorNumbers) {
   EXPECT_FALSE(dos::file_exists("T:\\X.DAT"));
 }
 
+#if defined(__linux__)  // making a symbolic link takes a privilege on Windows
 TEST_F(FilesTest, NofollowRefusesAPlantedSymlink) {
   write_file(dir.file("TARGET.TXT"), "secret");
   ASSERT_EQ(::symlink(dir.file("TARGET.TXT").c_str(), dir.file("VORAN.LOG").c_str()), 0);
@@ -144,6 +147,7 @@ TEST_F(FilesTest, NofollowRefusesAPlantedSymlink) {
   ASSERT_GE(h, 5);
   EXPECT_EQ(dos::close(h), 0);
 }
+#endif
 
 TEST_F(FilesTest, RenameNeverReplacesAndRemoveDeletes) {
   write_file(dir.file("USER.IDX"), "old");
@@ -174,6 +178,15 @@ TEST_F(FilesTest, LinkKeepsASecondNameAndReplaceRenamesOver) {
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
   ASSERT_EQ(dos::link("T:\\user.idx", "T:\\USER.BAK"), 0);
   EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
+#if defined(_WIN32)
+  // Windows refuses to replace a file that a handle has open (through any
+  // of its names); the old one stays.
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_ACCES);
+  EXPECT_EQ(read_file(dir.file("USER.IDX")), "old");
+  dos::close(h);
+  h = -1;
+#endif
   ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_EQ(dos::sync_dir("T:\\USER.IDX"), 0);
   EXPECT_EQ(read_file(dir.file("USER.IDX")), "new");

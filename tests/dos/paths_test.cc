@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <filesystem>
+
 
 #include "dos/dos.h"
 #include "tests/support/fake_env.h"
@@ -20,22 +20,23 @@ using testing_support::write_file;
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::mkdir(c.file("GT").c_str(), 0777), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(c.file("GT")));
     write_file(c.file("GT/GT.CNF"), "cnf");
     write_file(d.file("data.bin"), "d");
     fake.set_var("DOS_DRIVE_C", c.path());
     fake.set_var("DOS_DRIVE_D", d.path());
     fake.unset_var("DOS_DRIVE_Q");
-    ASSERT_NE(::getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-    ASSERT_EQ(::chdir(c.file("GT").c_str()), 0);
+    saved_cwd = std::filesystem::current_path();
+    std::filesystem::current_path(c.file("GT"));
   }
-  void TearDown() override { ASSERT_EQ(::chdir(saved_cwd), 0); }
+  void TearDown() override { std::filesystem::current_path(saved_cwd); }
 
   TempDir c, d;
   FakeEnv fake;
-  char saved_cwd[4096];
+  std::filesystem::path saved_cwd;
 };
 
+#if defined(__linux__)  // on Windows a DOS path is the host path, its case the file system's
 TEST_F(PathsTest, MapsDrivesSeparatorsAndCase) {
   struct Case {
     const char* dos;
@@ -70,7 +71,9 @@ TEST_F(PathsTest, MapsDrivesSeparatorsAndCase) {
     }
   }
 }
+#endif
 
+#if defined(__linux__)  // on Windows the file system matches names without regard to case
 // Names match without regard to the case of every ASCII letter, a to z,
 // and of nothing else: the characters beside the two letter ranges stay
 // apart.
@@ -99,7 +102,9 @@ TEST_F(PathsTest, EveryLetterAndOnlyLettersFoldCase) {
     EXPECT_FALSE(dos::host_path(path, host)) << path << " " << host;
   }
 }
+#endif
 
+#if defined(__linux__)  // on Windows the file system matches names without regard to case
 TEST_F(PathsTest, ExactMatchWinsAndCreateKeepsGivenCase) {
   write_file(c.file("GT/Mixed.txt"), "upper");
   write_file(c.file("GT/mixed.txt"), "lower");
@@ -121,7 +126,9 @@ TEST_F(PathsTest, ExactMatchWinsAndCreateKeepsGivenCase) {
   EXPECT_EQ(dos::open("C:\\GT\\NEWFILE.LOG", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_EXIST);
 }
+#endif
 
+#if defined(__linux__)  // Windows keeps no listings, and refuses to rename the current directory
 // Directory listings are kept for the run; what other processes change in a
 // directory behind them is still found: a name missing from a listing reads
 // the directory again, and a name that a listing resolved but that is gone
@@ -138,13 +145,14 @@ TEST_F(PathsTest, KeptListingsFollowChangesMadeBehindTheirBack) {
   EXPECT_EQ(dos::read(h, buf, 3), 3);
   EXPECT_STREQ(buf, "old");
   EXPECT_EQ(dos::close(h), 0);
-  ASSERT_EQ(::unlink(c.file("GT/New.Idx").c_str()), 0);
+  ASSERT_TRUE(std::filesystem::remove(c.file("GT/New.Idx")));
   EXPECT_FALSE(dos::file_exists("C:\\GT\\NEW.IDX"));
   // A directory renamed on the way.
   ASSERT_EQ(::rename(c.file("GT").c_str(), c.file("Gt").c_str()), 0);
   EXPECT_TRUE(dos::file_exists("C:\\GT\\USER.CTL"));
   ASSERT_EQ(::rename(c.file("Gt").c_str(), c.file("GT").c_str()), 0);
 }
+#endif
 
 TEST_F(PathsTest, UnmappedDriveIsAMissingDirectory) {
   EXPECT_EQ(dos::open("Q:\\FILE.TXT", dos::OPEN_READ), -1);

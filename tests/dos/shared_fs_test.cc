@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -35,7 +39,21 @@ struct Recorder {
 };
 Recorder* g_rec = nullptr;
 
-// True when another open file of probe_path could not lock byte 0.
+// True when another open file of probe_path could not lock byte 0 (asked
+// of the system itself: an open through the dos layer would join the unit's
+// files).
+#if defined(_WIN32)
+bool probe_locked() {
+  if (g_rec->probe_path.empty()) return false;
+  HANDLE h = ::CreateFileA(g_rec->probe_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+  OVERLAPPED at = {};
+  bool locked = !::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  if (!locked) ::UnlockFileEx(h, 0, 1, 0, &at);
+  ::CloseHandle(h);
+  return locked;
+}
+#else
 bool probe_locked() {
   if (g_rec->probe_path.empty()) return false;
   int fd = ::open(g_rec->probe_path.c_str(), O_RDONLY);
@@ -47,6 +65,7 @@ bool probe_locked() {
   ::close(fd);
   return locked;
 }
+#endif
 
 int record(const char* what, int fd) {
   g_rec->calls.push_back(std::string(what) + " " + std::to_string(fd));
@@ -229,6 +248,7 @@ TEST_F(SharedFs, SameFileFollowsTheDirectorysListing) {
   dos::close(h);
 }
 
+#if defined(__linux__)  // making a symbolic link takes a privilege on Windows
 // A name that is a symbolic link is listed as the link: it is taken as the
 // file it leads to, opened and emptied, not refused as stale.
 TEST_F(SharedFs, ASymbolicLinkLeadsToItsFile) {
@@ -244,6 +264,7 @@ TEST_F(SharedFs, ASymbolicLinkLeadsToItsFile) {
   dos::close(h);
   EXPECT_EQ(testing_support::read_file(dir_.file("REAL.CTL")), "");
 }
+#endif
 
 TEST(SharedFsKind, LocalDirectoriesAndMissingPaths) {
   TempDir dir;

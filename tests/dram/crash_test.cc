@@ -408,7 +408,7 @@ class PowerCutTest : public CrashTest {
   // The images of every cut while the runs are made one after another.
   std::set<Cut> power_cuts(const Operation& op, const std::vector<Run>& runs) {
     lay_out(op);
-    std::string name = base().substr(base().rfind('/') + 1);
+    std::string name = std::filesystem::path(base()).filename().string();
     MemEnv disk;
     disk.load({{"T:\\" + name + ".CTL", testing_support::read_file(base() + ".CTL")},
                {"T:\\" + name + ".IDX", testing_support::read_file(base() + ".IDX")}});

@@ -143,8 +143,7 @@ class HtmlPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (chromium().empty()) GTEST_SKIP() << "Chromium is not on the PATH (apt-get install chromium): page not opened";
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
+    testing_support::set_time_zone("UTC0");
     env.set_time(REPORT_TIME);
   }
   // The report of host as a page, written to a file.

@@ -18,6 +18,8 @@ namespace report_test {
 struct Host {
   testing_support::TempDir dir;
   std::string c() const { return dir.file("c"); }
+  // A path under c(), "/" between its names.
+  std::string c(const std::string& rest) const { return dir.file("c" + rest); }
 
   Host() {
     std::filesystem::create_directories(c() + "/GT/LOGS");

@@ -214,14 +214,14 @@ TEST_F(ReportTest, BadCommandLinesAndHostsAreRefusedWithTheirCause) {
   std::filesystem::remove(host.c() + "/LAN/USER.IDX");
   Result r = run({"/C3", "/ATN"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be opened (C:\\LAN\\USER.IDX is " + host.c() +
-                       "/LAN/USER.IDX: No such file or directory; dram recover 'C:\\LAN\\USER' makes a whole index "
+  EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be opened (C:\\LAN\\USER.IDX is " + host.c("/LAN/USER.IDX") +
+                       ": No such file or directory; dram recover 'C:\\LAN\\USER' makes a whole index "
                        "from the data file)\n");
   std::filesystem::rename(host.c() + "/GT/GT.CNF", host.c() + "/GT/GT.OLD");
   r = run({"/C3", "/ATN"});
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.err, "voran-report: every run of VORAN would stop here: Can not open => C:\\GT\\GT.CNF (C:\\GT\\GT.CNF is " +
-                       host.c() + "/GT/GT.CNF: No such file or directory)\n");
+                       host.c("/GT/GT.CNF") + ": No such file or directory)\n");
   env.unset_var("GTPATH");
   std::vector<const char*> argv{"voran-report", "/C3", "/ATN"};
   std::ostringstream out, err;
@@ -380,8 +380,7 @@ voran_report::Prediction predict_on(FakeEnv& env, const Host& host, std::vector<
 // The page's figures: the board's name, each caller's last call and the days
 // since, against a report made at noon, 25 December 2026 (UTC).
 TEST(ReportFigures, BoardNameAndLastCalls) {
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
+  testing_support::set_time_zone("UTC0");
   FakeEnv env;
   env.set_time(1798200000);
   Host host;

@@ -2,9 +2,12 @@
 
 #include "tests/support/fake_env.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -150,11 +153,19 @@ void FakeEnv::write_stdout(const char* data, size_t n) { out.append(data, n); }
 void FakeEnv::write_console(const char* data, size_t n) { console.append(data, n); }
 void FakeEnv::clear_screen() { ++clear_screen_calls; }
 
+// A name no other test (of this run or another) has: made, not found.
 TempDir::TempDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/voran-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary directory");
-  path_ = pattern;
+  std::filesystem::path base = std::filesystem::temp_directory_path();
+  std::mt19937_64 random(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path p = base / ("voran-test-" + std::to_string(random() % 100000000000ULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(p, ec)) {
+      path_ = p.string();
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary directory in " + base.string());
 }
 
 TempDir::~TempDir() {
@@ -171,7 +182,27 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string TempDir::file(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::file(const std::string& name) const {
+  std::string host = path_ + "/" + name;
+  if constexpr (std::filesystem::path::preferred_separator != '/') {
+    std::replace(host.begin(), host.end(), '/', static_cast<char>(std::filesystem::path::preferred_separator));
+  }
+  return host;
+}
+
+void set_time_zone(const std::string& tz) {
+#if defined(_WIN32)
+  ::_putenv_s("TZ", tz.c_str());
+  ::_tzset();
+#else
+  if (tz.empty()) {
+    ::unsetenv("TZ");
+  } else {
+    ::setenv("TZ", tz.c_str(), 1);
+  }
+  ::tzset();
+#endif
+}
 
 std::string read_file(const std::string& host_path) {
   std::ifstream in(host_path, std::ios::binary);

@@ -114,12 +114,16 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
-  // path() + "/" + name
+  // path() + "/" + name, with the system's separator in place of each "/"
   std::string file(const std::string& name) const;
 
  private:
   std::string path_;
 };
+
+// Sets the time zone of this process's C library (TZ, read again); an
+// empty value unsets it.
+void set_time_zone(const std::string& tz);
 
 // Whole-file helpers on host paths, for fixtures and checks.
 std::string read_file(const std::string& host_path);

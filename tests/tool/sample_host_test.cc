@@ -23,11 +23,11 @@ const char* const AREAS[] = {"GENERAL", "TECH", "FORSALE", "NEWBIE", "ADVANCED",
 class SampleHostTest : public ::testing::Test {
  protected:
   int run(std::initializer_list<std::string> args) { return tool_testing::run_tool(fake, args); }
-  // Every file of a tree by its path inside it.
+  // Every file of a tree by its path inside it, "/" between the names.
   static std::map<std::string, std::string> files(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
-      if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path().string());
+      if (e.is_regular_file()) out[fs::relative(e.path(), root).generic_string()] = read_file(e.path().string());
     }
     return out;
   }

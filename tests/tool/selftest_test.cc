@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -84,9 +82,14 @@ class FaultySecondPath : public RealPauses {
 class SecondPath {
  public:
   explicit SecondPath(const std::string& dir) : path_(dir + ".link") {
-    ok_ = ::symlink(dir.c_str(), path_.c_str()) == 0;
+    std::error_code ec;
+    std::filesystem::create_directory_symlink(dir, path_, ec);
+    ok_ = !ec;
   }
-  ~SecondPath() { ::unlink(path_.c_str()); }
+  ~SecondPath() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
   SecondPath(const SecondPath&) = delete;
   SecondPath& operator=(const SecondPath&) = delete;
   bool ok() const { return ok_; }
@@ -103,10 +106,12 @@ bool ends_with(const std::string& text, const std::string& tail) {
 
 // True when dir holds nothing (it is removed and made again to tell).
 bool empty_directory(const std::string& dir) {
-  if (::rmdir(dir.c_str()) != 0) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0;
+  std::error_code ec;
+  if (!std::filesystem::remove(dir, ec)) return false;
+  return std::filesystem::create_directory(dir, ec);
 }
 
+#if defined(__linux__)  // the second path is a symbolic link, which takes a privilege on Windows
 TEST(Selftest, ALocalDirectoryAloneAndThroughASecondPathIsSafe) {
   RealPauses fake;
   TempDir dir;
@@ -124,6 +129,7 @@ TEST(Selftest, ALocalDirectoryAloneAndThroughASecondPathIsSafe) {
   EXPECT_TRUE(ends_with(fake.out, "safe: nodes can share this directory through both paths\n")) << fake.out;
   EXPECT_TRUE(empty_directory(dir.path()));
 }
+#endif
 
 TEST(Selftest, TwoDirectoriesAreNotOne) {
   FakeEnv fake;  // the wait for the files to show through the second path passes at once
@@ -137,6 +143,7 @@ TEST(Selftest, TwoDirectoriesAreNotOne) {
   EXPECT_TRUE(empty_directory(a.path()));
 }
 
+#if defined(__linux__)  // the second path is a symbolic link, which takes a privilege on Windows
 TEST(Selftest, FaultsOfTheSecondPathAreFound) {
   struct Case {
     FaultySecondPath::Fault fault;
@@ -156,6 +163,7 @@ TEST(Selftest, FaultsOfTheSecondPathAreFound) {
     EXPECT_TRUE(empty_directory(dir.path()));
   }
 }
+#endif
 
 TEST(Selftest, AMissingDirectory) {
   RealPauses fake;

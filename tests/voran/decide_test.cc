@@ -37,6 +37,13 @@ class SecondPassTest : public HostTest {
     before = read_file(ctl());
   }
   std::string ctl() const { return dir.file("c/lan/USER.CTL"); }
+  // The host path a message shows for C:\LAN\USER.CTL: on Linux the names
+  // found in the directories, on Windows the DOS path's.
+#if defined(_WIN32)
+  std::string shown_ctl() const { return dir.file("c/LAN/USER.CTL"); }
+#else
+  std::string shown_ctl() const { return ctl(); }
+#endif
   std::string log() const { return dir.file("node/VORAN.LOG"); }
   std::string moved(const std::string& bytes) const {
     std::string s = bytes;
@@ -173,7 +180,7 @@ TEST_F(SecondPassTest, FailedRewrite) {
     env.fail(Call::Sync, 0);
     EXPECT_EQ(env.out, failed) << kind;
     const char* cause = kind == 1 ? "No space left on device" : "I/O error";
-    EXPECT_EQ(env.console, "C:\\LAN\\USER.CTL is " + ctl() + ": " + cause + "\n") << kind;
+    EXPECT_EQ(env.console, "C:\\LAN\\USER.CTL is " + shown_ctl() + ": " + cause + "\n") << kind;
     env.console.clear();
     EXPECT_EQ(voran::ERRORL, 0);
     EXPECT_EQ(read_file(ctl()) == before, kind != 3) << kind;
@@ -205,7 +212,7 @@ TEST_F(SecondPassTest, RecordThatCannotBeReadIsNoAbsence) {
     };
     EXPECT_EQ(run({"/C1", "/ATN"}), 99);
     EXPECT_EQ(env.out, c.out);
-    EXPECT_EQ(env.console, "C:\\LAN\\USER.CTL is " + ctl() + ": " + c.cause + "\n");
+    EXPECT_EQ(env.console, "C:\\LAN\\USER.CTL is " + shown_ctl() + ": " + c.cause + "\n");
     env.console.clear();
     EXPECT_EQ(read_file(ctl()), bytes);
     EXPECT_FALSE(std::filesystem::exists(log()));

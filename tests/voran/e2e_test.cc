@@ -32,8 +32,7 @@ const std::string OLD_LOG = "\n12-24-91 ALICE ADAMS          T->N  Public Areas 
 
 // The date text of the log line for t, in UTC (the runs get TZ=UTC).
 std::string date_text(time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
+  std::tm tm = *std::gmtime(&t);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%2d-%02d-%2d", tm.tm_mon + 1, tm.tm_mday, tm.tm_year);
   return buf;

@@ -43,7 +43,7 @@ class ReadOnlyFiles : public dos::EnvWrapper {
 
 class ExplainTest : public HostTest {
  protected:
-  std::string c(const std::string& rest) const { return dir.file("c") + rest; }
+  std::string c(const std::string& rest) const { return dir.file("c" + rest); }
 };
 
 TEST_F(ExplainTest, EachFileErrorNamesTheHostFileAndTheCause) {

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -107,9 +106,8 @@ class HostTest : public ::testing::Test {
   HostTest() {
     std::filesystem::create_directories(dir.file("c/gt"));
     std::filesystem::create_directories(dir.file("node"));
-    char buf[4096];
-    if (::getcwd(buf, sizeof buf) != nullptr) saved_cwd_ = buf;
-    if (::chdir(dir.file("node").c_str()) != 0) ADD_FAILURE() << "chdir";
+    saved_cwd_ = std::filesystem::current_path().string();
+    std::filesystem::current_path(dir.file("node"));
     env.set_var("DOS_DRIVE_C", dir.file("c"));
     env.set_var("GTPATH", "C:\\GT");
     // A complete host, on which a run of /C5 /ATN prints NIL_RUN.
@@ -119,7 +117,9 @@ class HostTest : public ::testing::Test {
     users({{"JOHN SMITH", 'T', 1001}});
   }
   ~HostTest() override {
-    if (!saved_cwd_.empty() && ::chdir(saved_cwd_.c_str()) != 0) ADD_FAILURE() << "chdir back";
+    std::error_code ec;
+    std::filesystem::current_path(saved_cwd_, ec);
+    if (ec) ADD_FAILURE() << "chdir back";
   }
 
   // Writes a file of the home directory (host name, as the host left it).

@@ -110,6 +110,7 @@ TEST_F(LogTest, ShareTestMeetingAnotherNodesProbe) {
   dos::close(other);
 }
 
+#if defined(__linux__)  // making a symbolic link takes a privilege on Windows
 TEST_F(LogTest, ShareTestNeverFollowsALink) {
   write_file(dir.file("victim"), "precious");
   std::filesystem::create_symlink(dir.file("victim"), probe());
@@ -119,6 +120,7 @@ TEST_F(LogTest, ShareTestNeverFollowsALink) {
   EXPECT_TRUE(std::filesystem::is_symlink(probe()));
   EXPECT_EQ(env.calls(Call::Remove), 0);
 }
+#endif
 
 TEST_F(LogTest, LockingOffReturnsAtOnce) {
   voran::DOSSHARE = 0;
@@ -240,6 +242,7 @@ TEST_F(LogTest, AppendsUnderTheLock) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
+#if defined(__linux__)  // Windows files have no permission bits
 // Created readable and writable by all, less the umask, whatever umask
 // the suite happens to run under.
 TEST_F(LogTest, NewLogModeIsReadWriteLessTheUmask) {
@@ -255,6 +258,7 @@ TEST_F(LogTest, NewLogModeIsReadWriteLessTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << std::oct << mask;
   }
 }
+#endif
 
 // While the line is written, another node can lock no byte of the file
 // from its start to 0x7FFFFFFE, past its end (where the append lands)

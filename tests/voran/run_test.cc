@@ -325,17 +325,9 @@ class DateTest : public HostTest {
     const char* tz = std::getenv("TZ");
     if (tz != nullptr) saved_tz_ = tz;
     had_tz_ = tz != nullptr;
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
+    testing_support::set_time_zone("UTC");
   }
-  ~DateTest() override {
-    if (had_tz_) {
-      ::setenv("TZ", saved_tz_.c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
+  ~DateTest() override { testing_support::set_time_zone(had_tz_ ? saved_tz_ : ""); }
 
  private:
   std::string saved_tz_;

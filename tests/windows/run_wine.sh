@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The test suite on Windows, under Wine: cross-builds the tests with
+# mingw-w64 into BUILD (build-wine/ by default) and runs them with ctest,
+# which starts each test program through wine (the toolchain file's
+# emulator). Wine's prefix lives in the build folder and no display is
+# used; its wineserver is ended at the end. Where mingw-w64, GoogleTest's
+# sources or Wine are missing, or Wine cannot start, it says why and skips.
+#
+# The tests left out here are listed in docs/windows-tests.md with the
+# reason for each: those that are Linux-only by their nature are not even
+# built for Windows; WINE_GAPS names those that need what Wine 8 or the
+# Windows layer does not give yet.
+#
+#   tests/windows/run_wine.sh [BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build-wine}
+
+skip() {
+  echo "Windows tests skipped: $*"
+  exit 0
+}
+[ -f cmake/mingw-w64-x86_64.cmake ] || skip "this tree has no toolchain file for Windows"
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "mingw-w64 is not installed (./install-deps.sh --windows)"
+[ -f /usr/src/googletest/CMakeLists.txt ] || skip "GoogleTest's sources are not installed (./install-deps.sh --windows)"
+command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --windows)"
+
+# Tests that need what Wine 8 or the Windows layer does not give yet (each
+# is named, with its reason, in docs/windows-tests.md): an index that its
+# own process, or another, has open cannot be replaced under Wine (Windows
+# 10 renames over it with POSIX semantics; Wine refuses that), so rebuilds
+# and enlargements fail there; and a write through a read-only handle is
+# ERR_ACCES on Windows, ERR_BADF on Linux; a message about a file that is
+# missing names its path twice on Windows (as the DOS path and again as
+# the host path, which is the same).
+WINE_GAPS='ReorgTest\.|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
+WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
+WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)|FilesTest\.SeekReadAndPositions'
+WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause'
+
+jobs=$(nproc)
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DVORAN_BENCH=OFF
+cmake --build "$build" -j"$jobs"
+
+export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+trap 'wineserver -k 2>/dev/null || true' EXIT
+timeout 300 wineboot -i >/dev/null 2>&1 || skip "Wine cannot start here (wineboot failed)"
+(cd "$build" && ctest --output-on-failure -j"$jobs" -E "$WINE_GAPS")
