@@ -573,6 +573,9 @@ class WindowsEnv final : public Env {
   // Why a file just opened is not to be given a handle (ERR_NONE when it
   // is), with what Windows says of it in info.
   static int unfit(HANDLE file, unsigned flags, BY_HANDLE_FILE_INFORMATION& info) {
+    // A device name (NUL, CON, AUX, COM1, ...) in any directory is the
+    // device, no file: refused.
+    if (::GetFileType(file) != FILE_TYPE_DISK) return ERR_INVAL;
     if (!file_info(file, info)) return error_of(::GetLastError());
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return ERR_ISDIR;  // DOS opens no directory as a file
     if ((flags & OPEN_NOFOLLOW) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ERR_LOOP;
