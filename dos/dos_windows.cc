@@ -43,8 +43,8 @@ namespace {
 
 using Ranges = std::vector<std::pair<int64_t, int64_t>>;
 
-// The information class FileRenameInfoEx (22), which mingw's headers give
-// only for targets that their version test mistakes.
+// The information class FileRenameInfoEx (22), which mingw's headers leave
+// out: their version test for it never holds.
 const auto FILE_RENAME_INFO_EX = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
 // The Windows side of a Handle.
