@@ -24,7 +24,8 @@ namespace bench {
 
 namespace {
 
-constexpr int TARGET = 12345;  // the caller of the run
+// The caller of the run, on a host of this many callers.
+int target_of(int callers) { return callers > 12345 ? 12345 : callers / 2; }
 constexpr size_t SLOT = 6;
 
 std::string caller_name(int i) {
@@ -129,16 +130,17 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
     : root_(root), node_(root + "/node"), shape_(shape) {
   std::filesystem::create_directories(node_);
   std::mt19937 random(20261222);
+  const int target = target_of(shape.callers);
 
   dram_fixture::Database users(dram_fixture::user::SIZE, 32117);
   for (int i = 0; i < shape.callers; ++i) {
     dram_fixture::Caller c;
     c.name = caller_name(i);
     c.number = static_cast<uint32_t>(i + 1);
-    c.level = i == TARGET || random() % 2 == 0 ? 'T' : 'N';
-    c.deleted = i != TARGET && i % 4 == 3 && i / 4 < shape.deleted_callers ? 1 : 0;
+    c.level = i == target || random() % 2 == 0 ? 'T' : 'N';
+    c.deleted = i != target && i % 4 == 3 && i / 4 < shape.deleted_callers ? 1 : 0;
     uint16_t number = users.add_user(c);
-    if (i == TARGET) caller_record_at_ = number * dram_fixture::user::SIZE;
+    if (i == target) caller_record_at_ = number * dram_fixture::user::SIZE;
   }
   std::filesystem::create_directories(root + "/lan");
   write_text(on_disk("LAN/USER.CTL"), users.ctl);
@@ -149,11 +151,11 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
     dram_fixture::Database area(dram_fixture::msg::SIZE, 2017);
     bool used = a % 10 < shape.areas_used * 10 / shape.public_areas;
     std::vector<bool> taken(static_cast<size_t>(shape.callers), false);
-    taken[TARGET] = true;
+    taken[target] = true;
     for (int r = 0; r < shape.area_records; ++r) {
       int i = static_cast<int>(random() % static_cast<unsigned>(shape.callers));
       if (r == shape.area_records / 2 && used) {
-        i = TARGET;
+        i = target;
       } else {
         while (taken[static_cast<size_t>(i)]) i = (i + 1) % shape.callers;
         taken[static_cast<size_t>(i)] = true;
@@ -171,7 +173,7 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
   }
   write_text(on_disk("GT/GTMDIR.BBS"), gtmdir);
   write_text(on_disk("GT/GT.CNF"), "LR C:\\LAN\r\nLO C:\\GT\\LOGS\r\n");
-  write_text(on_disk("GT/GTUSER.BBS"), "T " + caller_name(TARGET) + " ABC 2400,9600 ANSI\r\n");
+  write_text(on_disk("GT/GTUSER.BBS"), "T " + caller_name(target) + " ABC 2400,9600 ANSI\r\n");
   write_text(on_disk("GT/VORAN.CTL"), "SYSOP ONE\r\nSYSOP TWO\r\n");
   std::filesystem::create_directories(on_disk("GT/LOGS"));
 
@@ -181,9 +183,8 @@ LargeHost::LargeHost(const std::string& root, const HostShape& shape)
   argv_[3] = nullptr;
 }
 
-void LargeHost::reset_level() const {
+void LargeHost::set_level(char level) const {
   int fd = open_or_die(on_disk("LAN/USER.CTL"), O_RDWR);
-  char level = 'T';
   if (::pwrite(fd, &level, 1, static_cast<off_t>(caller_record_at_ + dram_fixture::user::PRIVEL)) != 1) {
     die("cannot reset the caller's level");
   }
@@ -265,6 +266,40 @@ int LargeHost::run_floor(bool rules) const {
     ::close(log);
   }
   return moved;
+}
+
+int LargeHost::least_census() const {
+  g_rules = false;
+  std::string caller = slurp(on_disk("GT/GTUSER.BBS"));
+  std::string name = caller.substr(2, caller.find(' ', caller.find(' ', 2) + 1) - 2);
+  const uint16_t code = dram_fixture::crc16(name);
+  char record[dram_fixture::user::SIZE];
+  auto is_caller = [&](const char* r) { return strncasecmp(r + 1, name.c_str(), 31) == 0; };
+  int uidx = open_or_die(on_disk("LAN/USER.IDX"), O_RDONLY);
+  int udat = open_or_die(on_disk("LAN/USER.CTL"), O_RDONLY);
+  if (find_record(on_disk("LAN/USER.IDX"), uidx, udat, dram_fixture::user::SIZE, code, record, is_caller) < 0) {
+    die("the least census lost its caller");
+  }
+  ::close(uidx);
+  ::close(udat);
+  uint32_t number;
+  std::memcpy(&number, record + dram_fixture::user::CALLER_NO, sizeof number);
+  auto holds_number = [&](const char* r) { return std::memcmp(r + dram_fixture::msg::CALLER_NO, &number, 4) == 0; };
+  std::string gtmdir = slurp(on_disk("GT/GTMDIR.BBS"));
+  int count = 0;
+  for (size_t at = 0; (at = gtmdir.find("^C:\\MSG\\AREA", at)) != std::string::npos; ++at) {
+    std::string dir = "MSG/AREA" + gtmdir.substr(at + 12, 4);
+    int idx = open_or_die(on_disk(dir + "/USER_MSG.IDX"), O_RDONLY);
+    int dat = open_or_die(on_disk(dir + "/USER_MSG.CTL"), O_RDONLY);
+    char msg[dram_fixture::msg::SIZE];
+    if (find_record(on_disk(dir + "/USER_MSG.IDX"), idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 &&
+        msg[0] == 0) {
+      ++count;
+    }
+    ::close(idx);
+    ::close(dat);
+  }
+  return count;
 }
 
 }  // namespace bench

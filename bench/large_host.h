@@ -29,11 +29,16 @@ class LargeHost {
   const char* const* argv() const { return argv_; }
   int argc() const { return 3; }
   // Puts the caller's level back to T, as before a run.
-  void reset_level() const;
+  void reset_level() const { set_level('T'); }
+  void set_level(char level) const;
   // The floor program's run; returns the exit code the updater gives. With
   // rules, it also asks about locks before each transfer and looks at each
   // index's name before its search, as the engine's rules ask of a reader.
   int run_floor(bool rules) const;
+  // The least census: the caller's record found in USER.CTL, then in each
+  // public area the pair opened, the key's slots and the record read, with
+  // plain reads and no locks; the public areas holding a live record.
+  int least_census() const;
 
   const std::string& root() const { return root_; }
   // The host path of a file named by its path under C:, in capitals.

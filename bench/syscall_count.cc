@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,21 @@ namespace bench {
 namespace {
 
 uint64_t g_calls = 0;
+ClassCost g_costs[CALL_CLASSES];
+bool g_timed = false;
+
+// Counts one call of class c around call(); times it when timing is on.
+template <typename Call>
+auto counted(CallClass c, Call call) {
+  ++g_calls;
+  ClassCost& cost = g_costs[static_cast<int>(c)];
+  ++cost.calls;
+  if (!g_timed) return call();
+  auto start = std::chrono::steady_clock::now();
+  auto r = call();
+  cost.ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return r;
+}
 
 // The C library's function of this name, looked up on first use.
 template <typename Fn>
@@ -45,64 +61,85 @@ bool pointer_argument(int cmd) {
 
 uint64_t syscalls() { return g_calls; }
 
+const char* class_name(CallClass c) {
+  static const char* const names[CALL_CLASSES] = {"open",  "close", "read",       "write",   "seek",  "stat",
+                                                  "lock",  "sync",  "page cache", "listing", "names", "other"};
+  return names[static_cast<int>(c)];
+}
+
+const ClassCost* call_costs() { return g_costs; }
+void time_calls(bool on) { g_timed = on; }
+
 }  // namespace bench
 
-using bench::g_calls;
+using bench::CallClass;
+using bench::counted;
 using bench::real;
 
-// Defines a counted wrapper `ret name(params)` forwarding `args`.
-#define COUNTED(ret, name, params, args)               \
-  extern "C" ret name params {                         \
-    static ret(*fn) params = nullptr;                  \
-    ++g_calls;                                         \
-    return real(#name, fn) args;                       \
+// Defines a counted wrapper `ret name(params)` of class cls forwarding `args`.
+#define COUNTED(cls, ret, name, params, args)               \
+  extern "C" ret name params {                              \
+    static ret(*fn) params = nullptr;                       \
+    auto f = real(#name, fn);                               \
+    return counted(CallClass::cls, [&] { return f args; }); \
   }
 
-COUNTED(ssize_t, read, (int fd, void* buf, size_t n), (fd, buf, n))
-COUNTED(ssize_t, write, (int fd, const void* buf, size_t n), (fd, buf, n))
-COUNTED(ssize_t, pread, (int fd, void* buf, size_t n, off_t at), (fd, buf, n, at))
-COUNTED(ssize_t, pread64, (int fd, void* buf, size_t n, off_t at), (fd, buf, n, at))
-COUNTED(ssize_t, pwrite, (int fd, const void* buf, size_t n, off_t at), (fd, buf, n, at))
-COUNTED(ssize_t, pwrite64, (int fd, const void* buf, size_t n, off_t at), (fd, buf, n, at))
-COUNTED(off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence))
-COUNTED(off_t, lseek64, (int fd, off_t at, int whence), (fd, at, whence))
-COUNTED(int, fstat, (int fd, void* st), (fd, st))
-COUNTED(int, fstat64, (int fd, void* st), (fd, st))
-COUNTED(int, stat, (const char* path, void* st), (path, st))
-COUNTED(int, stat64, (const char* path, void* st), (path, st))
-COUNTED(int, lstat, (const char* path, void* st), (path, st))
-COUNTED(int, lstat64, (const char* path, void* st), (path, st))
-COUNTED(int, fstatat, (int dir, const char* path, void* st, int flags), (dir, path, st, flags))
-COUNTED(int, fstatat64, (int dir, const char* path, void* st, int flags), (dir, path, st, flags))
-COUNTED(int, close, (int fd), (fd))
-COUNTED(int, fsync, (int fd), (fd))
-COUNTED(int, fdatasync, (int fd), (fd))
-COUNTED(int, ftruncate, (int fd, off_t n), (fd, n))
-COUNTED(int, ftruncate64, (int fd, off_t n), (fd, n))
-COUNTED(void*, mmap, (void* at, size_t n, int prot, int flags, int fd, off_t off), (at, n, prot, flags, fd, off))
-COUNTED(void*, mmap64, (void* at, size_t n, int prot, int flags, int fd, off_t off), (at, n, prot, flags, fd, off))
-COUNTED(int, munmap, (void* at, size_t n), (at, n))
-COUNTED(int, msync, (void* at, size_t n, int flags), (at, n, flags))
-COUNTED(int, posix_fadvise, (int fd, off_t at, off_t n, int advice), (fd, at, n, advice))
-COUNTED(int, posix_fadvise64, (int fd, off_t at, off_t n, int advice), (fd, at, n, advice))
-COUNTED(int, posix_fallocate, (int fd, off_t at, off_t n), (fd, at, n))
-COUNTED(int, posix_fallocate64, (int fd, off_t at, off_t n), (fd, at, n))
-COUNTED(int, flock, (int fd, int op), (fd, op))
-COUNTED(int, unlink, (const char* path), (path))
-COUNTED(int, rename, (const char* from, const char* to), (from, to))
-COUNTED(int, renameat2, (int fd1, const char* from, int fd2, const char* to, unsigned flags),
+COUNTED(Read, ssize_t, read, (int fd, void* buf, size_t n), (fd, buf, n))
+COUNTED(Write, ssize_t, write, (int fd, const void* buf, size_t n), (fd, buf, n))
+COUNTED(Read, ssize_t, pread, (int fd, void* buf, size_t n, off_t at), (fd, buf, n, at))
+COUNTED(Read, ssize_t, pread64, (int fd, void* buf, size_t n, off_t at), (fd, buf, n, at))
+COUNTED(Write, ssize_t, pwrite, (int fd, const void* buf, size_t n, off_t at), (fd, buf, n, at))
+COUNTED(Write, ssize_t, pwrite64, (int fd, const void* buf, size_t n, off_t at), (fd, buf, n, at))
+COUNTED(Seek, off_t, lseek, (int fd, off_t at, int whence), (fd, at, whence))
+COUNTED(Seek, off_t, lseek64, (int fd, off_t at, int whence), (fd, at, whence))
+COUNTED(Stat, int, fstat, (int fd, void* st), (fd, st))
+COUNTED(Stat, int, fstat64, (int fd, void* st), (fd, st))
+COUNTED(Stat, int, stat, (const char* path, void* st), (path, st))
+COUNTED(Stat, int, stat64, (const char* path, void* st), (path, st))
+COUNTED(Stat, int, lstat, (const char* path, void* st), (path, st))
+COUNTED(Stat, int, lstat64, (const char* path, void* st), (path, st))
+COUNTED(Stat, int, fstatat, (int dir, const char* path, void* st, int flags), (dir, path, st, flags))
+COUNTED(Stat, int, fstatat64, (int dir, const char* path, void* st, int flags), (dir, path, st, flags))
+COUNTED(Close, int, close, (int fd), (fd))
+COUNTED(Sync, int, fsync, (int fd), (fd))
+COUNTED(Sync, int, fdatasync, (int fd), (fd))
+COUNTED(Other, int, ftruncate, (int fd, off_t n), (fd, n))
+COUNTED(Other, int, ftruncate64, (int fd, off_t n), (fd, n))
+COUNTED(Other, void*, mmap, (void* at, size_t n, int prot, int flags, int fd, off_t off), (at, n, prot, flags, fd, off))
+COUNTED(Other, void*, mmap64, (void* at, size_t n, int prot, int flags, int fd, off_t off), (at, n, prot, flags, fd, off))
+COUNTED(Other, int, munmap, (void* at, size_t n), (at, n))
+COUNTED(Sync, int, msync, (void* at, size_t n, int flags), (at, n, flags))
+COUNTED(PageCache, int, posix_fadvise, (int fd, off_t at, off_t n, int advice), (fd, at, n, advice))
+COUNTED(PageCache, int, posix_fadvise64, (int fd, off_t at, off_t n, int advice), (fd, at, n, advice))
+COUNTED(Other, int, posix_fallocate, (int fd, off_t at, off_t n), (fd, at, n))
+COUNTED(Other, int, posix_fallocate64, (int fd, off_t at, off_t n), (fd, at, n))
+COUNTED(Lock, int, flock, (int fd, int op), (fd, op))
+COUNTED(Names, int, unlink, (const char* path), (path))
+COUNTED(Names, int, rename, (const char* from, const char* to), (from, to))
+COUNTED(Names, int, renameat2, (int fd1, const char* from, int fd2, const char* to, unsigned flags),
         (fd1, from, fd2, to, flags))
-COUNTED(int, mkdir, (const char* path, mode_t mode), (path, mode))
-COUNTED(int, access, (const char* path, int mode), (path, mode))
-COUNTED(int, closedir, (void* dir), (dir))
-COUNTED(void*, opendir, (const char* path), (path))
+COUNTED(Names, int, mkdir, (const char* path, mode_t mode), (path, mode))
+COUNTED(Stat, int, access, (const char* path, int mode), (path, mode))
+COUNTED(Listing, int, closedir, (void* dir), (dir))
+COUNTED(Listing, void*, opendir, (const char* path), (path))
+COUNTED(Stat, int, statx, (int dir, const char* path, int flags, unsigned mask, void* st), (dir, path, flags, mask, st))
+COUNTED(Stat, int, statfs, (const char* path, void* st), (path, st))
+COUNTED(Stat, int, fstatfs, (int fd, void* st), (fd, st))
+COUNTED(Names, int, link, (const char* from, const char* to), (from, to))
+COUNTED(Listing, ssize_t, getdents64, (int fd, void* buf, size_t n), (fd, buf, n))
 
 // A directory is read in large pieces: count the first and the last.
 extern "C" void* readdir(void* dir) {
   static void* (*fn)(void*) = nullptr;
   static void* current = nullptr;
-  void* entry = real("readdir", fn)(dir);
-  if (dir != current || entry == nullptr) ++g_calls;
+  auto f = real("readdir", fn);
+  void* entry;
+  if (dir != current) {
+    entry = counted(CallClass::Listing, [&] { return f(dir); });
+  } else {
+    entry = f(dir);
+    if (entry == nullptr) counted(CallClass::Listing, [] { return 0; });
+  }
   current = entry == nullptr ? nullptr : dir;
   return entry;
 }
@@ -114,8 +151,8 @@ extern "C" int open(const char* path, int flags, ...) {
   va_start(ap, flags);
   unsigned mode = va_arg(ap, unsigned);
   va_end(ap);
-  ++g_calls;
-  return real("open", fn)(path, flags, mode);
+  auto f = real("open", fn);
+  return counted(CallClass::Open, [&] { return f(path, flags, mode); });
 }
 
 extern "C" int open64(const char* path, int flags, ...) {
@@ -124,8 +161,8 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_start(ap, flags);
   unsigned mode = va_arg(ap, unsigned);
   va_end(ap);
-  ++g_calls;
-  return real("open64", fn)(path, flags, mode);
+  auto f = real("open64", fn);
+  return counted(CallClass::Open, [&] { return f(path, flags, mode); });
 }
 
 extern "C" int openat(int dir, const char* path, int flags, ...) {
@@ -134,17 +171,20 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_start(ap, flags);
   unsigned mode = va_arg(ap, unsigned);
   va_end(ap);
-  ++g_calls;
-  return real("openat", fn)(dir, path, flags, mode);
+  auto f = real("openat", fn);
+  return counted(CallClass::Open, [&] { return f(dir, path, flags, mode); });
 }
 
 namespace {
 
 template <typename Fn>
 int forward_fcntl(Fn fn, int fd, int cmd, va_list ap) {
-  ++g_calls;
-  if (bench::pointer_argument(cmd)) return fn(fd, cmd, va_arg(ap, void*));
-  return fn(fd, cmd, va_arg(ap, int));
+  if (bench::pointer_argument(cmd)) {
+    void* arg = va_arg(ap, void*);
+    return counted(CallClass::Lock, [&] { return fn(fd, cmd, arg); });
+  }
+  int arg = va_arg(ap, int);
+  return counted(CallClass::Other, [&] { return fn(fd, cmd, arg); });
 }
 
 }  // namespace

@@ -17,4 +17,18 @@ namespace bench {
 // Calls counted since the program started.
 uint64_t syscalls();
 
+// The calls by class, and (once timing is on) the time spent in each.
+enum class CallClass { Open, Close, Read, Write, Seek, Stat, Lock, Sync, PageCache, Listing, Names, Other, Count_ };
+inline constexpr int CALL_CLASSES = static_cast<int>(CallClass::Count_);
+const char* class_name(CallClass c);
+struct ClassCost {
+  uint64_t calls = 0;
+  double ns = 0;
+};
+// Per class since the program started (the times only while timing was on).
+const ClassCost* call_costs();
+// Times every counted call from now on (off by default: a clock read per
+// call is a cost of its own, next to a local disk's calls).
+void time_calls(bool on);
+
 }  // namespace bench

@@ -252,7 +252,10 @@ class LinuxEnv final : public Env {
       return got;
     });
     if (fd < 0) return static_cast<Handle>(-1);
-    if ((flags & OPEN_CREATE) && opened.new_name) forget_listing(parent_of(opened.host));
+    if ((flags & OPEN_CREATE) && opened.new_name) {
+      forget_listing(parent_of(opened.host));
+      shared_fs::names_changed(opened.host);
+    }
     // The kernel refuses a directory opened for writing itself; one opened
     // for reading is told by its status, which gives the identity too.
     struct stat st;
@@ -278,7 +281,7 @@ class LinuxEnv final : public Env {
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_MFILE));
     }
-    shared_fs::opened(fd);
+    shared_fs::opened(fd, opened.host.c_str());
     // Emptying a file destroys every byte of it, so like a write it is
     // refused while another handle holds a lock anywhere in the file; and
     // not done to a file that a network client still gave the name to after
@@ -416,7 +419,10 @@ class LinuxEnv final : public Env {
   int remove(const char* path) override {
     int r = on_host_path(path, Lookup::Taken, [](const Resolved& h) {
       int got = ::unlink(h.host.c_str());
-      if (got == 0) forget_listing(parent_of(h.host));
+      if (got == 0) {
+        forget_listing(parent_of(h.host));
+        shared_fs::names_changed(h.host);
+      }
       return got;
     });
     return r == 0 ? 0 : -1;
@@ -467,7 +473,10 @@ class LinuxEnv final : public Env {
   int make_dir(const char* path) override {
     int r = on_host_path(path, Lookup::Looked_up, [](const Resolved& h) {
       int got = ::mkdir(h.host.c_str(), 0777);
-      if (got == 0) forget_listing(parent_of(h.host));
+      if (got == 0) {
+        forget_listing(parent_of(h.host));
+        shared_fs::names_changed(h.host);
+      }
       return got;
     });
     return r == 0 ? 0 : -1;
@@ -502,7 +511,10 @@ class LinuxEnv final : public Env {
     if (!resolve(to, Lookup::Looked_up, target)) return -1;
     int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
       int got = ::link(source.host.c_str(), target.host.c_str());
-      if (got == 0) forget_listing(parent_of(target.host));
+      if (got == 0) {
+        forget_listing(parent_of(target.host));
+        shared_fs::names_changed(target.host);
+      }
       return got;
     });
     return r == 0 ? 0 : -1;
@@ -517,6 +529,8 @@ class LinuxEnv final : public Env {
       if (got == 0) {
         forget_listing(parent_of(source.host));
         forget_listing(parent_of(target.host));
+        shared_fs::names_changed(source.host);
+        shared_fs::names_changed(target.host);
       }
       return got;
     });
@@ -618,6 +632,8 @@ class LinuxEnv final : public Env {
     if (r == 0) {
       forget_listing(parent_of(from));
       forget_listing(parent_of(to));
+      shared_fs::names_changed(from);
+      shared_fs::names_changed(to);
     }
     return r;
   }

@@ -281,7 +281,8 @@ class WindowsEnv final : public Env {
       return static_cast<Handle>(fail_with(err));
     }
     Handle h = static_cast<Handle>(slot);
-    shared_fs::opened(h);
+    shared_fs::opened(h, opened.host.c_str(), info.dwVolumeSerialNumber,
+                      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
     // Emptying a file destroys every byte of it, so like a write it is
     // refused while another handle holds a lock anywhere in the file.
     if ((flags & OPEN_TRUNC) && (locked_elsewhere(h, 0, 0) || cut(file, 0) != 0)) {

@@ -4,8 +4,10 @@
 
 #include "dos/shared_fs.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "dos/dos.h"
@@ -20,28 +22,94 @@ Calls& calls() {
 }
 
 // What is known of each file descriptor.
-constexpr uint8_t SHARED = 1;   // on a file system that is not local
-constexpr uint8_t WRITTEN = 2;  // written since its last sync
-constexpr uint8_t LOST = 4;     // a sync failed: a write may not have arrived
-constexpr uint8_t STALE = 8;    // a lock was granted since its pages were dropped
+constexpr uint8_t SHARED = 1;    // on a file system that is not local
+constexpr uint8_t WRITTEN = 2;   // written since its last sync
+constexpr uint8_t LOST = 4;      // a sync failed: a write may not have arrived
+constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since it was last made fresh
+constexpr uint8_t LISTING = 16;  // a listing of its directory makes it fresh
 
-std::vector<uint8_t> g_state;
+struct File {
+  uint8_t state = 0;
+  uint64_t ino = 0;
+  std::string dir;   // host path of its directory, and its name there, as opened
+  std::string name;
+};
+std::vector<File> g_files;
 
-uint8_t& state_of(int fd) {
-  if (static_cast<size_t>(fd) >= g_state.size()) g_state.resize(static_cast<size_t>(fd) + 1, 0);
-  return g_state[static_cast<size_t>(fd)];
+File& file_of(int fd) {
+  if (static_cast<size_t>(fd) >= g_files.size()) g_files.resize(static_cast<size_t>(fd) + 1);
+  return g_files[static_cast<size_t>(fd)];
 }
 
-bool is_shared(int fd) {
+// A listing read in this operation, by its directory's host path.
+struct Snapshot {
+  std::vector<Entry> entries;
+  bool complete = false;  // read to the end, not only to a name wanted
+  std::chrono::steady_clock::time_point read_at;
+};
+constexpr auto SNAPSHOT_LIFE = std::chrono::milliseconds(100);
+std::map<std::string, Snapshot> g_snapshots;
+
+void split_path(const char* host_path, std::string& dir, std::string& name) {
+  const char* slash = std::strrchr(host_path, '/');
+  name = slash == nullptr ? host_path : slash + 1;
+  dir = slash == nullptr ? std::string(".") : slash == host_path ? std::string("/")
+                                                                 : std::string(host_path, static_cast<size_t>(slash - host_path));
+}
+
+const Entry* entry_named(const std::vector<Entry>& entries, const std::string& name) {
+  for (const Entry& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+// Whether the entries give name to the file numbered ino; a symbolic link
+// is listed as itself, and taken as leading to the file.
+bool lists(const std::vector<Entry>& entries, const std::string& name, uint64_t ino) {
+  const Entry* e = entry_named(entries, name);
+  return e != nullptr && (e->ino == ino || e->link);
+}
+
+// The listing of dir for this operation, read now unless one is that has
+// the entry wanted or was read to the end; nullptr when it cannot be read. It makes fresh every open file there that it
+// lists, not written since its last sync, whose file system lets it: its
+// attributes came with the listing, after the operation's point of
+// freshness (the listings are forgotten at each lock; a file opened since
+// had its attributes in this machine's caches refreshed by it before).
+const Snapshot* snapshot_of(const std::string& dir, const std::string& wanted) {
+  auto now = std::chrono::steady_clock::now();
+  auto it = g_snapshots.find(dir);
+  if (it == g_snapshots.end() || now - it->second.read_at >= SNAPSHOT_LIFE ||
+      (!it->second.complete && entry_named(it->second.entries, wanted) == nullptr)) {
+    Snapshot fresh;
+    fresh.read_at = now;
+    if (!calls().list_directory(dir, wanted, fresh.entries, &fresh.complete)) {
+      g_snapshots.erase(dir);
+      return nullptr;
+    }
+    it = g_snapshots.insert_or_assign(dir, std::move(fresh)).first;
+  }
+  for (File& f : g_files) {
+    if ((f.state & (LISTING | STALE | WRITTEN)) == (LISTING | STALE) && f.dir == dir &&
+        lists(it->second.entries, f.name, f.ino)) {
+      f.state = static_cast<uint8_t>(f.state & ~STALE);
+    }
+  }
+  return &it->second;
+}
+
+Sharing sharing(int fd, uint64_t* ino) {
+  Sharing told = calls().sharing_of(fd, ino);
   const char* forced = dos::getenv("DOS_NETWORK");
-  if (forced != nullptr && std::strcmp(forced, "1") == 0) return true;
-  if (forced != nullptr && std::strcmp(forced, "0") == 0) return false;
-  return on_network(fd);
+  if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return Sharing::Network;
+  if (forced != nullptr && std::strcmp(forced, "0") == 0) return Sharing::Local;
+  return told;
 }
 
 // Syncs fd when it was written; false when this or an earlier sync failed.
 bool sync_written(int fd) {
-  uint8_t& s = state_of(fd);
+  uint8_t& s = file_of(fd).state;
   if ((s & WRITTEN) != 0) {
     if (calls().data_sync(fd) == 0) {
       s = static_cast<uint8_t>(s & ~WRITTEN);
@@ -57,49 +125,78 @@ bool sync_written(int fd) {
 Calls set_calls(const Calls& replacement) {
   Calls previous = calls();
   calls() = replacement;
+  g_snapshots.clear();
   return previous;
 }
 
 bool listed_as(const char* host_path, int fd) {
-  return (state_of(fd) & SHARED) == 0 || listed_in_directory(host_path, fd);
+  const File& f = file_of(fd);
+  if ((f.state & SHARED) == 0) return true;
+  std::string dir, name;
+  split_path(host_path, dir, name);
+  const Snapshot* listing = snapshot_of(dir, name);
+  return listing != nullptr && lists(listing->entries, name, f.ino);
 }
 
 // A new handle may meet pages and a length this machine kept from an
 // earlier open of the file: it is made fresh before its first read too.
-void opened(int fd) { state_of(fd) = is_shared(fd) ? SHARED | STALE : 0; }
+void opened(int fd, const char* host_path) {
+  File& f = file_of(fd);
+  f = File{};
+  Sharing how = sharing(fd, &f.ino);
+  if (how == Sharing::Local) return;
+  f.state = how == Sharing::ListingRefreshes ? SHARED | STALE | LISTING : SHARED | STALE;
+  split_path(host_path, f.dir, f.name);
+}
 
 void wrote(int fd) {
-  uint8_t& s = state_of(fd);
+  uint8_t& s = file_of(fd).state;
   if ((s & SHARED) != 0) s = static_cast<uint8_t>(s | WRITTEN);
 }
 
 void synced(int fd) {
-  uint8_t& s = state_of(fd);
+  uint8_t& s = file_of(fd).state;
   s = static_cast<uint8_t>(s & ~WRITTEN);
 }
 
+// A close ends what this process does with the file in this operation: the
+// next open of the directory's files reads it again.
 int closing(int fd) {
-  bool sent = (state_of(fd) & SHARED) == 0 || sync_written(fd);
-  state_of(fd) = 0;
+  File& f = file_of(fd);
+  bool sent = (f.state & SHARED) == 0 || sync_written(fd);
+  if ((f.state & SHARED) != 0) g_snapshots.erase(f.dir);
+  f = File{};
   if (sent) return 0;
   set_error(ERR_IO);
   return -1;
 }
 
 void locked() {
-  for (uint8_t& s : g_state) {
-    if ((s & SHARED) != 0) s = static_cast<uint8_t>(s | STALE);
+  g_snapshots.clear();
+  for (File& f : g_files) {
+    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>(f.state | STALE);
   }
+}
+
+void names_changed(const std::string& host_path) {
+  std::string dir, name;
+  split_path(host_path.c_str(), dir, name);
+  g_snapshots.erase(dir);
 }
 
 // A failed drop or refresh is let pass: the read that follows reads what it
 // can, as it would without this unit. The refresh syncs, and a sync reports
 // a lost write only once, so what this handle wrote is synced first, where
-// a failure is kept.
+// a failure is kept. A file a listing makes fresh has its directory read,
+// once in the operation, in place of all three.
 void reading(int fd) {
-  uint8_t& s = state_of(fd);
-  if ((s & STALE) == 0) return;
-  s = static_cast<uint8_t>(s & ~STALE);
+  File& f = file_of(fd);
+  if ((f.state & STALE) == 0) return;
+  if ((f.state & (LISTING | WRITTEN)) == LISTING) {
+    snapshot_of(f.dir, f.name);
+    if ((f.state & STALE) == 0) return;
+  }
+  f.state = static_cast<uint8_t>(f.state & ~STALE);
   sync_written(fd);
   calls().drop_pages(fd);
   calls().refresh_size(fd);
@@ -107,8 +204,8 @@ void reading(int fd) {
 
 int unlocking() {
   bool sent = true;
-  for (size_t fd = 0; fd < g_state.size(); ++fd) {
-    if ((g_state[fd] & SHARED) != 0 && !sync_written(static_cast<int>(fd))) sent = false;
+  for (size_t fd = 0; fd < g_files.size(); ++fd) {
+    if ((g_files[fd].state & SHARED) != 0 && !sync_written(static_cast<int>(fd))) sent = false;
   }
   if (sent) return 0;
   set_error(ERR_IO);

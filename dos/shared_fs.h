@@ -19,6 +19,20 @@
 //    to leave this machine (fdatasync).
 // A local file system is coherent by itself: its files get none of this.
 //
+// The least of it, once per operation. An operation's point of freshness
+// is a granted lock, or for a file not locked the file's open; a listing of
+// a directory read after that point stands for the operation (until the
+// next lock, a close of a file there, a change of a name there by this
+// process, or 100 ms at most), so that the opens of a database's two files
+// and the check of its index's name read the directory once. On GlusterFS
+// the listing also makes each file it lists fresh, and the drop, the sync
+// and the forced stat go: the client reads a directory with its entries'
+// attributes (readdirplus) from the server, past its own attribute cache,
+// and the kernel drops a file's cached pages when its length or time
+// changed. So a census read without a lock right after its open, and a
+// read under a lock, are both as fresh as the listing read after the open
+// or the lock, which is what the generic care gives them too.
+//
 // Which files are shared is told once per open, by the type of the file
 // system: FUSE, NFS or SMB/CIFS, unless the variable DOS_NETWORK says
 // otherwise (1 treats every file as shared, 0 none).
@@ -29,16 +43,37 @@
 // calls are in the system's file (shared_fs_linux.cc).
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dos::shared_fs {
 
 // The system calls the unit makes on a shared file; each returns 0 or -1
 // with errno set.
+struct Entry {
+  std::string name;
+  uint64_t ino = 0;
+  bool link = false;  // a symbolic link
+};
+// How a file open through a descriptor is shared.
+enum class Sharing {
+  Local,             // coherent by itself
+  Network,           // the generic care: drop, sync and forced stat
+  ListingRefreshes,  // the same, but a listing of its directory makes it fresh (GlusterFS)
+};
 struct Calls {
   int (*drop_pages)(int fd);    // forget every cached page of the file
   int (*refresh_size)(int fd);  // learn the file's length from the server
   int (*data_sync)(int fd);     // send what was written to the server, and wait
+  // The entries of a host directory, from the server, read until the one
+  // named wanted is among them (each read of the system may bring many) or
+  // the end; *complete tells which. False when it cannot be read.
+  bool (*list_directory)(const std::string& dir, const std::string& wanted, std::vector<Entry>& entries,
+                         bool* complete);
+  // How fd's file is shared, and its number on its volume (set even for
+  // a local file, which DOS_NETWORK=1 may make shared).
+  Sharing (*sharing_of)(int fd, uint64_t* ino);
 };
 // Installs calls and returns the ones in force before.
 Calls set_calls(const Calls& calls);
@@ -64,7 +99,7 @@ std::string mount_options(const char* host_path);
 bool listed_as(const char* host_path, int fd);
 
 // Hooks of the system's services, by file descriptor.
-void opened(int fd);  // a file was opened: is it shared?
+void opened(int fd, const char* host_path);  // a file was opened: is it shared?
 void wrote(int fd);   // something was written through fd
 void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
 // Before fd is closed: syncs it when it is shared and written. 0, or -1
@@ -72,6 +107,9 @@ void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
 int closing(int fd);
 // After a lock was granted: every shared file is to be made fresh.
 void locked();
+// This process made, removed or renamed a name in the directory holding
+// host_path: a listing read before says no more what the server holds.
+void names_changed(const std::string& host_path);
 // Before a read of fd, or a look at its length: makes it fresh when a lock
 // was granted since it last was.
 void reading(int fd);
@@ -83,12 +121,8 @@ int unlocking();
 
 // The system's part, given by its file, for the bookkeeping.
 
-// The system's calls, in force until set_calls replaces them.
+// The system's calls, in force until set_calls replaces them. Its
+// sharing_of takes a file whose file system cannot be told as shared.
 Calls system_calls();
-// Whether fd's file is on a file system that is not local (true when that
-// cannot be told).
-bool on_network(int fd);
-// listed_as for a shared file.
-bool listed_in_directory(const char* host_path, int fd);
 
 }  // namespace dos::shared_fs

@@ -7,20 +7,25 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 namespace dos::shared_fs {
 
 namespace {
+
 
 // File system magic numbers, as statfs reports them.
 constexpr int64_t FUSE_MAGIC = 0x65735546;
@@ -64,17 +69,97 @@ int refresh_size(int fd) {
   return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
 }
 
+// The file systems of the mounts, by device number, from the kernel's
+// table of this process's mounts: GlusterFS's FUSE client is told from
+// other FUSE file systems by its type there.
+struct Mounts {
+  std::map<dev_t, std::string> types;
+  bool read() {
+    std::ifstream table("/proc/self/mountinfo");
+    if (!table) return false;
+    types.clear();
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, numbers;
+      fields >> id >> parent >> numbers;
+      size_t dash = line.find(" - ");
+      size_t colon = numbers.find(':');
+      if (dash == std::string::npos || colon == std::string::npos) continue;
+      std::istringstream after(line.substr(dash + 3));
+      std::string type;
+      after >> type;
+      unsigned major = static_cast<unsigned>(std::strtoul(numbers.c_str(), nullptr, 10));
+      unsigned minor = static_cast<unsigned>(std::strtoul(numbers.c_str() + colon + 1, nullptr, 10));
+      types[makedev(major, minor)] = type;
+    }
+    return true;
+  }
+};
+
+// The type of the mount of a device as the table names it
+// ("fuse.glusterfs"); nullptr when the table does not have it.
+const char* type_of_device(dev_t dev) {
+  static Mounts mounts;
+  static bool read = false;
+  auto it = mounts.types.find(dev);
+  if (it == mounts.types.end()) {
+    read = mounts.read();  // a mount made since the table was read
+    it = mounts.types.find(dev);
+  }
+  return read && it != mounts.types.end() ? it->second.c_str() : nullptr;
+}
+
+// Local, or network with the generic care; GlusterFS's FUSE client lets a
+// listing make a file fresh. A file whose file system cannot be told (a
+// network client may call a handle stale) is taken as shared: the care
+// costs little, and is needed.
+// The answer is kept by device: one volume is one file system.
+Sharing sharing_of(int fd, uint64_t* ino) {
+  static std::map<dev_t, Sharing> known;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Sharing::Network;
+  *ino = st.st_ino;
+  if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return Sharing::Network;
+  const char* kind = kind_of_magic(static_cast<int64_t>(fs.f_type));
+  const char* type = std::strcmp(kind, "FUSE") == 0 ? type_of_device(st.st_dev) : nullptr;
+  Sharing sharing = std::strcmp(kind, "local") == 0 ? Sharing::Local
+                    : type != nullptr && std::strcmp(type, "fuse.glusterfs") == 0 ? Sharing::ListingRefreshes
+                                                                                   : Sharing::Network;
+  return known[st.st_dev] = sharing;
+}
+
+// Read through the Linux calls' table (linux_calls.h), where tests make a
+// network's stale names happen; each read of the system may bring many
+// entries, and the reading stops at the end, or once the name wanted was
+// met (the entries after it in that read may not be there).
+bool list_directory(const std::string& dir, const std::string& wanted, std::vector<Entry>& entries,
+                    bool* complete) {
+  const linux_calls::Calls& sys = linux_calls::calls();
+  DIR* d = sys.opendir(dir.c_str());
+  if (d == nullptr) return false;
+  entries.clear();
+  *complete = true;
+  while (const dirent* e = sys.readdir(d)) {
+    Entry entry{e->d_name, e->d_ino, e->d_type == DT_LNK};
+    struct stat st;
+    if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.link = S_ISLNK(st.st_mode);
+    }
+    entries.push_back(std::move(entry));
+    if (entries.back().name == wanted) {
+      *complete = false;
+      break;
+    }
+  }
+  sys.closedir(d);
+  return true;
+}
+
 }  // namespace
 
-Calls system_calls() { return {drop_pages, refresh_size, data_sync}; }
-
-// A file whose file system cannot be told (a network client may call a
-// handle stale) is taken as shared: the care costs little, and is needed.
-bool on_network(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return true;
-  return std::strcmp(kind_of_magic(static_cast<int64_t>(fs.f_type)), "local") != 0;
-}
+Calls system_calls() { return {drop_pages, refresh_size, data_sync, list_directory, sharing_of}; }
 
 const char* kind_of(const char* host_path) {
   struct statfs fs;
@@ -105,32 +190,6 @@ std::string mount_options(const char* host_path) {
     }
   }
   return best_options;
-}
-
-bool listed_in_directory(const char* host_path, int fd) {
-  struct stat open_file;
-  if (::fstat(fd, &open_file) != 0) return false;
-  const char* slash = std::strrchr(host_path, '/');
-  const char* name = slash == nullptr ? host_path : slash + 1;
-  std::string dir = slash == nullptr   ? std::string(".")
-                    : slash == host_path ? std::string("/")
-                                         : std::string(host_path, static_cast<size_t>(slash - host_path));
-  const linux_calls::Calls& sys = linux_calls::calls();
-  DIR* d = sys.opendir(dir.c_str());
-  if (d == nullptr) return false;
-  bool listed = false;
-  while (const dirent* e = sys.readdir(d)) {
-    if (std::strcmp(name, e->d_name) == 0) {
-      // A symbolic link is listed as itself, not as the file it leads to.
-      struct stat entry;
-      listed = e->d_ino == open_file.st_ino || e->d_type == DT_LNK ||
-               (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISLNK(entry.st_mode));
-      break;
-    }
-  }
-  sys.closedir(d);
-  return listed;
 }
 
 }  // namespace dos::shared_fs

@@ -7,6 +7,7 @@
 #include "dos/shared_fs.h"
 
 #include <string>
+#include <vector>
 
 #include "dos/dos_common.h"
 
@@ -23,14 +24,25 @@ int nothing_to_do(int) { return 0; }
 
 int data_sync(int fd) { return ::FlushFileBuffers(file_of(fd)) ? 0 : -1; }
 
+// Only a file on a remote volume has a remote protocol to tell of.
+Sharing sharing_of(int fd, uint64_t) {
+  FILE_REMOTE_PROTOCOL_INFO info;
+  bool remote = ::GetFileInformationByHandleEx(file_of(fd), FileRemoteProtocolInfo, &info, sizeof info) != 0;
+  return remote ? Sharing::Network : Sharing::Local;
+}
+
+// A name leads to the file the server gives it: the one name wanted is
+// listed, as a link is, for whatever file is open by it.
+bool list_directory(const std::string&, const std::string& wanted, std::vector<Entry>& entries, bool* complete) {
+  entries.assign(1, Entry{wanted, 0, true});
+  *complete = false;
+  return true;
+}
+
 }  // namespace
 
-Calls system_calls() { return {nothing_to_do, nothing_to_do, data_sync}; }
-
-// Only a file on a remote volume has a remote protocol to tell of.
-bool on_network(int fd) {
-  FILE_REMOTE_PROTOCOL_INFO info;
-  return ::GetFileInformationByHandleEx(file_of(fd), FileRemoteProtocolInfo, &info, sizeof info) != 0;
+Calls system_calls() {
+  return {nothing_to_do, nothing_to_do, data_sync, nothing_to_do, list_directory, sharing_of};
 }
 
 const char* kind_of(const char* host_path) {
@@ -43,7 +55,5 @@ const char* kind_of(const char* host_path) {
 
 // Windows shows no client options of a mapped share.
 std::string mount_options(const char*) { return ""; }
-
-bool listed_in_directory(const char*, int) { return true; }
 
 }  // namespace dos::shared_fs

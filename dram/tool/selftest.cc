@@ -163,10 +163,16 @@ int stale_plain_reads(const std::vector<Side>& sides) {
 // The host's programs read the shared files too, so the plain reads get the
 // page drop only: not the sync by which the engine also learns a length,
 // and which on some clients makes their content cache check itself.
+// Nor the listing that stands for the three on GlusterFS.
 int stale_file_reads(const std::vector<Side>& sides) {
-  const dos::shared_fs::Calls care = dos::shared_fs::set_calls(dos::shared_fs::Calls{});
+  static dos::shared_fs::Calls care;
+  care = dos::shared_fs::set_calls(dos::shared_fs::Calls{});
   dos::shared_fs::Calls pages_only = care;
   pages_only.refresh_size = [](int) { return 0; };
+  pages_only.sharing_of = [](int fd, uint64_t* ino) {
+    dos::shared_fs::Sharing told = care.sharing_of(fd, ino);
+    return told == dos::shared_fs::Sharing::Local ? told : dos::shared_fs::Sharing::Network;
+  };
   dos::shared_fs::set_calls(pages_only);
   int stale = stale_plain_reads(sides);
   dos::shared_fs::set_calls(care);

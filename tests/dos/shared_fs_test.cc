@@ -15,6 +15,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct Recorder {
   std::vector<bool> locked_then;
   std::string probe_path;  // the file whose lock state is recorded
   bool fail_sync = false;
+  bool listing_refreshes = false;  // shared files count as GlusterFS's
 };
 Recorder* g_rec = nullptr;
 
@@ -73,12 +75,23 @@ int record(const char* what, int fd) {
   return 0;
 }
 
+const dos::shared_fs::Calls kSystem = dos::shared_fs::system_calls();
 const dos::shared_fs::Calls kRecording = {
     [](int fd) { return record("drop", fd); },
     [](int fd) { return record("size", fd); },
     [](int fd) {
       record("sync", fd);
       return g_rec->fail_sync ? -1 : 0;
+    },
+    [](const std::string& dir, const std::string& wanted, std::vector<dos::shared_fs::Entry>& entries,
+       bool* complete) {
+      g_rec->calls.push_back("list " + dir.substr(dir.rfind('/') + 1));
+      g_rec->locked_then.push_back(probe_locked());
+      return kSystem.list_directory(dir, wanted, entries, complete);
+    },
+    [](int fd, uint64_t* ino) {
+      dos::shared_fs::Sharing told = kSystem.sharing_of(fd, ino);
+      return g_rec->listing_refreshes ? dos::shared_fs::Sharing::ListingRefreshes : told;
     },
 };
 
@@ -166,7 +179,9 @@ TEST_F(SharedFs, ARefusedLockFreshensNothing) {
   dos::Handle b = dos::open("T:\\DATA", RW);
   ASSERT_EQ(dos::lock(a, 0, 1), 0);
   ASSERT_EQ(dos::file_length(b), 0);
-  EXPECT_EQ(rec_.calls.size(), 2u) << "a lock granted through any handle";
+  std::string dir = dir_.path().substr(dir_.path().rfind('/') + 1);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"list " + dir, "drop " + fd(b), "size " + fd(b)}))
+      << "b's open checked its name; a lock granted through any handle";
   rec_.calls.clear();
   EXPECT_EQ(dos::lock(b, 0, 1), -1);
   ASSERT_EQ(dos::file_length(b), 0);
@@ -232,6 +247,71 @@ TEST_F(SharedFs, AFailedSyncIsReportedAtTheReleaseAndAfter) {
     EXPECT_EQ(dos::unlock(again, 0, 1), 0) << "a new handle starts clean";
     dos::close(again);
   }
+}
+
+// A directory's listing is read once per operation: the opens of a pair and
+// the check of the index's name share it, until a lock is granted, a file
+// there is closed, or this process changes a name there.
+TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
+  fake_.set_var("DOS_NETWORK", "1");
+  dos::close(dos::open("T:\\USER.IDX", RW | dos::OPEN_CREATE));
+  dos::close(dos::open("T:\\USER.CTL", RW | dos::OPEN_CREATE));
+  const std::string list = "list " + dir_.path().substr(dir_.path().rfind('/') + 1);
+  auto lists = [&] { return std::count(rec_.calls.begin(), rec_.calls.end(), list); };
+  rec_.calls.clear();
+  dos::Handle idx = dos::open("T:\\USER.IDX", RW);
+  dos::Handle dat = dos::open("T:\\USER.CTL", RW);
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_EQ(lists(), 1);
+  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_EQ(lists(), 2) << "read again after the lock, once";
+  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
+  dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));  // a new name, then a close there
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_EQ(lists(), 3);
+  ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_FALSE(dos::same_file(idx, "T:\\USER.IDX")) << "a name this process moved is read afresh";
+  dos::close(idx);
+  dos::close(dat);
+}
+
+// Where a listing brings each entry's attributes from the server (GlusterFS),
+// it stands for the drop, the sync and the forced stat of every file it
+// lists in its operation; a file written since its last sync, or one that
+// it no longer lists, still gets them.
+TEST_F(SharedFs, WhereAListingRefreshesItMakesTheFilesItListsFresh) {
+  fake_.set_var("DOS_NETWORK", "1");
+  rec_.listing_refreshes = true;
+  dos::close(dos::open("T:\\USER.IDX", RW | dos::OPEN_CREATE));
+  dos::close(dos::open("T:\\USER.CTL", RW | dos::OPEN_CREATE));
+  const std::string list = "list " + dir_.path().substr(dir_.path().rfind('/') + 1);
+  rec_.calls.clear();
+  dos::Handle idx = dos::open("T:\\USER.IDX", RW);
+  dos::Handle dat = dos::open("T:\\USER.CTL", RW);
+  char byte;
+  ASSERT_EQ(dos::read(idx, &byte, 1), 0);
+  ASSERT_EQ(dos::file_length(dat), 0);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{list}) << "the opens' listing made both fresh";
+  rec_.calls.clear();
+  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
+  ASSERT_EQ(dos::write(dat, "x", 1), 1);
+  ASSERT_EQ(dos::read(idx, &byte, 1), 0);
+  ASSERT_EQ(dos::file_length(dat), 1);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "sync " + fd(dat), "drop " + fd(dat), "size " + fd(dat)}))
+      << "after the lock: one listing for the index; the written data file the whole care";
+  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
+  dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));
+  ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
+  rec_.calls.clear();
+  ASSERT_EQ(dos::read(idx, &byte, 1), 0);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "drop " + fd(idx), "size " + fd(idx)}))
+      << "a file renamed away is not the one its name lists";
+  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
+  dos::close(idx);
+  dos::close(dat);
 }
 
 // The index swap: a handle whose name another file was renamed in under is

@@ -287,6 +287,31 @@ check_voran_nodes() {
   [ "$wrong_level" = 0 ] || fail "records not at the level the log ends with"
 }
 
+# VORAN's census reads the areas without a lock: right after a change
+# through one mount, a run through the other must count as a read under
+# the lock would. Through $1 the caller's level is put back to T and his
+# record in one area deleted, then undeleted; through $2 VORAN runs after
+# each, and must leave him at T (2 areas of the 3 /C3 asks), then move him up.
+check_census_fresh() {
+  local from=$1 to=$2 host_dir=cf$RANDOM stale=0 rc
+  local area="GT/MSG/TECH/USER_MSG" dale=("DALE HARKER" --number 137)
+  "$DRAM" sample-host "$from/$host_dir" >/dev/null
+  mkdir -p "$work/census-node"
+  for _ in $(seq "$ROUNDS"); do
+    "$DRAM" set "$from/$host_dir/GT/USER" "DALE HARKER" --level T >/dev/null || fail "set through $from"
+    "$DRAM" delete "$from/$host_dir/$area" "${dale[@]}" >/dev/null || fail "delete through $from"
+    rc=0
+    (cd "$work/census-node" && DOS_DRIVE_C=$to/$host_dir GTPATH='C:\GT' "$VORAN" /C3 /ATN /NDale_Harker >/dev/null) || rc=$?
+    [ "$rc" = 0 ] || stale=$((stale + 1))
+    "$DRAM" undelete "$from/$host_dir/$area" "${dale[@]}" >/dev/null || fail "undelete through $from"
+    rc=0
+    (cd "$work/census-node" && DOS_DRIVE_C=$to/$host_dir GTPATH='C:\GT' "$VORAN" /C3 /ATN /NDale_Harker >/dev/null) || rc=$?
+    [ "$rc" = 1 ] || stale=$((stale + 1))
+  done
+  echo "  VORAN's census through the other mount, right after each change: $stale stale of $((2 * ROUNDS))"
+  [ "$stale" = 0 ] || fail "$stale stale census runs"
+}
+
 # The cost of a keyed read, printed, not asserted: on the mount with the
 # client's default options (the engine's care on), against the mount with
 # the client's caching off (its care off, and on), and a local disk.
@@ -305,6 +330,7 @@ run_checks() {
   [ "$rc" = 0 ] || { cat "$work/selftest.out"; fail "dram selftest did not call the volume safe"; }
   check_read_back "$M1" "$M2"
   check_read_back "$M2" "$M1"
+  check_census_fresh "$M1" "$M2"
   check_torture
   check_voran_nodes
 }

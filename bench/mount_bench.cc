@@ -1,0 +1,247 @@
+// VORAN and voran-report where the host lies (a network mount, a local
+// disk), each beside the least work of the same kind on the same files, run
+// side by side: VORAN's run beside the least census (the caller's record,
+// then in each public area the pair opened, the key's slots and the record
+// read, plain reads, no locks), and voran-report beside reading every file
+// of the host once. Prints the medians, their ratios, the system calls per
+// public area of each class, and what a call of each class cost there.
+//
+//   build/bin/mount_bench [--runs R] [--areas N[,N...]] [LABEL=DIR ...]
+//
+// Each DIR gets a host of 6,000 callers and N public areas (100 and 1,000
+// unless --areas says otherwise), written by the tests' independent fixture
+// writer and removed again; without a DIR, a local temporary directory. The
+// caller's level does not move (VORAN /C5 /ATN, exit 0), so VORAN writes
+// nothing, as the least census does not; each node's working directory is
+// local. Every run is a process of its own, so nothing one run learnt (the
+// dos layer's listings, a warm lookup) helps the next. R is 9 by default.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/large_host.h"
+#include "bench/peers.h"
+#include "bench/syscall_count.h"
+#include "tests/support/fake_env.h"
+#include "voran/report/report.h"
+#include "voran/run.h"
+
+namespace bench {
+
+// As peers.cc has it, for the large host; this benchmark links no peer.
+void die(const std::string& what) {
+  std::fprintf(stderr, "mount_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Row {
+  std::string label;
+  std::string dir;
+};
+
+// One measured run: its time, and its calls and their time by class.
+struct Sample {
+  double ms = 0;
+  ClassCost costs[CALL_CLASSES];
+};
+
+// Runs work in a child process, timing it and counting its calls.
+Sample in_child(const std::function<void()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("cannot make a pipe");
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid < 0) die("cannot fork");
+  if (pid == 0) {
+    Sample s;
+    ClassCost before[CALL_CLASSES];
+    std::copy(call_costs(), call_costs() + CALL_CLASSES, before);
+    time_calls(true);
+    auto start = std::chrono::steady_clock::now();
+    work();
+    s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    time_calls(false);
+    for (int c = 0; c < CALL_CLASSES; ++c) {
+      s.costs[c] = ClassCost{call_costs()[c].calls - before[c].calls, call_costs()[c].ns - before[c].ns};
+    }
+    ssize_t ignored = ::write(fds[1], &s, sizeof s);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Sample s;
+  bool got = ::read(fds[0], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a measured run failed");
+  return s;
+}
+
+double median_ms(std::vector<Sample> v) {
+  std::sort(v.begin(), v.end(), [](const Sample& a, const Sample& b) { return a.ms < b.ms; });
+  return v[v.size() / 2].ms;
+}
+
+// Calls of every run added up, by class.
+struct Totals {
+  ClassCost costs[CALL_CLASSES];
+  void add(const Sample& s) {
+    for (int c = 0; c < CALL_CLASSES; ++c) {
+      costs[c].calls += s.costs[c].calls;
+      costs[c].ns += s.costs[c].ns;
+    }
+  }
+};
+
+// Standard output and the console go nowhere in a measured run.
+class QuietEnv : public dos::EnvWrapper {
+ public:
+  QuietEnv() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~QuietEnv() override { dos::set_env(previous_); }
+  void write_stdout(const char*, size_t) override {}
+  void write_console(const char*, size_t) override {}
+  void clear_screen() override {}
+
+ private:
+  dos::Env* previous_;
+};
+
+void run_voran() {
+  const char* argv[] = {"voran", "/C5", "/ATN", nullptr};
+  QuietEnv quiet;
+  if (voran::MAIN(3, argv) != 0) die("VORAN moved the caller, or failed");
+}
+
+void run_report() {
+  const char* argv[] = {"voran-report", "/C5", "/ATN"};
+  std::ostringstream out, err;
+  if (voran_report::run_report(3, argv, out, err) != 0) die("voran-report failed: " + err.str());
+}
+
+size_t read_every_file(const std::string& root) {
+  static std::vector<char> buf(1 << 20);
+  size_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream f(e.path(), std::ios::binary);
+    while (f.read(buf.data(), static_cast<std::streamsize>(buf.size())) || f.gcount() > 0) {
+      bytes += static_cast<size_t>(f.gcount());
+    }
+  }
+  return bytes;
+}
+
+void print_classes(const char* who, const Totals& t, int runs, int areas) {
+  std::printf("    %-13s calls per area:", who);
+  for (int c = 0; c < CALL_CLASSES; ++c) {
+    double per_area = static_cast<double>(t.costs[c].calls) / runs / areas;
+    if (per_area >= 0.005) std::printf(" %s %.2f", class_name(static_cast<CallClass>(c)), per_area);
+  }
+  std::printf("\n");
+}
+
+void print_call_costs(const Totals& t) {
+  std::printf("    cost of a call (us):");
+  for (int c = 0; c < CALL_CLASSES; ++c) {
+    if (t.costs[c].calls > 0) {
+      std::printf(" %s %.1f", class_name(static_cast<CallClass>(c)), t.costs[c].ns / 1000 / static_cast<double>(t.costs[c].calls));
+    }
+  }
+  std::printf("\n");
+}
+
+void measure_row(const Row& row, int areas, int runs, const std::string& node) {
+  std::string root = row.dir + "/voran-bench-" + std::to_string(areas);
+  fs::remove_all(root);
+  fs::create_directories(root);
+  HostShape shape;
+  shape.callers = 6000;
+  shape.deleted_callers = 1500;
+  shape.public_areas = areas;
+  shape.area_records = 300;
+  shape.areas_used = areas * 7 / 10;
+  LargeHost host(root, shape);
+  host.set_level('N');  // /C5 /ATN keeps an N caller with 70% of the areas at N
+  ::setenv("DOS_DRIVE_C", root.c_str(), 1);
+  ::setenv("GTPATH", "C:\\GT", 1);
+  if (::chdir(node.c_str()) != 0) die("cannot enter " + node);
+  int expected = host.least_census();
+  std::vector<Sample> voran, census, report, reads;
+  Totals voran_calls, census_calls;
+  for (int r = 0; r < runs; ++r) {
+    voran.push_back(in_child(run_voran));
+    census.push_back(in_child([&] {
+      if (host.least_census() != expected) die("the least census counted otherwise");
+    }));
+    report.push_back(in_child(run_report));
+    reads.push_back(in_child([&] { read_every_file(root); }));
+    voran_calls.add(voran.back());
+    census_calls.add(census.back());
+  }
+  double v = median_ms(voran), c = median_ms(census), rep = median_ms(report), rd = median_ms(reads);
+  std::printf("%-28s %6d %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", row.label.c_str(), areas, v, c, v / c, rep, rd,
+              rep / rd);
+  print_classes("VORAN", voran_calls, runs, areas);
+  print_classes("least census", census_calls, runs, areas);
+  Totals all = voran_calls;
+  for (const Sample& s : census) all.add(s);
+  print_call_costs(all);
+  std::fflush(stdout);
+  fs::remove_all(root);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: mount_bench [--runs R] [--areas N[,N...]] [LABEL=DIR ...]\n");
+  return 2;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  int runs = 9;
+  std::vector<int> areas{100, 1000};
+  std::vector<bench::Row> rows;
+  testing_support::TempDir local, node;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--runs" && i + 1 < argc) {
+      runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--areas" && i + 1 < argc) {
+      areas.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string n; std::getline(list, n, ',');) areas.push_back(std::max(1, std::atoi(n.c_str())));
+    } else if (size_t eq = arg.find('='); eq != std::string::npos && eq > 0 && eq + 1 < arg.size()) {
+      rows.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
+    } else {
+      return bench::usage();
+    }
+  }
+  if (rows.empty()) rows.push_back({"local disk", local.path()});
+  std::printf("VORAN /C5 /ATN (nothing moves) beside the least census, and voran-report beside reading\n"
+              "every file once; 6,000 callers; medians of %d runs, each a process of its own (ms)\n",
+              runs);
+  std::printf("%-28s %6s %10s %10s %7s %10s %10s %7s\n", "where", "areas", "VORAN", "census", "ratio", "report",
+              "read all", "ratio");
+  for (const bench::Row& row : rows) {
+    for (int n : areas) bench::measure_row(row, n, runs, node.path());
+  }
+  return 0;
+}
