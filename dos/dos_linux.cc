@@ -26,6 +26,7 @@
 #include <cstring>
 #include <climits>
 #include <ctime>
+#include <map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -256,16 +257,16 @@ class LinuxEnv final : public Env {
       forget_listing(parent_of(opened.host));
       shared_fs::names_changed(opened.host);
     }
-    // The kernel refuses a directory opened for writing itself; one opened
-    // for reading is told by its status, which gives the identity too.
+    // The file's status gives its identity and its length, and tells a
+    // directory opened for reading (the kernel refuses one opened for
+    // writing itself).
     struct stat st;
-    bool known = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
-    if (known && ::fstat(fd, &st) != 0) {
+    if (::fstat(fd, &st) != 0) {
       int err = error_of(errno);
       ::close(fd);
       return static_cast<Handle>(fail_with(err));
     }
-    if (known && S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
+    if (S_ISDIR(st.st_mode)) {  // DOS opens no directory as a file
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_ISDIR));
     }
@@ -281,7 +282,7 @@ class LinuxEnv final : public Env {
       ::close(fd);
       return static_cast<Handle>(fail_with(ERR_MFILE));
     }
-    shared_fs::opened(fd, opened.host.c_str());
+    shared_fs::opened(fd, opened.host.c_str(), st.st_dev, st.st_ino);
     // Emptying a file destroys every byte of it, so like a write it is
     // refused while another handle holds a lock anywhere in the file; and
     // not done to a file that a network client still gave the name to after
@@ -308,16 +309,18 @@ class LinuxEnv final : public Env {
     OpenFile& f = take_slot(fd);
     f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
     f.append = (flags & OPEN_APPEND) != 0;
-    if (known) learn_identity(f, st);
+    learn_identity(f, st);
     f.dos_path = path;
     f.host_path = opened.host;
     if (flags & OPEN_TRUNC) shared_fs::wrote(fd);
+    if ((flags & OPEN_TRUNC) == 0 && !shared_fs::shared(fd)) open_length_[fd] = {st.st_size, changes_};
     return static_cast<Handle>(fd);
   }
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     forget_file(h);
+    open_length_.erase(h);
     int sent = shared_fs::closing(h);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
@@ -378,6 +381,7 @@ class LinuxEnv final : public Env {
       }
       done += static_cast<uint32_t>(n);
       shared_fs::wrote(h);
+      ++changes_;
     }
     f->position = pos + done;
     return static_cast<int32_t>(done);
@@ -406,8 +410,16 @@ class LinuxEnv final : public Env {
     return static_cast<int32_t>(pos);
   }
 
+  // The length the open saw answers the first look at it, when this
+  // process has changed nothing and been granted no lock since: the two are
+  // one look at the file, as a read just after a lock is.
   int32_t file_length(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
+    if (auto it = open_length_.find(h); it != open_length_.end()) {
+      OpenLength seen = it->second;
+      open_length_.erase(it);
+      if (seen.changes == changes_ && seen.length <= INT32_MAX) return static_cast<int32_t>(seen.length);
+    }
     shared_fs::reading(h);
     struct stat st;
     if (::fstat(h, &st) != 0) return fail_errno();
@@ -551,6 +563,7 @@ class LinuxEnv final : public Env {
     } while (r != 0 && errno == EINTR);
     if (r != 0) return fail_errno();
     shared_fs::wrote(h);
+    ++changes_;
     return 0;
   }
 
@@ -560,6 +573,7 @@ class LinuxEnv final : public Env {
   int lock(Handle h, uint32_t offset, uint32_t length) override {
     if (set_lock(h, offset, length, true) != 0) return -1;
     shared_fs::locked();
+    ++changes_;
     return 0;
   }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
@@ -639,6 +653,14 @@ class LinuxEnv final : public Env {
   }
 
   int stdout_error_ = ERR_NONE;
+  // The length each handle's open saw, and the count of changes and locks
+  // of this process then.
+  struct OpenLength {
+    int64_t length;
+    uint64_t changes;
+  };
+  std::map<Handle, OpenLength> open_length_;
+  uint64_t changes_ = 0;
 };
 
 }  // namespace

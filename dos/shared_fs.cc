@@ -26,7 +26,8 @@ constexpr uint8_t SHARED = 1;    // on a file system that is not local
 constexpr uint8_t WRITTEN = 2;   // written since its last sync
 constexpr uint8_t LOST = 4;      // a sync failed: a write may not have arrived
 constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since it was last made fresh
-constexpr uint8_t LISTING = 16;  // a listing of its directory makes it fresh
+constexpr uint8_t LISTING = 16;  // a listing of its directory brings its attributes
+constexpr uint8_t LISTED = 32;   // a listing did, since it was last made fresh
 
 struct File {
   uint8_t state = 0;
@@ -93,17 +94,17 @@ const Snapshot* snapshot_of(const std::string& dir, const std::string& wanted) {
   for (File& f : g_files) {
     if ((f.state & (LISTING | STALE | WRITTEN)) == (LISTING | STALE) && f.dir == dir &&
         lists(it->second.entries, f.name, f.ino)) {
-      f.state = static_cast<uint8_t>(f.state & ~STALE);
+      f.state = static_cast<uint8_t>(f.state | LISTED);
     }
   }
   return &it->second;
 }
 
-Sharing sharing(int fd, uint64_t* ino) {
-  Sharing told = calls().sharing_of(fd, ino);
+Sharing sharing(int fd, uint64_t dev) {
   const char* forced = dos::getenv("DOS_NETWORK");
-  if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return Sharing::Network;
   if (forced != nullptr && std::strcmp(forced, "0") == 0) return Sharing::Local;
+  Sharing told = calls().sharing_of(fd, dev);
+  if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return Sharing::Network;
   return told;
 }
 
@@ -140,14 +141,17 @@ bool listed_as(const char* host_path, int fd) {
 
 // A new handle may meet pages and a length this machine kept from an
 // earlier open of the file: it is made fresh before its first read too.
-void opened(int fd, const char* host_path) {
+void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino) {
   File& f = file_of(fd);
   f = File{};
-  Sharing how = sharing(fd, &f.ino);
+  Sharing how = sharing(fd, dev);
   if (how == Sharing::Local) return;
+  f.ino = ino;
   f.state = how == Sharing::ListingRefreshes ? SHARED | STALE | LISTING : SHARED | STALE;
   split_path(host_path, f.dir, f.name);
 }
+
+bool shared(int fd) { return (file_of(fd).state & SHARED) != 0; }
 
 void wrote(int fd) {
   uint8_t& s = file_of(fd).state;
@@ -174,7 +178,7 @@ int closing(int fd) {
 void locked() {
   g_snapshots.clear();
   for (File& f : g_files) {
-    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>(f.state | STALE);
+    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>((f.state | STALE) & ~LISTED);
   }
 }
 
@@ -187,16 +191,21 @@ void names_changed(const std::string& host_path) {
 // A failed drop or refresh is let pass: the read that follows reads what it
 // can, as it would without this unit. The refresh syncs, and a sync reports
 // a lost write only once, so what this handle wrote is synced first, where
-// a failure is kept. A file a listing makes fresh has its directory read,
-// once in the operation, in place of all three.
+// a failure is kept. A file whose attributes a listing brings has its
+// directory read, once in the operation, in place of the sync and the
+// forced stat; its pages are still dropped (a local call): a change in
+// place within the time stamps' grain would not make the kernel drop them.
 void reading(int fd) {
   File& f = file_of(fd);
   if ((f.state & STALE) == 0) return;
-  if ((f.state & (LISTING | WRITTEN)) == LISTING) {
-    snapshot_of(f.dir, f.name);
-    if ((f.state & STALE) == 0) return;
+  if ((f.state & (LISTING | WRITTEN)) == LISTING) snapshot_of(f.dir, f.name);
+  bool listed = (f.state & LISTED) != 0;
+  f.state = static_cast<uint8_t>(f.state & ~(STALE | LISTED));
+  if (listed) {
+    calls().drop_pages(fd);
+    calls().ask_size(fd);
+    return;
   }
-  f.state = static_cast<uint8_t>(f.state & ~STALE);
   sync_written(fd);
   calls().drop_pages(fd);
   calls().refresh_size(fd);

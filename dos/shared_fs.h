@@ -66,14 +66,14 @@ struct Calls {
   int (*drop_pages)(int fd);    // forget every cached page of the file
   int (*refresh_size)(int fd);  // learn the file's length from the server
   int (*data_sync)(int fd);     // send what was written to the server, and wait
+  int (*ask_size)(int fd);      // a forced stat alone: the client's attributes, into the kernel's
   // The entries of a host directory, from the server, read until the one
   // named wanted is among them (each read of the system may bring many) or
   // the end; *complete tells which. False when it cannot be read.
   bool (*list_directory)(const std::string& dir, const std::string& wanted, std::vector<Entry>& entries,
                          bool* complete);
-  // How fd's file is shared, and its number on its volume (set even for
-  // a local file, which DOS_NETWORK=1 may make shared).
-  Sharing (*sharing_of)(int fd, uint64_t* ino);
+  // How fd's file, on the volume numbered dev, is shared.
+  Sharing (*sharing_of)(int fd, uint64_t dev);
 };
 // Installs calls and returns the ones in force before.
 Calls set_calls(const Calls& calls);
@@ -99,7 +99,10 @@ std::string mount_options(const char* host_path);
 bool listed_as(const char* host_path, int fd);
 
 // Hooks of the system's services, by file descriptor.
-void opened(int fd, const char* host_path);  // a file was opened: is it shared?
+// A file was opened (dev and ino its volume and number there): is it shared?
+void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino);
+// Whether fd's file is shared.
+bool shared(int fd);
 void wrote(int fd);   // something was written through fd
 void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
 // Before fd is closed: syncs it when it is shared and written. 0, or -1

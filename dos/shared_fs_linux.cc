@@ -63,10 +63,14 @@ int data_sync(int fd) {
 // carries the file's attributes, which the client's cache takes in; the
 // forced statx then brings them into the kernel's. Reversed, or with a
 // 1-byte read in place of the sync, lengths stayed stale there.
-int refresh_size(int fd) {
-  if (data_sync(fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
+int ask_size(int fd) {
   struct statx sx;
   return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
+}
+
+int refresh_size(int fd) {
+  if (data_sync(fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
+  return ask_size(fd);
 }
 
 // The file systems of the mounts, by device number, from the kernel's
@@ -113,21 +117,18 @@ const char* type_of_device(dev_t dev) {
 // listing make a file fresh. A file whose file system cannot be told (a
 // network client may call a handle stale) is taken as shared: the care
 // costs little, and is needed.
-// The answer is kept by device: one volume is one file system.
-Sharing sharing_of(int fd, uint64_t* ino) {
-  static std::map<dev_t, Sharing> known;
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Sharing::Network;
-  *ino = st.st_ino;
-  if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
+// The answer is kept by volume: one volume is one file system.
+Sharing sharing_of(int fd, uint64_t dev) {
+  static std::map<uint64_t, Sharing> known;
+  if (auto it = known.find(dev); it != known.end()) return it->second;
   struct statfs fs;
   if (::fstatfs(fd, &fs) != 0) return Sharing::Network;
   const char* kind = kind_of_magic(static_cast<int64_t>(fs.f_type));
-  const char* type = std::strcmp(kind, "FUSE") == 0 ? type_of_device(st.st_dev) : nullptr;
+  const char* type = std::strcmp(kind, "FUSE") == 0 ? type_of_device(static_cast<dev_t>(dev)) : nullptr;
   Sharing sharing = std::strcmp(kind, "local") == 0 ? Sharing::Local
                     : type != nullptr && std::strcmp(type, "fuse.glusterfs") == 0 ? Sharing::ListingRefreshes
                                                                                    : Sharing::Network;
-  return known[st.st_dev] = sharing;
+  return known[dev] = sharing;
 }
 
 // Read through the Linux calls' table (linux_calls.h), where tests make a
@@ -159,7 +160,7 @@ bool list_directory(const std::string& dir, const std::string& wanted, std::vect
 
 }  // namespace
 
-Calls system_calls() { return {drop_pages, refresh_size, data_sync, list_directory, sharing_of}; }
+Calls system_calls() { return {drop_pages, refresh_size, data_sync, ask_size, list_directory, sharing_of}; }
 
 const char* kind_of(const char* host_path) {
   struct statfs fs;

@@ -99,6 +99,7 @@ int16_t OPEN_FILES(struct DRAM* block) {
     return 1;
   }
   block->DRAM_STATUS = 1;
+  fresh_open = FreshOpen{block, block->IDX_HANDLE};
   return 0;
 }
 

@@ -20,6 +20,7 @@ INTEGER TABLE_SIZE(int32_t index_length) {
 }
 
 KNOWN_INDEX_LENGTH KNOWN_IDX_LENGTH;
+FreshOpen fresh_open;
 
 bool TAKE_TABLE_SIZE(struct DRAM* block) {
   bool known = KNOWN_IDX_LENGTH.HANDLE == block->IDX_HANDLE && KNOWN_IDX_LENGTH.LENGTH >= 0;

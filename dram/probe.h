@@ -23,6 +23,16 @@ struct KNOWN_INDEX_LENGTH {
 };
 extern KNOWN_INDEX_LENGTH KNOWN_IDX_LENGTH;
 
+// The block whose open opened its index by name last, with the index
+// handle; no operation of any block since. For a block that takes no locks
+// that open is as fresh a look at the index's name as its first operation
+// would take (FOLLOW_SWAPPED_INDEX).
+struct FreshOpen {
+  const struct DRAM* block = nullptr;
+  int16_t handle = -1;
+};
+extern FreshOpen fresh_open;
+
 // Sets HASH_MAX from the block's index file as it is now (another process
 // may have changed it since the open): from the length the operation learnt
 // already (KNOWN_IDX_LENGTH), else from the file. False, HASH_MAX 0, when

@@ -65,7 +65,8 @@ int16_t FEXIST(const char* name);
 // client slow to learn of the swap): an operation must not go on with a
 // file that is no longer the index, as what it wrote there would be lost.
 // Called by LOCK_OPERATION once the data-file lock is held, so a locking
-// swap cannot be halfway through.
+// swap cannot be halfway through. The first operation of a block that takes
+// no locks, right after its open, takes the open's look instead (fresh_open).
 bool FOLLOW_SWAPPED_INDEX(struct DRAM* block);
 
 }  // namespace dram

@@ -169,8 +169,8 @@ int stale_file_reads(const std::vector<Side>& sides) {
   care = dos::shared_fs::set_calls(dos::shared_fs::Calls{});
   dos::shared_fs::Calls pages_only = care;
   pages_only.refresh_size = [](int) { return 0; };
-  pages_only.sharing_of = [](int fd, uint64_t* ino) {
-    dos::shared_fs::Sharing told = care.sharing_of(fd, ino);
+  pages_only.sharing_of = [](int fd, uint64_t dev) {
+    dos::shared_fs::Sharing told = care.sharing_of(fd, dev);
     return told == dos::shared_fs::Sharing::Local ? told : dos::shared_fs::Sharing::Network;
   };
   dos::shared_fs::set_calls(pages_only);

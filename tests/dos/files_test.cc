@@ -219,6 +219,34 @@ TEST_F(FilesTest, SyncAndSetLength) {
   EXPECT_EQ(dos::last_error(), dos::ERR_BADF);
 }
 
+// The open's look at a file may answer the first length asked of the
+// handle, but never across a lock this process was granted, a write or a
+// cut: each of those makes the next length the file's as it is then.
+TEST_F(FilesTest, ALengthAfterALockOrAChangeIsTheFilesNow) {
+  write_file(dir.file("USER.CTL"), "0123");
+  const struct {
+    const char* what;
+    void (*between)(dos::Handle h, dos::Handle other);
+    int32_t length;
+  } cases[] = {
+      {"a lock", [](dos::Handle h, dos::Handle) { ASSERT_EQ(dos::lock(h, 0, 1), 0); }, 10},
+      {"a write through another handle", [](dos::Handle, dos::Handle o) { ASSERT_EQ(dos::write(o, "x", 1), 1); }, 10},
+      {"a cut through another handle", [](dos::Handle, dos::Handle o) { ASSERT_EQ(dos::set_length(o, 2), 0); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir.file("USER.CTL"), "0123");
+    dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+    dos::Handle h = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+    ASSERT_GT(h, 0);
+    write_file(dir.file("USER.CTL"), "0123456789");  // another process, in place
+    c.between(h, other);
+    EXPECT_EQ(dos::file_length(h), c.length);
+    dos::close(h);
+    dos::close(other);
+  }
+}
+
 TEST_F(FilesTest, SameFileFollowsTheFileNotTheName) {
   write_file(dir.file("USER.IDX"), "old");
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);

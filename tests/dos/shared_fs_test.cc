@@ -83,14 +83,15 @@ const dos::shared_fs::Calls kRecording = {
       record("sync", fd);
       return g_rec->fail_sync ? -1 : 0;
     },
+    [](int fd) { return record("ask", fd); },
     [](const std::string& dir, const std::string& wanted, std::vector<dos::shared_fs::Entry>& entries,
        bool* complete) {
       g_rec->calls.push_back("list " + dir.substr(dir.rfind('/') + 1));
       g_rec->locked_then.push_back(probe_locked());
       return kSystem.list_directory(dir, wanted, entries, complete);
     },
-    [](int fd, uint64_t* ino) {
-      dos::shared_fs::Sharing told = kSystem.sharing_of(fd, ino);
+    [](int fd, uint64_t dev) {
+      dos::shared_fs::Sharing told = kSystem.sharing_of(fd, dev);
       return g_rec->listing_refreshes ? dos::shared_fs::Sharing::ListingRefreshes : told;
     },
 };
@@ -293,13 +294,17 @@ TEST_F(SharedFs, WhereAListingRefreshesItMakesTheFilesItListsFresh) {
   char byte;
   ASSERT_EQ(dos::read(idx, &byte, 1), 0);
   ASSERT_EQ(dos::file_length(dat), 0);
-  EXPECT_EQ(rec_.calls, std::vector<std::string>{list}) << "the opens' listing made both fresh";
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{list, "drop " + fd(idx), "ask " + fd(idx), "drop " + fd(dat), "ask " + fd(dat)}))
+      << "the opens' listing brought both files' attributes to the client: no sync";
   rec_.calls.clear();
   ASSERT_EQ(dos::lock(dat, 0, 1), 0);
   ASSERT_EQ(dos::write(dat, "x", 1), 1);
   ASSERT_EQ(dos::read(idx, &byte, 1), 0);
   ASSERT_EQ(dos::file_length(dat), 1);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "sync " + fd(dat), "drop " + fd(dat), "size " + fd(dat)}))
+  EXPECT_EQ(rec_.calls,
+            (std::vector<std::string>{list, "drop " + fd(idx), "ask " + fd(idx), "sync " + fd(dat), "drop " + fd(dat),
+                                      "size " + fd(dat)}))
       << "after the lock: one listing for the index; the written data file the whole care";
   ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
   dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));
