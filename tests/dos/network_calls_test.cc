@@ -132,9 +132,11 @@ TEST_F(NetworkCalls, ANameListedWithAnotherInodeIsNotTheOpenFile) {
   EXPECT_TRUE(dos::same_file(h, "T:\\USER.IDX"));
   script_.relisted = "USER.IDX";
   script_.listed_ino = inode_of("USER.IDX") + 1;
+  ASSERT_EQ(dos::lock(h, 0, 1), 0);  // the next operation: a listing read before it no longer stands
   EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));
   EXPECT_EQ(dos::named_length(h, "T:\\USER.IDX"), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
+  ASSERT_EQ(dos::unlock(h, 0, 1), 0);
   dos::close(h);
 }
 
