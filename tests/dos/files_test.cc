@@ -149,6 +149,39 @@ TEST_F(FilesTest, NofollowRefusesAPlantedSymlink) {
 }
 #endif
 
+// Holds T:\\args[1] open in the test's directory (args[0]) as drive T:,
+// says "open" once it does, until the parent lets it go.
+CHILD_BODY(hold_open) {
+  FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  dos::Handle h = dos::open(("T:\\" + args.at(1)).c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE);
+  testing_support::tell_parent(h >= 5 ? "open" : "not open");
+  testing_support::wait_for_parent();
+  return 0;
+}
+
+// The engine removes a backup or a work file that another node may have
+// open (through another of its names, too): the name is gone at once, and
+// a new file can be made under it, while the other still reads its own.
+TEST_F(FilesTest, ARemovedFileThatAnotherProcessHasOpenFreesItsName) {
+  write_file(dir.file("USER.IDX"), "old");
+  ASSERT_EQ(dos::link("T:\\USER.IDX", "T:\\USER.BAK"), 0);
+  for (const char* held : {"USER.BAK", "USER.IDX"}) {
+    SCOPED_TRACE(held);
+    Child holder = Child::body("hold_open", {dir.path(), held});
+    ASSERT_EQ(holder.read_line(), "open");
+    EXPECT_EQ(dos::remove("T:\\USER.BAK"), 0);
+    EXPECT_FALSE(dos::file_exists("T:\\USER.BAK"));
+    dos::Handle h = dos::open("T:\\USER.BAK", dos::OPEN_WRITE | dos::OPEN_CREATE | dos::OPEN_EXCL);
+    EXPECT_GE(h, 5) << dos::last_error();
+    dos::close(h);
+    EXPECT_EQ(dos::remove("T:\\USER.BAK"), 0);
+    EXPECT_EQ(dos::link("T:\\USER.IDX", "T:\\USER.BAK"), 0) << dos::last_error();
+    EXPECT_EQ(holder.wait(), 0);
+  }
+  EXPECT_EQ(read_file(dir.file("USER.BAK")), "old");
+}
+
 TEST_F(FilesTest, RenameNeverReplacesAndRemoveDeletes) {
   write_file(dir.file("USER.IDX"), "old");
   write_file(dir.file("USER.NDX"), "new");

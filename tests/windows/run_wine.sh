@@ -32,11 +32,14 @@ command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --w
 # and enlargements fail there; and a write through a read-only handle is
 # ERR_ACCES on Windows, ERR_BADF on Linux; a message about a file that is
 # missing names its path twice on Windows (as the DOS path and again as
-# the host path, which is the same).
+# the host path, which is the same); a removed file that another handle
+# has open keeps its name until that handle closes, so a rebuild cannot
+# make its backup name again (DRAM_IO_ERROR).
 WINE_GAPS='ReorgTest\.|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
 WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
 WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)|FilesTest\.SeekReadAndPositions'
-WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause'
+WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
+WINE_GAPS+='|SwapTest\.'
 
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
