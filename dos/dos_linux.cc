@@ -147,10 +147,35 @@ bool open_on_this_machine(const std::string& host) {
 // for; it is refused at once (EACCES), as the server would, and the name
 // stays. (A process that opens the target in the instant between this look
 // and the rename is not seen.)
+bool on_smb(const std::string& host) {
+  const char* kind = shared_fs::kind_of(host.c_str());
+  return kind != nullptr && std::strcmp(kind, "SMB") == 0;
+}
+
 bool replace_would_be_refused(const std::string& target) {
-  if (!host_entry_exists(target)) return false;
-  const char* kind = shared_fs::kind_of(target.c_str());
-  return kind != nullptr && std::strcmp(kind, "SMB") == 0 && open_on_this_machine(target);
+  return host_entry_exists(target) && on_smb(target) && open_on_this_machine(target);
+}
+
+constexpr uint32_t DOOMED_NAME_PAUSE_MS = 100;
+constexpr uint32_t DOOMED_NAME_WAIT_MS = 15000;
+
+// A rename over a file on an SMB mount that the server refused all the same
+// (a process of this machine opened the target in the instant after the
+// look) has left the target, deleted by the client, only marked for
+// deletion: the name vanishes with its last close, and until then cannot
+// be replaced nor opened. Then the rename is asked for again at pauses, for
+// up to 15 s, so that it takes the name as soon as it is free and no moment
+// passes without the file (a process that only opened it is done with it
+// soon, or waits out the lock of the one renaming and gives up). A target
+// still there (refused for another reason) is left as it is at once.
+int rename_once_the_name_is_free(const std::string& from, const std::string& to) {
+  for (uint32_t waited = 0; !host_entry_exists(to) && waited < DOOMED_NAME_WAIT_MS; waited += DOOMED_NAME_PAUSE_MS) {
+    sys().pause_ms(DOOMED_NAME_PAUSE_MS);
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EACCES) return -1;
+  }
+  errno = EACCES;
+  return -1;
 }
 
 // Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
@@ -538,6 +563,9 @@ class LinuxEnv final : public Env {
     if (replace_would_be_refused(target.host)) return fail_with(ERR_ACCES);
     int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
       int got = ::rename(source.host.c_str(), target.host.c_str());
+      if (got != 0 && errno == EACCES && on_smb(target.host)) {
+        got = rename_once_the_name_is_free(source.host, target.host);
+      }
       if (got == 0) {
         forget_listing(parent_of(source.host));
         forget_listing(parent_of(target.host));

@@ -223,11 +223,16 @@ bool FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
   }
   dos::Handle fresh = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (fresh <= 0) return false;
-  if (!dos::same_file(fresh, names.index)) {
+  // The length is learnt here too: an index whose length cannot be had
+  // must fail the operation as an I/O error, not pass for a malformed one
+  // (a read would answer "not found").
+  length = dos::named_length(fresh, names.index);
+  if (length < 0) {
     dos::close(fresh);
     return false;
   }
   switch_index_handle(block, fresh);
+  KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{fresh, length};
   return true;
 }
 

@@ -58,12 +58,14 @@ int16_t FEXIST(const char* name);
 
 // Makes the block's IDX_HANDLE refer to the file now named <open_base>.IDX,
 // reopening it when another process has swapped a new index in since the
-// handle was opened; a handle found to be that file has its length kept in
-// KNOWN_IDX_LENGTH. Nothing is done for a closed block or while an index
+// handle was opened; the handle, found to be that file or opened afresh,
+// has its length kept in KNOWN_IDX_LENGTH. Nothing is done for a closed block or while an index
 // lock is recorded. False when the handle is not the named file and the name
 // cannot be opened, or opens to a file still not the one named (a network
-// client slow to learn of the swap): an operation must not go on with a
-// file that is no longer the index, as what it wrote there would be lost.
+// client slow to learn of the swap), or its length cannot be had: an
+// operation must not go on with a file that is no longer the index, as what
+// it wrote there would be lost, nor take an index it cannot measure for a
+// malformed one.
 // Called by LOCK_OPERATION once the data-file lock is held, so a locking
 // swap cannot be halfway through. The first operation of a block that takes
 // no locks, right after its open, takes the open's look instead (fresh_open).
