@@ -3,7 +3,8 @@
 
 #include "dram/check.h"
 
-#include <unordered_map>
+#include <functional>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dram/internal.h"
@@ -45,8 +46,9 @@ struct Slot {
 // which slots an add took over), and reports what breaks it.
 class Checker {
  public:
-  Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report)
+  Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, bool measure)
       : keytype_(keytype),
+        measure_(measure),
         recsize_(static_cast<uint32_t>(recsize)),
         files_(files),
         idx_(files.idx),
@@ -67,7 +69,7 @@ class Checker {
     rule_orphan_record();
     rule_unreachable();
     rule_duplicate();
-    measure_rebuild();
+    if (measure_) measure_rebuild();
   }
 
  private:
@@ -113,8 +115,15 @@ class Checker {
 
   uint32_t home(uint16_t code) const { return code % n_; }
   uint32_t step(uint16_t code) const {
-    uint32_t s = (code >> 8) % n_;
+    uint32_t high = code >> 8u;
+    uint32_t s = high < n_ ? high : high % n_;  // no division in a table of 256 slots or more
     return s == 0 ? 1 : s;
+  }
+  // The position step_by after q (both below n_), without a division: the
+  // walks below take a step for every slot of every area of a host.
+  uint32_t next(uint32_t q, uint32_t step_by) const {
+    q += step_by;
+    return q >= n_ ? q - n_ : q;
   }
 
   // ---- the shape of the pair ----
@@ -336,8 +345,9 @@ class Checker {
   // when a read of its key stops short of it. A live twin found first is
   // left to rule_duplicate.
   uint32_t walk_to(uint32_t p, const Slot& s) {
+    const uint32_t step_by = step(s.code);
     uint32_t q = home(s.code);
-    for (uint32_t i = 1; i <= n_; ++i, q = (q + step(s.code)) % n_) {
+    for (uint32_t i = 1; i <= n_; ++i, q = next(q, step_by)) {
       if (q == p) return i;
       Slot t = slot(q);
       if (t.ptr == 0) {
@@ -368,20 +378,30 @@ class Checker {
   }
 
   // The live records reached by their own slot, in slot order, by key: each
-  // one whose key an earlier one holds is named beside the first. (A hash
-  // table: the report runs this over every area of a host.)
+  // one whose key an earlier one holds is named beside the first. (A flat
+  // hash table of the first slot of each key, without an allocation per
+  // key: the report runs this over every area of a host.)
   template <class KeyOf>
   void find_duplicates(KeyOf key_of) {
-    std::unordered_map<decltype(key_of(0, Slot{})), std::pair<uint32_t, uint32_t>> first;  // -> (record, slot)
-    first.reserve(n_);
+    using Key = decltype(key_of(0, Slot{}));
+    size_t size = 16;
+    while (size < 2 * size_t{n_}) size *= 2;
+    std::vector<Key> keys(size);
+    std::vector<uint32_t> first(size, 0);  // the slot number of the first live record of keys[i]; 0 none
     for (uint32_t p = 0; p < n_; ++p) {
       Slot s = slot(p);
       if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr) || taken_over_[p]) continue;
       if (owner_[s.ptr] != p + 1) continue;  // a second slot of one record is a shared record
-      auto [it, fresh] = first.emplace(key_of(s.ptr, s), std::make_pair(uint32_t{s.ptr}, p + 1));
-      if (fresh) continue;
+      Key key = key_of(s.ptr, s);
+      size_t at = (std::hash<Key>{}(key) * 0x9E3779B97F4A7C15u >> 20) & (size - 1);
+      while (first[at] != 0 && keys[at] != key) at = (at + 1) & (size - 1);
+      if (first[at] == 0) {
+        first[at] = p + 1;
+        keys[at] = std::move(key);
+        continue;
+      }
       fault(FAULT::DUPLICATE, format("records %u (slot %u) and %u (slot %u) are both live with the key %s",
-                                     it->second.first, it->second.second, s.ptr, p + 1, key_text(s.ptr).c_str()));
+                                     slot(first[at] - 1).ptr, first[at], s.ptr, p + 1, key_text(s.ptr).c_str()));
     }
   }
 
@@ -393,8 +413,9 @@ class Checker {
     for (uint32_t p = 0; p < n_; ++p) {
       Slot s = slot(p);
       if (s.ptr == 0 || s.re_used != 0) continue;
+      const uint32_t step_by = step(s.code);
       uint32_t q = home(s.code);
-      for (uint32_t i = 1; i <= n_; ++i, q = (q + step(s.code)) % n_) {
+      for (uint32_t i = 1; i <= n_; ++i, q = next(q, step_by)) {
         if (taken[q]) continue;
         taken[q] = true;
         total += i;
@@ -407,6 +428,7 @@ class Checker {
   }
 
   const int16_t keytype_;
+  const bool measure_;  // the rebuild's probe lengths too
   const uint32_t recsize_;
   const PAIR_BYTES& files_;
   const std::vector<BYTE>& idx_;  // at most MAX_INDEX_BYTES of the index
@@ -485,9 +507,9 @@ bool read_whole(int16_t handle, uint32_t max, std::vector<BYTE>* bytes, uint32_t
 uint32_t max_index_bytes() { return MAX_INDEX_BYTES; }
 uint32_t max_data_bytes(int16_t recsize) { return static_cast<uint32_t>(recsize) * (MAX_RECORDS + 1); }
 
-void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report) {
+void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, bool measure) {
   *report = CHECK_REPORT{};
-  Checker(keytype, recsize, files, report).run();
+  Checker(keytype, recsize, files, report, measure).run();
 }
 
 int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {

@@ -109,8 +109,11 @@ uint32_t max_data_bytes(int16_t recsize);
 
 // Checks a pair already read, of records of recsize bytes and the key type
 // keytype (recsize 1..256 and, for key types 0 and 1, at least their record
-// type's size); fills report. Any bytes at all are accepted.
-void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report);
+// type's size); fills report. Any bytes at all are accepted. Without
+// measure, the faults alone are wanted: the rebuild is not measured
+// (stats' rebuilt_probe_mean and rebuilt_probe_max stay 0).
+void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report,
+                 bool measure = true);
 
 // Checks the database that block names (DRAM_PATH, DRAM_FNAME, DAT_RECSIZE,
 // DAT_KEYTYPE as for an open; RECORD_LOCKING). The block must be closed and

@@ -512,13 +512,13 @@ void Census::count(int a, const Snapshot& snap) {
     area.hits.push_back(c);
   };
   for (dram::INTEGER s = 1; s <= snap.table_size; ++s) {
-    const dram::IDX_RECORD& slot = snap.slots[s];
+    const dram::IDX_RECORD slot = snap.slot(s);
     if (slot.HASH_PTR == 0) continue;
     const unsigned char* rec = snap.record(slot.HASH_PTR);
     if (rec == nullptr) {
       // A record cut short by the end of the file fails the read of every
       // caller whose search meets it: those with the slot's hash code.
-      if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data.size()) continue;
+      if (static_cast<size_t>(slot.HASH_PTR) * static_cast<size_t>(snap.record_size) >= snap.data_size()) continue;
       auto [from, to] = std::equal_range(by_hash_.begin(), by_hash_.end(), std::make_pair(slot.HASH_CODE, -1),
                                          [](const auto& x, const auto& y) { return x.first < y.first; });
       for (auto it = from; it != to; ++it) look_up(it->second, s, nullptr);

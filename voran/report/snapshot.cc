@@ -24,11 +24,11 @@ constexpr uint32_t MAX_INDEX_BYTES = sizeof(dram::IDX_RECORD) * (32117 + 1);
 // transfers. A
 // transfer refused over another handle's lock is asked for again in the
 // engine's rhythm.
-bool read_whole(dos::Handle h, uint32_t max, std::string* bytes, uint32_t* file_length) {
+bool read_whole(dos::Handle h, uint32_t max, std::vector<dram::BYTE>* bytes, uint32_t* file_length) {
   int32_t length = dos::file_length(h);  // the handle is new: at the start
   if (length < 0) return false;
   *file_length = static_cast<uint32_t>(length);
-  bytes->assign(std::min(static_cast<uint32_t>(length), max), '\0');
+  bytes->resize(std::min(static_cast<uint32_t>(length), max));
   size_t done = 0;
   for (int refusals = 0; done < bytes->size();) {
     int32_t got = dos::read(h, bytes->data() + done, static_cast<uint32_t>(bytes->size() - done));
@@ -61,17 +61,15 @@ Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
     snap->lock_error = dos::last_error();
     return Snapshot::BUSY;
   }
-  std::string index;
-  if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &index, &snap->index_length) ||
-      !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &snap->data,
-                  &snap->data_length)) {
+  dram::PAIR_BYTES& files = snap->files;
+  if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &files.idx, &files.idx_length) ||
+      !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &files.ctl,
+                  &files.ctl_length)) {
     return Snapshot::READ_FAILED;
   }
-  snap->table_size = dram::TABLE_SIZE(static_cast<int32_t>(index.size()));
+  snap->table_size = dram::TABLE_SIZE(static_cast<int32_t>(files.idx.size()));
   if (snap->table_size == 0) return Snapshot::UNUSABLE;
-  snap->records = static_cast<uint32_t>(snap->data.size() / static_cast<size_t>(snap->record_size));
-  snap->slots.resize(index.size() / sizeof(dram::IDX_RECORD));
-  std::memcpy(snap->slots.data(), index.data(), index.size());
+  snap->records = static_cast<uint32_t>(files.ctl.size() / static_cast<size_t>(snap->record_size));
   return Snapshot::READ;
 }
 
@@ -86,16 +84,16 @@ int16_t search(const Snapshot& snap, dram::INTEGER code, const Sequence& sequenc
   const size_t size = static_cast<size_t>(snap.record_size);
   uint32_t p = home;
   do {
-    const dram::IDX_RECORD& slot = snap.slots[p + 1];
+    const dram::IDX_RECORD slot = snap.slot(p + 1);
     if (slot.HASH_PTR == 0) break;
     if (slot.HASH_CODE == code) {
       // A record cut short by the end of the data file cannot be read (one
       // wholly past it is merely no match).
       size_t at = static_cast<size_t>(slot.HASH_PTR) * size;
-      if (at + size > snap.data.size()) {
-        if (at < snap.data.size()) return dram::DRAM_IO_ERROR;
+      if (at + size > snap.data_size()) {
+        if (at < snap.data_size()) return dram::DRAM_IO_ERROR;
       } else {
-        const unsigned char* rec = reinterpret_cast<const unsigned char*>(snap.data.data()) + at;
+        const unsigned char* rec = snap.files.ctl.data() + at;
         if (matches(rec)) {
           *found = slot.HASH_PTR;
           return rec[0];
@@ -137,15 +135,10 @@ Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t 
 }
 
 // A read snapshot holds the whole index (a longer one has no table size)
-// and as much of the data file as the checker looks at.
+// and as much of the data file as the checker looks at: the checker runs
+// over the bytes as read, for its faults alone.
 void check_snapshot(const Snapshot& snap, int16_t keytype, dram::CHECK_REPORT* report) {
-  dram::PAIR_BYTES files;
-  const auto* index = reinterpret_cast<const dram::BYTE*>(snap.slots.data());
-  files.idx.assign(index, index + snap.slots.size() * sizeof(dram::IDX_RECORD));
-  files.ctl.assign(snap.data.begin(), snap.data.end());
-  files.idx_length = snap.index_length;
-  files.ctl_length = snap.data_length;
-  dram::check_files(keytype, snap.record_size, files, report);
+  dram::check_files(keytype, snap.record_size, snap.files, report, false);
 }
 
 Sequence sequence_of(dram::INTEGER code, dram::INTEGER table_size) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,21 +36,29 @@ struct Snapshot {
   std::string index_name;
   int16_t record_size = 0;
   int lock_error = 0;  // BUSY: the system's error number of the refused lock
-  std::string data;                      // the data file's bytes (at most record 65,535)
-  std::vector<dram::IDX_RECORD> slots;   // the index: slot 0 the header, 1..N the table
+  // The index's bytes (slot 0 the header, 1..N the table) and the data
+  // file's (at most record 65,535), with the files' true lengths, as the
+  // checker takes them.
+  dram::PAIR_BYTES files;
   dram::INTEGER table_size = 0;          // N
 
-  uint32_t records = 0;                  // whole records in data, the placeholder among them
-  uint32_t index_length = 0;             // the files' true lengths
-  uint32_t data_length = 0;
+  uint32_t records = 0;                  // whole records in the data file's bytes, the placeholder among them
 
+  // Slot s of the index (0 the header), s at most table_size.
+  dram::IDX_RECORD slot(uint32_t s) const {
+    dram::IDX_RECORD r;
+    std::memcpy(&r, files.idx.data() + static_cast<size_t>(s) * sizeof r, sizeof r);
+    return r;
+  }
+  // The bytes of the data file read.
+  size_t data_size() const { return files.ctl.size(); }
   // The data file's records that are there whole: 0 (the placeholder) to
   // record_count() - 1.
   uint32_t record_count() const { return records; }
   // Record n, nullptr unless the data file holds it whole.
   const unsigned char* record(uint32_t n) const {
     if (n >= records) return nullptr;
-    return reinterpret_cast<const unsigned char*>(data.data()) + static_cast<size_t>(n) * static_cast<size_t>(record_size);
+    return files.ctl.data() + static_cast<size_t>(n) * static_cast<size_t>(record_size);
   }
 };
 
