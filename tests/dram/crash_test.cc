@@ -470,14 +470,17 @@ class PowerCutTest : public CrashTest {
       Operation known = op;
       for (size_t i = 0; i < cut.acknowledged && i < effects.size(); ++i) known.known.push_back(effects[i]);
       expect_no_live_record_behind_a_deleted_slot(known.known);
+      {
+        // Before the oracle's own repair, which would redo a repair undone.
+        Block blk(op.kind, 1);
+        ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+        for (size_t i = 0; i < cut.acknowledged && i < effects.size(); ++i) {
+          EXPECT_EQ(blk.read(effects[i].name.c_str(), effects[i].number), effects[i].status)
+              << "the acknowledged change is lost";
+        }
+      }
       expect_sound(known);
       if (HasFatalFailure()) return;
-      Block blk(op.kind, 1);
-      ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-      for (size_t i = 0; i < cut.acknowledged && i < effects.size(); ++i) {
-        EXPECT_EQ(blk.read(effects[i].name.c_str(), effects[i].number), effects[i].status)
-            << "the acknowledged change is lost";
-      }
     }
     std::printf("%s: %zu power cuts, none lost an acknowledged record or left an unusable database\n", op.what,
                 cuts.size());
@@ -526,6 +529,7 @@ TEST_P(CrashTest, EachFailedCallIsReportedAndLeavesItSound) {
       {"directory sync EIO", Call::SyncDir, failing(Call::SyncDir, dos::ERR_IO)},
       {"rename EIO", Call::Rename, failing(Call::Rename, dos::ERR_IO)},
       {"rename refused, the index in use", Call::Rename, failing(Call::Rename, dos::ERR_ACCES), DRAM_INDEX_IN_USE},
+      {"cut EIO", Call::SetLength, failing(Call::SetLength, dos::ERR_IO)},
   };
   int runs = 0;
   {

@@ -87,6 +87,22 @@ TEST_F(RecoverTest, KeepsTheTableSizeAndLeavesLeftoversToTheRepair) {
   EXPECT_EQ(idx(), db.idx);
 }
 
+// A new index holds the records at three quarters of its slots at most:
+// 377 of 503 still fit (as an add enlarges only past 377), 378 do not.
+TEST_F(RecoverTest, ANewIndexIsTheSmallestThatHoldsTheRecordsAtThreeQuarters) {
+  const struct { uint32_t records, slots; } cases[] = {{377, 503}, {378, 2017}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records) + " records");
+    Database db(176);
+    for (uint32_t i = 1; i <= c.records; ++i) db.ctl += dram_fixture::user_record({"CALLER " + std::to_string(i), i});
+    std::remove((base() + ".BAK").c_str());
+    db.write(base());
+    std::remove((base() + ".IDX").c_str());
+    EXPECT_EQ(recover(), 0);
+    EXPECT_EQ(index_check::table_size(idx()), c.slots);
+  }
+}
+
 // A power cut at every instant of a recover, keeping any first part of
 // what was not synced.
 TEST_F(RecoverTest, APowerCutLeavesTheDamagedIndexOrAWholeOne) {
