@@ -508,6 +508,56 @@ TEST_F(PowerCutTwoAdds, AnEnlargingAddThenASecondAddKeepsBoth) {
                          {{"NEWCOMER", 99, 0}, {"SECOND", 98, 0}});
 }
 
+// What an acknowledged operation keeps beside the pair survives a power cut
+// too: the side file a repair writes the cut-off piece into (a new name),
+// and the backup index a rebuild makes as a copy where links are refused.
+class PowerCutKeptFiles : public PowerCutTest {
+ protected:
+  // The image of every cut after the run returned 0.
+  std::vector<MemEnv::Image> acknowledged_cuts(const Operation& op, const Run& run) {
+    std::vector<MemEnv::Image> images;
+    for (const Cut& cut : power_cuts(op, {run})) {
+      if (cut.acknowledged == 1) images.push_back(cut.image);
+    }
+    EXPECT_FALSE(images.empty());
+    return images;
+  }
+};
+
+// A file system without links: the backup index is a copy.
+class NoLinks : public dos::EnvWrapper {
+ public:
+  NoLinks() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~NoLinks() override { dos::set_env(previous_); }
+  int link(const char*, const char*) override {
+    dos::set_error(dos::ERR_ACCES);
+    return -1;
+  }
+
+ private:
+  dos::Env* previous_;
+};
+
+TEST_F(PowerCutKeptFiles, TheRepairsSideFileAndARebuildsCopiedBackup) {
+  const Operation& repair = operation("Repair");
+  for (const MemEnv::Image& image : acknowledged_cuts(repair, repair.run)) {
+    auto kept = image.find("T:\\USER.SAV");
+    ASSERT_NE(kept, image.end()) << "the side file is lost";
+    EXPECT_NE(kept->second.find("\"hex\":\"7069656365\""), std::string::npos) << kept->second;  // "piece"
+  }
+  const Operation& rebuild = operation("Rebuild");
+  std::string old_index = rebuild.lay_out().idx;
+  auto run = [](Block& b) {
+    NoLinks no_links;
+    return b.op(DRAM_CODE_REORG);
+  };
+  for (const MemEnv::Image& image : acknowledged_cuts(rebuild, run)) {
+    auto backup = image.find("T:\\USER.BAK");
+    ASSERT_NE(backup, image.end()) << "the backup index is lost";
+    EXPECT_EQ(backup->second, old_index);
+  }
+}
+
 // The calls that can fail, and how.
 struct Failure {
   const char* what;
