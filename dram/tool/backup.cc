@@ -35,7 +35,10 @@ bool write_new(const std::string& path, const std::string& bytes) {
   bool written = dos::write(h, bytes.data(), static_cast<uint32_t>(bytes.size())) == static_cast<int32_t>(bytes.size()) &&
                  dos::sync(h) == 0;
   int err = dos::last_error();
-  written = dos::close(h) == 0 && written;
+  if (dos::close(h) != 0) {
+    if (written) err = dos::last_error();  // the close's own cause
+    written = false;
+  }
   if (!written) {
     dos::remove(path.c_str());
     dos::set_error(err);

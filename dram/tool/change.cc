@@ -6,7 +6,8 @@
 // data-file lock, held from before the read until after the last write. The
 // flags go in the engine's order: a delete writes the record before its
 // slot, an undelete the slot before the record, so that a failed write never
-// leaves a slot marked deleted over a live record.
+// leaves a slot marked deleted over a live record; each write is synced
+// before the next, so that the order holds on the disk too.
 
 #include <cstring>
 #include <map>
@@ -69,14 +70,19 @@ int64_t live_twin(Block& b, Kind kind) {
   return whole ? twin : -1;
 }
 
+// The record, synced: on the disk before it is reported, and before a
+// slot written after it.
 bool write_record(Block& b) {
   return dram::SEEKFILE(b->DAT_HANDLE, b->DATFPOS, 0) == 0 &&
-         dram::WRITEFILE(b->DAT_HANDLE, b.record(), b.record_size()) == b.record_size();
+         dram::WRITEFILE(b->DAT_HANDLE, b.record(), b.record_size()) == b.record_size() &&
+         dram::sync_file(b->DAT_HANDLE);
 }
 
+// The slot, synced, as write_record.
 bool write_slot(Block& b) {
   constexpr int16_t size = sizeof(dram::IDX_RECORD);
-  return dram::SEEKFILE(b->IDX_HANDLE, b->IDXFPOS, 0) == 0 && dram::WRITEFILE(b->IDX_HANDLE, b->IDX_REC, size) == size;
+  return dram::SEEKFILE(b->IDX_HANDLE, b->IDXFPOS, 0) == 0 &&
+         dram::WRITEFILE(b->IDX_HANDLE, b->IDX_REC, size) == size && dram::sync_file(b->IDX_HANDLE);
 }
 
 int io_failure(const char* what, const Target& t) { return engine_failure(what, t, dram::DRAM_IO_ERROR); }

@@ -9,6 +9,7 @@
 
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
+#include "tests/support/mem_env.h"
 #include "tests/tool/run_tool.h"
 
 namespace {
@@ -243,6 +244,55 @@ TEST_F(ChangeTest, AreaRecordsAreDeletedAndUndeletedByHashCodeAndNumber) {
   EXPECT_EQ(get8(ctl("USER_MSG"), msg::SIZE + msg::DELETED), 0);
   EXPECT_EQ(get8(idx("USER_MSG"), at + slot::DEL_FLG), 0);
   EXPECT_EQ(run({"check", "T:\\USER_MSG"}), 0) << fake.out;
+}
+
+// The live twin that refuses an undelete may be the first record.
+TEST_F(ChangeTest, UndeleteIsRefusedByALiveTwinInRecordOne) {
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JANE DOE", "--number", "17"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JANE ROE", "--number", "17", "--deleted"}), 0) << fake.console;
+  std::string data = ctl("USER_MSG");
+  std::string code = std::to_string(dram_fixture::crc16("JANE ROE"));
+  EXPECT_EQ(run({"undelete", "T:\\USER_MSG", "--hash", code, "--number", "17"}), 1);
+  EXPECT_EQ(fake.console, "dram: undelete T:\\USER_MSG: the record of hash code " + code +
+                              " and caller 17 is live already in record 1; record 2 stays deleted\n");
+  EXPECT_EQ(ctl("USER_MSG"), data);
+}
+
+// The tool's own writes (set; delete and undelete by hash code and number)
+// are on the disk when it reports them, and in the engine's order there: at
+// no instant of a power cut is a slot marked deleted over a live record.
+TEST_F(ChangeTest, WhatSetDeleteAndUndeleteReportSurvivesAPowerCut) {
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER_MSG", "--name", "JANE DOE", "--number", "17"}), 0);
+  testing_support::MemEnv disk;
+  disk.load({{"T:\\USER_MSG.CTL", ctl("USER_MSG")}, {"T:\\USER_MSG.IDX", idx("USER_MSG")}});
+  const size_t at = slot_of(idx("USER_MSG"), 1);
+  std::vector<testing_support::MemEnv::Image> cuts;
+  disk.before_change = [&] {
+    for (size_t kept = 0; kept <= disk.pending(); ++kept) cuts.push_back(disk.cut(kept));
+  };
+  // The disk after each command, and the flags and high-read of record 1.
+  auto durable = [&](uint8_t deleted, uint16_t highest) {
+    testing_support::MemEnv::Image image = disk.cut(0);
+    const std::string& data = image["T:\\USER_MSG.CTL"];
+    EXPECT_EQ(get8(data, msg::SIZE + msg::DELETED), deleted);
+    EXPECT_EQ(get8(image["T:\\USER_MSG.IDX"], at + slot::DEL_FLG), deleted);
+    EXPECT_EQ(get16(data, msg::SIZE + msg::HIGHEST_READ), highest);
+  };
+  std::string code = std::to_string(dram_fixture::crc16("JANE DOE"));
+  ASSERT_EQ(run({"set", "T:\\USER_MSG", "--hash", code, "--number", "17", "--highest-read", "44"}), 0) << fake.console;
+  durable(0, 44);
+  ASSERT_EQ(run({"delete", "T:\\USER_MSG", "--hash", code, "--number", "17"}), 0) << fake.console;
+  durable(1, 44);
+  ASSERT_EQ(run({"undelete", "T:\\USER_MSG", "--hash", code, "--number", "17"}), 0) << fake.console;
+  durable(0, 44);
+  disk.before_change = nullptr;
+  for (auto& image : cuts) {
+    bool slot_deleted = get8(image["T:\\USER_MSG.IDX"], at + slot::DEL_FLG) != 0;
+    EXPECT_FALSE(slot_deleted && get8(image["T:\\USER_MSG.CTL"], msg::SIZE + msg::DELETED) == 0)
+        << "a slot marked deleted over a live record";
+  }
 }
 
 }  // namespace

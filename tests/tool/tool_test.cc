@@ -365,6 +365,16 @@ TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
   EXPECT_EQ(run({"recover", "T:\\USER_MSG"}), 0);
   EXPECT_EQ(testing_support::read_file(file("USER_MSG.IDX")), area.idx);
 
+  // What the data file itself holds wrong, a new index keeps: said, exit 1.
+  Database twins(user::SIZE);
+  twins.add_user({"ALICE", 7});
+  twins.add_user({"ALICE", 8});
+  twins.write(file("TWINS"));
+  std::filesystem::remove(file("TWINS.IDX"));
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\TWINS", "--kind", "user"}), 1);
+  EXPECT_NE(fake.out.find("fault duplicate: "), std::string::npos) << fake.out;
+
   // Another process at work: refused at once.
   dos::Handle other = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
   ASSERT_EQ(dos::lock(other, 0, user::SIZE), 0);

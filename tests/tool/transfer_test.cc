@@ -351,13 +351,16 @@ TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
   EXPECT_FALSE(dos::file_exists("T:\\SAVE\\FULL.IDX"));
   fake.fail(testing_support::FakeEnv::Call::Write, 0);
 
-  // A copy is on the disk when the backup says so: a failed sync of either
-  // file, or of their directory, fails it, and leaves no copy.
+  // A copy is on the disk when the backup says so: a failed sync or close
+  // of either file, or a failed sync of their directory, fails it, and
+  // leaves no copy.
   using Call = testing_support::FakeEnv::Call;
   struct Failed { Call call; int nth; const char* said; };
   for (Failed f : {Failed{Call::Sync, 1, "cannot write T:\\SAVE\\UNSYNCED.CTL: I/O error"},
                    Failed{Call::Sync, 2, "cannot write T:\\SAVE\\UNSYNCED.IDX: I/O error"},
-                   Failed{Call::SyncDir, 1, "cannot sync the directory of T:\\SAVE\\UNSYNCED: I/O error"}}) {
+                   Failed{Call::SyncDir, 1, "cannot sync the directory of T:\\SAVE\\UNSYNCED: I/O error"},
+                   Failed{Call::Close, 4, "cannot write T:\\SAVE\\UNSYNCED.CTL: I/O error"},
+                   Failed{Call::Close, 5, "cannot write T:\\SAVE\\UNSYNCED.IDX: I/O error"}}) {
     SCOPED_TRACE(f.said);
     fake.console.clear();
     fake.fail(f.call, f.nth);
