@@ -26,6 +26,7 @@ cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake 
 cmake --build build-windows -j"$jobs"
 tests/windows/demo_test.sh build/bin build-windows/bin
 tests/windows/package_test.sh build-windows
-# The whole suite cross-built for Windows and run under Wine (it says why
-# and skips where it cannot run).
-tests/windows/run_wine.sh build-wine
+# The whole suite cross-built for Windows and run under Wine, then Linux and
+# Wine nodes on one host directory (it says why and skips where it cannot
+# run).
+tests/windows/run_wine.sh build-wine build/bin

@@ -180,9 +180,12 @@ TEST_F(SharedFs, ARefusedLockFreshensNothing) {
   dos::Handle b = dos::open("T:\\DATA", RW);
   ASSERT_EQ(dos::lock(a, 0, 1), 0);
   ASSERT_EQ(dos::file_length(b), 0);
-  std::string dir = dir_.path().substr(dir_.path().rfind('/') + 1);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"list " + dir, "drop " + fd(b), "size " + fd(b)}))
-      << "b's open checked its name; a lock granted through any handle";
+  std::vector<std::string> expected{"drop " + fd(b), "size " + fd(b)};
+#if defined(__linux__)
+  // The Linux layer checks the name of b's open in the listing.
+  expected.insert(expected.begin(), "list " + dir_.path().substr(dir_.path().rfind('/') + 1));
+#endif
+  EXPECT_EQ(rec_.calls, expected) << "b's open checked its name; a lock granted through any handle";
   rec_.calls.clear();
   EXPECT_EQ(dos::lock(b, 0, 1), -1);
   ASSERT_EQ(dos::file_length(b), 0);
@@ -250,6 +253,7 @@ TEST_F(SharedFs, AFailedSyncIsReportedAtTheReleaseAndAfter) {
   }
 }
 
+#if defined(__linux__)  // the listing of a shared directory is the Linux layer's (a Windows client lists nothing)
 // A directory's listing is read once per operation: the opens of a pair and
 // the check of the index's name share it, until a lock is granted, a file
 // there is closed, or this process changes a name there.
@@ -277,7 +281,9 @@ TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
   dos::close(idx);
   dos::close(dat);
 }
+#endif
 
+#if defined(__linux__)  // the listing of a shared directory is the Linux layer's (a Windows client lists nothing)
 // Where a listing brings each entry's attributes from the server (GlusterFS),
 // it stands for the drop, the sync and the forced stat of every file it
 // lists in its operation; a file written since its last sync, or one that
@@ -318,6 +324,7 @@ TEST_F(SharedFs, WhereAListingRefreshesItMakesTheFilesItListsFresh) {
   dos::close(idx);
   dos::close(dat);
 }
+#endif
 
 // The index swap: a handle whose name another file was renamed in under is
 // no longer the file of that name, shared or not.

@@ -11,10 +11,14 @@
 # built for Windows; WINE_GAPS names those that need what Wine 8 or the
 # Windows layer does not give yet.
 #
-#   tests/windows/run_wine.sh [BUILD]
+# Given the programs of a Linux build (LINUX_BIN), it then runs the
+# mixed-nodes test: Linux and Wine processes on one host directory at once.
+#
+#   tests/windows/run_wine.sh [BUILD [LINUX_BIN]]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-wine}
+linux_bin=${2:-}
 
 skip() {
   echo "Windows tests skipped: $*"
@@ -50,3 +54,4 @@ export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="msco
 trap 'wineserver -k 2>/dev/null || true' EXIT
 timeout 300 wineboot -i >/dev/null 2>&1 || skip "Wine cannot start here (wineboot failed)"
 (cd "$build" && ctest --output-on-failure -j"$jobs" -E "$WINE_GAPS")
+[ -z "$linux_bin" ] || tests/windows/mixed_nodes_test.sh "$linux_bin" "$build/bin"
