@@ -142,6 +142,15 @@ TEST_F(ChangeTest, SetChangesOnlyTheGivenFieldsOfOneLiveRecord) {
   EXPECT_EQ(run({"set", "T:\\USER", "JANE DOE", "--number", "9"}), 0);  // a caller number is no key
   EXPECT_EQ(get32(ctl(), user::SIZE + user::CALLER_NO), 9u);
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+
+  // A write or sync that fails is reported, never "set".
+  for (auto call : {testing_support::FakeEnv::Call::Write, testing_support::FakeEnv::Call::Sync}) {
+    fake.fail(call, 1, dos::ERR_IO, -1);
+    EXPECT_EQ(run({"set", "T:\\USER", "JANE DOE", "--level", "A"}), 3);
+    fake.fail(call, 0);
+    EXPECT_EQ(fake.out, "");
+    EXPECT_NE(fake.console.find("I/O error"), std::string::npos) << fake.console;
+  }
 }
 
 TEST_F(ChangeTest, SetRefusesBadInputAndWritesNothing) {

@@ -366,6 +366,11 @@ TEST_F(HostTree, Census) {
       {"a path field longer than 79", 'T', "~ ^C:\\MSG\\A One\r\n\r\n~ " + path79 + "X Long\r\n", -1,
        std::string("\nVORAN: Field 2 of line 3 of C:\\GT\\GTMDIR.BBS is longer than its 79 characters.") + BEL +
            "\n\n"},
+      // Counted by lines, not by the pieces a line over 99 characters is read in.
+      {"a path field longer than 79 after a line over 99 characters", 'T',
+       "~ %" + std::string(120, 'x') + "\r\n~ " + path79 + "X Long\r\n", -1,
+       std::string("\nVORAN: Field 2 of line 2 of C:\\GT\\GTMDIR.BBS is longer than its 79 characters.") + BEL +
+           "\n\n"},
       {"a path field of 79", 'T', "~ " + path79 + " Long\r\n", -1,
        cannot_open("C:\\" + std::string(75, 'P') + "\\\\USER_MSG.CTL")},
       {"long fields of a private line", 'T', "~~~ %" + std::string(90, 'x') + "\r\n", 0},
