@@ -96,6 +96,15 @@ class Env {
   virtual int rename(const char* from, const char* to) = 0;
   // True when path names an existing ordinary file (not a directory).
   virtual bool file_exists(const char* path) = 0;
+  // Whether this process may open the file at path for writing, as its
+  // access rights tell without opening it (Linux: owner, group, mode and
+  // ACL for the effective user, and a read-only mount). True only where
+  // they surely grant it; false where they refuse it, where the path names
+  // nothing, and where the rights shown cannot be trusted (an SMB client
+  // may show rights the server does not hold): whoever needs the cause
+  // then opens the file. Of a directory nothing is told. An Env that
+  // cannot tell says false.
+  virtual bool write_permitted(const char* /*path*/) { return false; }
   // True when path names the very file open through h; false when it names
   // another file (h's file was renamed or deleted since, say) or nothing.
   virtual bool same_file(Handle h, const char* path) = 0;
@@ -177,6 +186,7 @@ class EnvWrapper : public Env {
   int remove(const char* path) override { return target_->remove(path); }
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   bool file_exists(const char* path) override { return target_->file_exists(path); }
+  bool write_permitted(const char* path) override { return target_->write_permitted(path); }
   bool same_file(Handle h, const char* path) override { return target_->same_file(h, path); }
   int32_t named_length(Handle h, const char* path) override { return target_->named_length(h, path); }
   int make_dir(const char* path) override { return target_->make_dir(path); }
@@ -224,6 +234,7 @@ inline int32_t file_length(Handle h) { return env()->file_length(h); }
 inline int remove(const char* path) { return env()->remove(path); }
 inline int rename(const char* from, const char* to) { return env()->rename(from, to); }
 inline bool file_exists(const char* path) { return env()->file_exists(path); }
+inline bool write_permitted(const char* path) { return env()->write_permitted(path); }
 inline bool same_file(Handle h, const char* path) { return env()->same_file(h, path); }
 inline int32_t named_length(Handle h, const char* path) { return env()->named_length(h, path); }
 inline int make_dir(const char* path) { return env()->make_dir(path); }

@@ -479,6 +479,19 @@ class LinuxEnv final : public Env {
            S_ISREG(st.st_mode);
   }
 
+  // By the effective user's rights, as an open judges them; an SMB mount's
+  // rights are the client's guess.
+  bool write_permitted(const char* path) override {
+    std::string host;
+    int r = on_host_path(path, Lookup::Taken, [&](const Resolved& p) {
+      host = p.host;
+      return ::faccessat(AT_FDCWD, p.host.c_str(), W_OK, AT_EACCESS);
+    });
+    if (r != 0) return false;
+    const char* kind = shared_fs::kind_of(host.c_str());
+    return kind != nullptr && std::strcmp(kind, "SMB") != 0;
+  }
+
   bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }
 
   // The handle's identity is learnt once; only the name is looked at,

@@ -95,6 +95,43 @@ int fail_windows() { return fail_with(error_of(::GetLastError())); }
 // A host path for the Windows calls: "" is the current directory.
 std::wstring host_wide(const std::string& host) { return wide(host.empty() ? std::string(".") : host); }
 
+// Whether a host path lies on a drive of this machine: a file on another
+// is judged by its server, with its share's rights, which only an open asks.
+bool on_local_drive(const std::wstring& host) {
+  if (host.size() < 3 || host[1] != L':') return false;  // a UNC path, or relative
+  const wchar_t root[] = {host[0], L':', L'\\', L'\0'};
+  UINT type = ::GetDriveTypeW(root);
+  return type == DRIVE_FIXED || type == DRIVE_REMOVABLE || type == DRIVE_RAMDISK;
+}
+
+// Whether the file's ACL grants this process's token reading and writing,
+// as an open for both would ask.
+bool acl_grants_writing(const std::wstring& host) {
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD needed = 0;
+  ::GetFileSecurityW(host.c_str(), parts, nullptr, 0, &needed);
+  if (needed == 0) return false;
+  std::vector<BYTE> descriptor(needed);
+  if (!::GetFileSecurityW(host.c_str(), parts, descriptor.data(), needed, &needed)) return false;
+  HANDLE process_token = nullptr;
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process_token)) return false;
+  BOOL duplicated = ::DuplicateToken(process_token, SecurityImpersonation, &token);
+  ::CloseHandle(process_token);
+  if (!duplicated) return false;
+  GENERIC_MAPPING mapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  DWORD wanted = GENERIC_READ | GENERIC_WRITE;
+  ::MapGenericMask(&wanted, &mapping);
+  PRIVILEGE_SET privileges;
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = FALSE;
+  BOOL asked = ::AccessCheck(descriptor.data(), token, wanted, &mapping, &privileges, &privileges_size, &granted,
+                             &allowed);
+  ::CloseHandle(token);
+  return asked && allowed;
+}
+
 NativeFile* native_of(Handle h) {
   size_t i = static_cast<size_t>(h);
   if (h < FIRST_HANDLE || i >= g_native.size() || g_native[i].file == INVALID_HANDLE_VALUE) {
@@ -416,6 +453,19 @@ class WindowsEnv final : public Env {
       return a == INVALID_FILE_ATTRIBUTES ? -1 : 0;
     });
     return r == 0 && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+
+  // By the read-only attribute and the ACL, on a drive of this machine.
+  bool write_permitted(const char* path) override {
+    std::wstring host;
+    DWORD a = INVALID_FILE_ATTRIBUTES;
+    int r = on_host_path(path, Lookup::Taken, [&](const Resolved& p) {
+      host = host_wide(p.host);
+      a = ::GetFileAttributesW(host.c_str());
+      return a == INVALID_FILE_ATTRIBUTES ? -1 : 0;
+    });
+    if (r != 0 || (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return false;
+    return on_local_drive(host) && acl_grants_writing(host);
   }
 
   bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }

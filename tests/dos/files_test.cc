@@ -5,6 +5,7 @@
 
 #if defined(__linux__)
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -132,6 +133,42 @@ TEST_F(FilesTest, FailuresSetTheirErrorNumbers) {
   }
   EXPECT_FALSE(dos::file_exists("T:\\X.DAT"));
 }
+
+// The rights' answer agrees with an open for writing: granted where it
+// opens (a name of another case too), refused for a missing file.
+TEST_F(FilesTest, WritePermittedWhereAnOpenForWritingSucceeds) {
+  write_file(dir.file("a.dat"), "a");
+  for (const char* path : {"T:\\A.DAT", "T:\\a.dat", "T:\\MISSING.DAT", "U:\\A.DAT"}) {
+    dos::Handle h = dos::open(path, dos::OPEN_READWRITE);
+    EXPECT_EQ(dos::write_permitted(path), h > 0) << path;
+    if (h > 0) dos::close(h);
+  }
+}
+
+#if defined(__linux__)
+// A file this user may not write, as the effective user (an ordinary user
+// for root, whom the mode does not stop): refused by the rights and by an
+// open alike. The exit code: 0 when both refuse. (Root again at the end,
+// for the leak checker's look at the process.)
+CHILD_BODY(write_permitted_as_another_user) {
+  FakeEnv fake;
+  fake.set_var("DOS_DRIVE_T", args.at(0));
+  bool as_root = ::geteuid() == 0;
+  if (as_root && ::seteuid(65534) != 0) return 2;
+  int result = dos::write_permitted("T:\\RO.DAT") ? 3
+               : dos::open("T:\\RO.DAT", dos::OPEN_READWRITE) < 0 && dos::last_error() == dos::ERR_ACCES ? 0
+                                                                                                          : 4;
+  if (as_root && ::seteuid(0) != 0) return 5;
+  return result;
+}
+
+TEST_F(FilesTest, WritePermittedRefusedByTheRights) {
+  write_file(dir.file("RO.DAT"), "r");
+  ASSERT_EQ(::chmod(dir.file("RO.DAT").c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  EXPECT_EQ(Child::body("write_permitted_as_another_user", {dir.path()}).wait(), 0);
+}
+#endif
 
 #if defined(__linux__)  // making a symbolic link takes a privilege on Windows
 TEST_F(FilesTest, NofollowRefusesAPlantedSymlink) {

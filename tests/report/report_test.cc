@@ -132,13 +132,18 @@ TEST_F(ReportTest, SweepCountsTheMovesOfEachTrigger) {
 // Where VORAN, run as the report's user, would fail, or read a database the
 // checker finds faults in, the report says so; the prediction stands.
 TEST_F(ReportTest, WarnsOfFilesVoranCouldNotWriteAndOfCheckerFaults) {
-  // This user may not open these for writing (as root every file opens).
+  // This user may not open these for writing (as root every file opens):
+  // their rights refuse it, and so does an open. Where the rights cannot
+  // be told (untold), only the open says.
   class RefusesWrites : public FakeEnv {
    public:
     std::vector<std::string> refused;
+    bool untold = false;
+    bool refuses(const char* path) const { return std::find(refused.begin(), refused.end(), path) != refused.end(); }
+    bool write_permitted(const char* path) override { return !untold && !refuses(path) && FakeEnv::write_permitted(path); }
     dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
       bool writes = (flags & dos::OPEN_ACCESS_MASK) != dos::OPEN_READ;
-      if (writes && std::find(refused.begin(), refused.end(), path) != refused.end()) {
+      if (writes && refuses(path)) {
         dos::set_error(dos::ERR_ACCES);
         return -1;
       }
@@ -160,13 +165,16 @@ TEST_F(ReportTest, WarnsOfFilesVoranCouldNotWriteAndOfCheckerFaults) {
        "every caller whose level admits one of them, as its engine opens them to write\n"},
   };
   for (const Case& c : cases) {
-    RefusesWrites refusing;
-    refusing.refused = c.refused;
-    Result r = report_test::run_report(refusing, host, {"/C2", "/ATN"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("Moves up: 1   moves down: 1   unchanged: 1"), std::string::npos);
-    size_t at = r.out.find("warning: ");
-    EXPECT_EQ(at == std::string::npos ? "" : r.out.substr(at), c.warning);
+    for (bool untold : {false, true}) {
+      RefusesWrites refusing;
+      refusing.refused = c.refused;
+      refusing.untold = untold;
+      Result r = report_test::run_report(refusing, host, {"/C2", "/ATN"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("Moves up: 1   moves down: 1   unchanged: 1"), std::string::npos);
+      size_t at = r.out.find("warning: ");
+      EXPECT_EQ(at == std::string::npos ? "" : r.out.substr(at), c.warning) << untold;
+    }
   }
 
   // USER.IDX's header counts a record too many, area A's data file ends in
@@ -284,27 +292,40 @@ std::map<std::string, std::string> every_file(const std::string& dir) {
   return files;
 }
 
-// Every file is read through read-only handles. Each database file is also
-// opened for writing once, to learn whether VORAN as this user could, and
-// closed again: nothing is created, emptied, written, cut or renamed.
+// Every file is read through read-only handles. Whether VORAN as this user
+// could open each database file for writing is asked of its rights, and
+// where they cannot tell, of an open for writing, closed again: nothing is
+// created, emptied, written, cut or renamed.
 TEST(ReportManners, OpensEveryFileReadOnlyAndChangesNothing) {
+  class Untold : public WatchedEnv {
+   public:
+    bool write_permitted(const char*) override { return false; }
+  };
   SmallHost host;
   auto before = every_file(host.dir.path());
-  WatchedEnv env;
-  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(every_file(host.dir.path()), before);
-  ASSERT_FALSE(env.opens.empty());
-  std::vector<std::string> write_tests;
-  for (const auto& [path, flags] : env.opens) {
-    EXPECT_EQ(flags & (dos::OPEN_CREATE | dos::OPEN_TRUNC), 0u) << path;
-    if ((flags & dos::OPEN_ACCESS_MASK) != dos::OPEN_READ) write_tests.push_back(path);
+  // The files opened for writing, to ask.
+  auto write_tests = [&](WatchedEnv& env) {
+    Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(every_file(host.dir.path()), before);
+    EXPECT_FALSE(env.opens.empty());
+    std::vector<std::string> paths;
+    for (const auto& [path, flags] : env.opens) {
+      EXPECT_EQ(flags & (dos::OPEN_CREATE | dos::OPEN_TRUNC), 0u) << path;
+      if ((flags & dos::OPEN_ACCESS_MASK) != dos::OPEN_READ) paths.push_back(path);
+    }
+    using Call = FakeEnv::Call;
+    for (Call c : {Call::Write, Call::SetLength, Call::Remove, Call::Rename, Call::Link}) EXPECT_EQ(env.calls(c), 0);
+    return paths;
+  };
+  {
+    WatchedEnv told;
+    EXPECT_EQ(write_tests(told), std::vector<std::string>{});
   }
-  EXPECT_EQ(write_tests, (std::vector<std::string>{"C:\\LAN\\USER.CTL", "C:\\LAN\\USER.IDX",
-                                                   "C:\\MSG\\A\\USER_MSG.CTL", "C:\\MSG\\A\\USER_MSG.IDX",
-                                                   "C:\\MSG\\B\\USER_MSG.CTL", "C:\\MSG\\B\\USER_MSG.IDX"}));
-  using Call = FakeEnv::Call;
-  for (Call c : {Call::Write, Call::SetLength, Call::Remove, Call::Rename, Call::Link}) EXPECT_EQ(env.calls(c), 0);
+  Untold untold;
+  EXPECT_EQ(write_tests(untold), (std::vector<std::string>{"C:\\LAN\\USER.CTL", "C:\\LAN\\USER.IDX",
+                                                         "C:\\MSG\\A\\USER_MSG.CTL", "C:\\MSG\\A\\USER_MSG.IDX",
+                                                         "C:\\MSG\\B\\USER_MSG.CTL", "C:\\MSG\\B\\USER_MSG.IDX"}));
 }
 
 TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {

@@ -144,8 +144,11 @@ std::string not_locked(const std::string& name, const Snapshot& snap) {
 
 // The system's error when this user cannot open the file for reading and
 // writing, as VORAN's engine opens every database it reads; ERR_NONE when
-// it can. Closed again at once, unwritten.
+// it can. Asked of the file's access rights, and where they do not grant
+// it surely, of an open (closed again at once, unwritten), whose error is
+// the one VORAN would meet.
 int write_refusal(const std::string& name) {
+  if (dos::write_permitted(name.c_str())) return dos::ERR_NONE;
   dos::Handle h = dos::open(name.c_str(), dram::O_MODE(dos::OPEN_READWRITE));
   if (h <= 0) return dos::last_error();
   dos::close(h);
@@ -557,8 +560,8 @@ bool Census::read_areas(ReportError* error) {
     }
     if (areas_[a].status == Snapshot::READ) {
       ++p_->areas_read;
+      warn_of_area(snap);  // first, while the bytes just read are in the cache
       count(static_cast<int>(a), snap);
-      warn_of_area(snap);
     }
   }
   if (progress_ && !areas_.empty()) dos::console_print("\n");
