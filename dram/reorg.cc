@@ -12,7 +12,8 @@
 // renamed over it in one step; a failure before then leaves it in place and
 // in use, and removes the work file. The name .IDX never goes missing: the
 // backup is a second name (or a copy) of the old index made before the
-// rename, not the old index renamed away.
+// rename, not the old index renamed away, and it takes the name .BAK by a
+// rename too, never by deleting the backup before it (reorg.h).
 
 #include "dram/reorg.h"
 
@@ -108,6 +109,11 @@ bool keep_backup(const char* index, const char* backup) {
   return copy_file(index, backup);
 }
 
+// The status of a rename of the swap that failed: DRAM_INDEX_IN_USE when
+// the system refused it for a file held open (ERR_ACCES), else
+// DRAM_IO_ERROR.
+int16_t refused_rename() { return dos::last_error() == dos::ERR_ACCES ? DRAM_INDEX_IN_USE : DRAM_IO_ERROR; }
+
 // Puts fresh in IDX_HANDLE in place of the old handle, which is closed. An
 // index lock recorded on the old handle is released first and taken again
 // on the new one, so that the record always describes a lock really held
@@ -139,13 +145,16 @@ int16_t replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
   LONGINTEGER idxfpos = block->IDXFPOS;
   if (!write_new_index(block, names.work, old_n, new_n)) return DRAM_IO_ERROR;
   block->IDXFPOS = idxfpos;
+  // A backup that is the index already (a swap refused before) is kept: a
+  // second name of one file renamed over another does nothing.
+  bool backup_is_index = dos::same_file(block->IDX_HANDLE, names.backup);
   bool relock = block->IDX_LOCK_ACTIVE != 0;
   LONGINTEGER offset = block->IDX_LOCK_OFFSET;
   LONGINTEGER length = block->IDX_LOCK_LGTH;
   UNLOCK_IDX(block);
   dos::close(block->IDX_HANDLE);
   block->IDX_HANDLE = -1;
-  int16_t swapped = BACKUP_IDX(names);
+  int16_t swapped = BACKUP_IDX(names, backup_is_index);
   block->IDX_HANDLE = dos::open(names.index, O_MODE(dos::OPEN_READWRITE));
   if (block->IDX_HANDLE > 0 && relock) LOCK_IDX(block, offset, length);
   return swapped;
@@ -157,7 +166,7 @@ bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names) {
   const char* base = block->open_base;
   if (futil::FARSTRLEN(base) + 4 > static_cast<int>(sizeof names->index) - 1) return false;
   const struct { char* name; const char* extension; } parts[] = {
-      {names->index, ".IDX"}, {names->work, ".NDX"}, {names->backup, ".BAK"}};
+      {names->index, ".IDX"}, {names->work, ".NDX"}, {names->backup, ".BAK"}, {names->spare, ".BKW"}};
   for (const auto& part : parts) {
     futil::FARSTRCPY(part.name, base);
     futil::FARSTRCAT(part.name, part.extension);
@@ -190,9 +199,13 @@ void IDX_EXPAND(struct DRAM* block) {
   UNLOCK_OPERATION(block, held);
 }
 
-int16_t BACKUP_IDX(const INDEX_NAMES& names) {
-  if (FEXIST(names.backup) && dos::remove(names.backup) != 0) return DRAM_IO_ERROR;
-  if (!keep_backup(names.index, names.backup)) return DRAM_IO_ERROR;
+int16_t BACKUP_IDX(const INDEX_NAMES& names, bool backup_is_index) {
+  if (!backup_is_index) {
+    // A spare that an interrupted swap left goes over the backup first.
+    if (FEXIST(names.spare) && dos::replace(names.spare, names.backup) != 0) return refused_rename();
+    if (!keep_backup(names.index, names.spare)) return DRAM_IO_ERROR;
+    if (dos::replace(names.spare, names.backup) != 0) return refused_rename();
+  }
   return SWAP_IN_INDEX(names);
 }
 

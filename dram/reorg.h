@@ -3,22 +3,28 @@
 // index that another process swapped. The rebuild, code 5, is in ops.h.
 //
 // A new index is built in the work file <base>.NDX, where <base> is the
-// database's path without extension, and synced; the swap then deletes
-// <base>.BAK, makes <base>.BAK a second name of <base>.IDX (a copy where the
-// file system has no links), and renames <base>.NDX over <base>.IDX in one
-// step, so that at every instant <base>.IDX is a whole index. The data file
-// is never changed.
+// database's path without extension, and synced; the swap then makes
+// <base>.BKW a second name of <base>.IDX (a copy where the file system has
+// no links), renames it over <base>.BAK, and renames <base>.NDX over
+// <base>.IDX in one step, so that at every instant <base>.IDX is a whole
+// index. No name of an index is deleted: on an SMB server a file deleted
+// while handles hold it open goes, at the last close, by the name that
+// handle opened it by, and a handle of the old backup may have opened it
+// as <base>.IDX, since taken by the new index. The data file is never
+// changed.
 #pragma once
 
 #include "dram/dram.h"
 
 namespace dram {
 
-// The names of the index, the work file and the backup of a database.
+// The names of the index, the work file, the backup, and the backup while
+// it is made, of a database.
 struct INDEX_NAMES {
   char index[80];
   char work[80];
   char backup[80];
+  char spare[80];  // the backup's name while it is made
 };
 // Forms them from the block's open_base, set when its files were named
 // (BUILD_FILENAMES). False when the names do not fit.
@@ -33,13 +39,14 @@ bool FORM_INDEX_NAMES(struct DRAM* block, INDEX_NAMES* names);
 // the mark, enlarges it then.
 void IDX_EXPAND(struct DRAM* block);
 
-// Swaps the work file in as the index, keeping the old index as the backup;
-// the block's handles are not touched. 0 when the work file is now the
-// index; else the old index is still the index (the backup may be gone):
-// DRAM_INDEX_IN_USE when the rename was refused as SWAP_IN_INDEX says,
-// DRAM_IO_ERROR for any other failure (or a rename whose directory could
-// not be synced, as SWAP_IN_INDEX says).
-int16_t BACKUP_IDX(const INDEX_NAMES& names);
+// Swaps the work file in as the index, keeping the old index as the backup
+// (as it is when backup_is_index: a swap refused before left it so); the
+// block's handles are not touched. 0 when the work file is now the index;
+// else the old index is still the index: DRAM_INDEX_IN_USE when a rename
+// was refused for a file held open (SWAP_IN_INDEX), DRAM_IO_ERROR for any
+// other failure (or a rename whose directory could not be synced, as
+// SWAP_IN_INDEX says).
+int16_t BACKUP_IDX(const INDEX_NAMES& names, bool backup_is_index);
 
 // Renames the work file over the index in one step. Some systems refuse to
 // replace a file that another process holds open (an SMB server, Windows:

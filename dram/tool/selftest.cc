@@ -309,7 +309,7 @@ SideBySide side_by_side(const std::vector<Side>& sides, const std::string& base)
 }
 
 void remove_test_files(const Side& side) {
-  for (const char* extension : {".CTL", ".IDX", ".BAK", ".NDX", ".TST"}) {
+  for (const char* extension : {".CTL", ".IDX", ".BAK", ".BKW", ".NDX", ".TST"}) {
     std::string name = file_of(side.target, extension);
     if (dos::file_exists(name.c_str())) dos::remove(name.c_str());
   }

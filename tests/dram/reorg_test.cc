@@ -275,16 +275,18 @@ TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
     int nth, count, err;
   };
   const Case cases[] = {
-      {"the old backup is not deleted", FakeEnv::Call::Remove, 1, 1, dos::ERR_ACCES},
+      {"the new backup is not renamed over the old", FakeEnv::Call::Rename, 1, 1, dos::ERR_IO},
       {"neither a link nor a copy makes the backup", FakeEnv::Call::Link, 1, 1, dos::ERR_ACCES},
-      {"the rename over the index fails", FakeEnv::Call::Rename, 1, 1, dos::ERR_IO},
+      {"the rename over the index fails", FakeEnv::Call::Rename, 2, 1, dos::ERR_IO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Database db = mixed();
     db.write(file("USER"));
-    write_file(file("USER.BAK"), "an earlier backup");
     std::filesystem::remove(file("USER.NDX"));
+    std::filesystem::remove(file("USER.BKW"));
+    std::filesystem::remove(file("USER.BAK"));
+    write_file(file("USER.BAK"), "an earlier backup");
     Reads before = read_all(mixed_names);
     Block blk(Block::User);
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
@@ -327,15 +329,23 @@ TEST_F(ReorgTest, RenameRefusedWhileTheIndexIsInUseIsAskedAgainThenGivenUp) {
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
     int renames = calls(FakeEnv::Call::Rename);
     uint64_t paused = fake.delayed_ms();
-    fake.fail(FakeEnv::Call::Rename, 1, dos::ERR_ACCES, c.refusals);
+    // The second rename of the swap, the work file over the index.
+    fake.fail(FakeEnv::Call::Rename, 2, dos::ERR_ACCES, c.refusals);
     EXPECT_EQ(blk.op(DRAM_CODE_REORG), c.status);
     fake.fail(FakeEnv::Call::Rename, 0);
-    EXPECT_EQ(calls(FakeEnv::Call::Rename) - renames, std::min(c.refusals + 1, SWAP_TRIES));
+    EXPECT_EQ(calls(FakeEnv::Call::Rename) - renames, 1 + std::min(c.refusals + 1, SWAP_TRIES));
     EXPECT_EQ(fake.delayed_ms() - paused, c.paused_ms);
     EXPECT_EQ(idx() == db.idx, c.status != 0);
     EXPECT_EQ(read_all(mixed_names), before);
     for (const std::string& name : mixed_names) EXPECT_EQ(blk.read(name.c_str()), before[name].first) << name;
     for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+    // The refused swap left the backup a second name of the index; later
+    // swaps keep it as it is, and go on working.
+    std::string index = idx();
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    EXPECT_EQ(read_file(file("USER.BAK")), index);
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    EXPECT_FALSE(exists("USER.BKW"));
   }
 }
 
@@ -566,7 +576,7 @@ TEST_F(ReorgTest, EnlargementInsideALockingAddKeepsItsExclusionAndLeavesNoStaleL
   {
     LockWatch watch;
     ASSERT_EQ(blk.add({"CALLER 378", 378}), 0);
-    EXPECT_EQ(watch.data_lock_held_at_rename, (std::vector<bool>{true, true}));
+    EXPECT_EQ(watch.data_lock_held_at_rename, (std::vector<bool>{true, true, true}));
     // Released once on the old handle before the swap, while it is still
     // the index, once at the end of the add on the new index, which it
     // then still held.
