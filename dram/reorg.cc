@@ -114,6 +114,17 @@ bool keep_backup(const char* index, const char* backup) {
 // DRAM_IO_ERROR.
 int16_t refused_rename() { return dos::last_error() == dos::ERR_ACCES ? DRAM_INDEX_IN_USE : DRAM_IO_ERROR; }
 
+// A spare that an interrupted swap left goes over the backup. Should it
+// stay (it and the backup are one file, and the rename did nothing), that
+// second name of the backup is removed: the one name deleted, in that rare
+// case only, and never the index's. 0, or the status of the failure.
+int16_t put_spare_away(const INDEX_NAMES& names) {
+  if (!FEXIST(names.spare)) return 0;
+  if (dos::replace(names.spare, names.backup) != 0) return refused_rename();
+  if (FEXIST(names.spare) && dos::remove(names.spare) != 0) return DRAM_IO_ERROR;
+  return 0;
+}
+
 // Puts fresh in IDX_HANDLE in place of the old handle, which is closed. An
 // index lock recorded on the old handle is released first and taken again
 // on the new one, so that the record always describes a lock really held
@@ -145,6 +156,7 @@ int16_t replace_index(struct DRAM* block, INTEGER old_n, INTEGER new_n) {
   LONGINTEGER idxfpos = block->IDXFPOS;
   if (!write_new_index(block, names.work, old_n, new_n)) return DRAM_IO_ERROR;
   block->IDXFPOS = idxfpos;
+  if (int16_t moved = put_spare_away(names); moved != 0) return moved;
   // A backup that is the index already (a swap refused before) is kept: a
   // second name of one file renamed over another does nothing.
   bool backup_is_index = dos::same_file(block->IDX_HANDLE, names.backup);
@@ -201,8 +213,6 @@ void IDX_EXPAND(struct DRAM* block) {
 
 int16_t BACKUP_IDX(const INDEX_NAMES& names, bool backup_is_index) {
   if (!backup_is_index) {
-    // A spare that an interrupted swap left goes over the backup first.
-    if (FEXIST(names.spare) && dos::replace(names.spare, names.backup) != 0) return refused_rename();
     if (!keep_backup(names.index, names.spare)) return DRAM_IO_ERROR;
     if (dos::replace(names.spare, names.backup) != 0) return refused_rename();
   }

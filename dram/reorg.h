@@ -7,11 +7,12 @@
 // <base>.BKW a second name of <base>.IDX (a copy where the file system has
 // no links), renames it over <base>.BAK, and renames <base>.NDX over
 // <base>.IDX in one step, so that at every instant <base>.IDX is a whole
-// index. No name of an index is deleted: on an SMB server a file deleted
-// while handles hold it open goes, at the last close, by the name that
-// handle opened it by, and a handle of the old backup may have opened it
-// as <base>.IDX, since taken by the new index. The data file is never
-// changed.
+// index. The old backup is not deleted first: on an SMB server a file
+// deleted while handles hold it open goes, at the last close, by the name
+// that handle opened it by, and a handle of the old backup may have opened
+// it as <base>.IDX, since taken by the new index. (Only a spare that an
+// interrupted swap left as a second name of the backup itself is deleted.)
+// The data file is never changed.
 #pragma once
 
 #include "dram/dram.h"
