@@ -613,12 +613,12 @@ class LinuxEnv final : public Env {
   // before it failed, and then reports the failure.
   int lock(Handle h, uint32_t offset, uint32_t length) override {
     if (set_lock(h, offset, length, true) != 0) return -1;
-    shared_fs::locked();
+    shared_fs::locked(h);
     ++changes_;
     return 0;
   }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
-    int sent = shared_fs::unlocking();
+    int sent = shared_fs::unlocking(h);
     if (set_lock(h, offset, length, false) != 0) return -1;
     return sent;
   }

@@ -559,11 +559,11 @@ class WindowsEnv final : public Env {
 
   int lock(Handle h, uint32_t offset, uint32_t length) override {
     if (set_lock(h, offset, length, true) != 0) return -1;
-    shared_fs::locked();
+    shared_fs::locked(h);
     return 0;
   }
   int unlock(Handle h, uint32_t offset, uint32_t length) override {
-    int sent = shared_fs::unlocking();
+    int sent = shared_fs::unlocking(h);
     if (set_lock(h, offset, length, false) != 0) return -1;
     return sent;
   }

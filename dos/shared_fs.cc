@@ -28,9 +28,11 @@ constexpr uint8_t LOST = 4;      // a sync failed: a write may not have arrived
 constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since it was last made fresh
 constexpr uint8_t LISTING = 16;  // a listing of its directory brings its attributes
 constexpr uint8_t LISTED = 32;   // a listing did, since it was last made fresh
+constexpr uint8_t NAMED = 64;    // its name leads where the server says: no listing is needed
 
 struct File {
   uint8_t state = 0;
+  int locks = 0;     // locks granted through it and not released
   uint64_t ino = 0;
   std::string dir;   // host path of its directory, and its name there, as opened
   std::string name;
@@ -45,7 +47,6 @@ File& file_of(int fd) {
 // A listing read in this operation, by its directory's host path.
 struct Snapshot {
   std::vector<Entry> entries;
-  bool complete = false;  // read to the end, not only to a name wanted
   std::chrono::steady_clock::time_point read_at;
 };
 constexpr auto SNAPSHOT_LIFE = std::chrono::milliseconds(100);
@@ -58,34 +59,28 @@ void split_path(const char* host_path, std::string& dir, std::string& name) {
                                                                  : std::string(host_path, static_cast<size_t>(slash - host_path));
 }
 
-const Entry* entry_named(const std::vector<Entry>& entries, const std::string& name) {
-  for (const Entry& e : entries) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
-}
-
 // Whether the entries give name to the file numbered ino; a symbolic link
 // is listed as itself, and taken as leading to the file.
 bool lists(const std::vector<Entry>& entries, const std::string& name, uint64_t ino) {
-  const Entry* e = entry_named(entries, name);
-  return e != nullptr && (e->ino == ino || e->link);
+  for (const Entry& e : entries) {
+    if (e.name == name) return e.ino == ino || e.link;
+  }
+  return false;
 }
 
-// The listing of dir for this operation, read now unless one is that has
-// the entry wanted or was read to the end; nullptr when it cannot be read. It makes fresh every open file there that it
+// The listing of dir for this operation, read now unless one is; nullptr
+// when it cannot be read. It makes fresh every open file there that it
 // lists, not written since its last sync, whose file system lets it: its
 // attributes came with the listing, after the operation's point of
 // freshness (the listings are forgotten at each lock; a file opened since
 // had its attributes in this machine's caches refreshed by it before).
-const Snapshot* snapshot_of(const std::string& dir, const std::string& wanted) {
+const Snapshot* snapshot_of(const std::string& dir) {
   auto now = std::chrono::steady_clock::now();
   auto it = g_snapshots.find(dir);
-  if (it == g_snapshots.end() || now - it->second.read_at >= SNAPSHOT_LIFE ||
-      (!it->second.complete && entry_named(it->second.entries, wanted) == nullptr)) {
+  if (it == g_snapshots.end() || now - it->second.read_at >= SNAPSHOT_LIFE) {
     Snapshot fresh;
     fresh.read_at = now;
-    if (!calls().list_directory(dir, wanted, fresh.entries, &fresh.complete)) {
+    if (!calls().list_directory(dir, fresh.entries)) {
       g_snapshots.erase(dir);
       return nullptr;
     }
@@ -132,10 +127,10 @@ Calls set_calls(const Calls& replacement) {
 
 bool listed_as(const char* host_path, int fd) {
   const File& f = file_of(fd);
-  if ((f.state & SHARED) == 0) return true;
+  if ((f.state & SHARED) == 0 || (f.state & NAMED) != 0) return true;
   std::string dir, name;
   split_path(host_path, dir, name);
-  const Snapshot* listing = snapshot_of(dir, name);
+  const Snapshot* listing = snapshot_of(dir);
   return listing != nullptr && lists(listing->entries, name, f.ino);
 }
 
@@ -147,7 +142,9 @@ void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino) {
   Sharing how = sharing(fd, dev);
   if (how == Sharing::Local) return;
   f.ino = ino;
-  f.state = how == Sharing::ListingRefreshes ? SHARED | STALE | LISTING : SHARED | STALE;
+  f.state = how == Sharing::ListingRefreshes    ? SHARED | STALE | LISTING
+            : how == Sharing::NamesFollowServer ? SHARED | STALE | NAMED
+                                                : SHARED | STALE;
   split_path(host_path, f.dir, f.name);
 }
 
@@ -175,10 +172,17 @@ int closing(int fd) {
   return -1;
 }
 
-void locked() {
-  g_snapshots.clear();
+// An operation takes two locks in a row: the listing read between them,
+// under the first, still stands after the second.
+void locked(int fd) {
+  bool first = true;
+  for (const File& f : g_files) first = first && f.locks == 0;
+  ++file_of(fd).locks;
+  if (first) g_snapshots.clear();
   for (File& f : g_files) {
-    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>((f.state | STALE) & ~LISTED);
+    if ((f.state & SHARED) == 0) continue;
+    f.state = static_cast<uint8_t>(f.state | STALE);
+    if (first) f.state = static_cast<uint8_t>(f.state & ~LISTED);
   }
 }
 
@@ -198,7 +202,7 @@ void names_changed(const std::string& host_path) {
 void reading(int fd) {
   File& f = file_of(fd);
   if ((f.state & STALE) == 0) return;
-  if ((f.state & (LISTING | WRITTEN)) == LISTING) snapshot_of(f.dir, f.name);
+  if ((f.state & (LISTING | WRITTEN)) == LISTING) snapshot_of(f.dir);
   bool listed = (f.state & LISTED) != 0;
   f.state = static_cast<uint8_t>(f.state & ~(STALE | LISTED));
   if (listed) {
@@ -211,7 +215,8 @@ void reading(int fd) {
   calls().refresh_size(fd);
 }
 
-int unlocking() {
+int unlocking(int fd) {
+  if (file_of(fd).locks > 0) --file_of(fd).locks;
   bool sent = true;
   for (size_t fd = 0; fd < g_files.size(); ++fd) {
     if ((g_files[fd].state & SHARED) != 0 && !sync_written(static_cast<int>(fd))) sent = false;

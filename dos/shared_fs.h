@@ -23,8 +23,9 @@
 // is a granted lock, or for a file not locked the file's open; a listing of
 // a directory read after that point stands for the operation (until the
 // next lock, a close of a file there, a change of a name there by this
-// process, or 100 ms at most), so that the opens of a database's two files
-// and the check of its index's name read the directory once. On GlusterFS
+// process, or 100 ms at most; a second lock of the operation keeps it), so
+// that the opens of a database's two files and the check of its index's
+// name read the directory once. On GlusterFS
 // the listing also makes each file it lists fresh, and the drop, the sync
 // and the forced stat go: the client reads a directory with its entries'
 // attributes (readdirplus) from the server, past its own attribute cache,
@@ -61,17 +62,16 @@ enum class Sharing {
   Local,             // coherent by itself
   Network,           // the generic care: drop, sync and forced stat
   ListingRefreshes,  // the same, but a listing of its directory makes it fresh (GlusterFS)
+  NamesFollowServer, // the generic care, and a name leads to the file the server gives it (Windows)
 };
 struct Calls {
   int (*drop_pages)(int fd);    // forget every cached page of the file
   int (*refresh_size)(int fd);  // learn the file's length from the server
   int (*data_sync)(int fd);     // send what was written to the server, and wait
   int (*ask_size)(int fd);      // a forced stat alone: the client's attributes, into the kernel's
-  // The entries of a host directory, from the server, read until the one
-  // named wanted is among them (each read of the system may bring many) or
-  // the end; *complete tells which. False when it cannot be read.
-  bool (*list_directory)(const std::string& dir, const std::string& wanted, std::vector<Entry>& entries,
-                         bool* complete);
+  // The entries of a host directory, from the server; false when it cannot
+  // be read.
+  bool (*list_directory)(const std::string& dir, std::vector<Entry>& entries);
   // How fd's file, on the volume numbered dev, is shared.
   Sharing (*sharing_of)(int fd, uint64_t dev);
 };
@@ -108,8 +108,10 @@ void synced(int fd);  // fd was synced (dos::sync): nothing to send at a release
 // Before fd is closed: syncs it when it is shared and written. 0, or -1
 // (ERR_IO set) when the sync failed or an earlier sync of fd had.
 int closing(int fd);
-// After a lock was granted: every shared file is to be made fresh.
-void locked();
+// After a lock was granted through fd: every shared file is to be made
+// fresh. The first lock this process holds begins an operation: the
+// listings read before it stand no more.
+void locked(int fd);
 // This process made, removed or renamed a name in the directory holding
 // host_path: a listing read before says no more what the server holds.
 void names_changed(const std::string& host_path);
@@ -120,7 +122,7 @@ void reading(int fd);
 // (ERR_IO set) when a sync failed; a handle whose sync failed keeps failing
 // at each later release and at its close, since the kernel reports a lost
 // write only once.
-int unlocking();
+int unlocking(int fd);
 
 // The system's part, given by its file, for the bookkeeping.
 

@@ -132,16 +132,12 @@ Sharing sharing_of(int fd, uint64_t dev) {
 }
 
 // Read through the Linux calls' table (linux_calls.h), where tests make a
-// network's stale names happen; each read of the system may bring many
-// entries, and the reading stops at the end, or once the name wanted was
-// met (the entries after it in that read may not be there).
-bool list_directory(const std::string& dir, const std::string& wanted, std::vector<Entry>& entries,
-                    bool* complete) {
+// network's stale names happen.
+bool list_directory(const std::string& dir, std::vector<Entry>& entries) {
   const linux_calls::Calls& sys = linux_calls::calls();
   DIR* d = sys.opendir(dir.c_str());
   if (d == nullptr) return false;
   entries.clear();
-  *complete = true;
   while (const dirent* e = sys.readdir(d)) {
     Entry entry{e->d_name, e->d_ino, e->d_type == DT_LNK};
     struct stat st;
@@ -149,10 +145,6 @@ bool list_directory(const std::string& dir, const std::string& wanted, std::vect
       entry.link = S_ISLNK(st.st_mode);
     }
     entries.push_back(std::move(entry));
-    if (entries.back().name == wanted) {
-      *complete = false;
-      break;
-    }
   }
   sys.closedir(d);
   return true;

@@ -28,16 +28,11 @@ int data_sync(int fd) { return ::FlushFileBuffers(file_of(fd)) ? 0 : -1; }
 Sharing sharing_of(int fd, uint64_t) {
   FILE_REMOTE_PROTOCOL_INFO info;
   bool remote = ::GetFileInformationByHandleEx(file_of(fd), FileRemoteProtocolInfo, &info, sizeof info) != 0;
-  return remote ? Sharing::Network : Sharing::Local;
+  return remote ? Sharing::NamesFollowServer : Sharing::Local;
 }
 
-// A name leads to the file the server gives it: the one name wanted is
-// listed, as a link is, for whatever file is open by it.
-bool list_directory(const std::string&, const std::string& wanted, std::vector<Entry>& entries, bool* complete) {
-  entries.assign(1, Entry{wanted, 0, true});
-  *complete = false;
-  return true;
-}
+// A name leads to the file the server gives it: no listing is asked for.
+bool list_directory(const std::string&, std::vector<Entry>&) { return false; }
 
 }  // namespace
 

@@ -84,11 +84,10 @@ const dos::shared_fs::Calls kRecording = {
       return g_rec->fail_sync ? -1 : 0;
     },
     [](int fd) { return record("ask", fd); },
-    [](const std::string& dir, const std::string& wanted, std::vector<dos::shared_fs::Entry>& entries,
-       bool* complete) {
+    [](const std::string& dir, std::vector<dos::shared_fs::Entry>& entries) {
       g_rec->calls.push_back("list " + dir.substr(dir.rfind('/') + 1));
       g_rec->locked_then.push_back(probe_locked());
-      return kSystem.list_directory(dir, wanted, entries, complete);
+      return kSystem.list_directory(dir, entries);
     },
     [](int fd, uint64_t dev) {
       dos::shared_fs::Sharing told = kSystem.sharing_of(fd, dev);

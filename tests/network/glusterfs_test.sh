@@ -15,7 +15,8 @@
 #  - VORAN nodes on both mounts moving the same callers up and down leave a
 #    log of whole lines whose order is the order of the changes.
 # With quick-read off it also prints the cost of a keyed read on the mount,
-# against a third mount without the client's caching and a local disk.
+# against a third mount without the client's caching and a local disk, and
+# VORAN's and voran-report's on a generated host (bench/mount_bench.cc).
 # Everything it starts (glusterd, the brick, the two clients) it stops again
 # by process id. MOUNTS="DIR1 DIR2" runs the checks once on two mounts of
 # one directory that are there already, leaving the volume as it is. Where GlusterFS cannot be installed or started it says why
@@ -321,6 +322,12 @@ print_costs() {
   "$BIN/shared_fs_bench" "local disk=$work/local" "mount, client defaults=$M1/bench" \
     "mount, client caching off, engine care off=$uncached/bench2:0" \
     "mount, client caching off=$uncached/bench2" | sed 's/^/  /'
+  # VORAN and voran-report on a generated host, on the mount beside the
+  # local disk (MOUNT_BENCH_AREAS=100,1000 MOUNT_BENCH_RUNS=9 for the full
+  # figures of docs/benchmarks.md).
+  [ -x "$BIN/mount_bench" ] || return 0
+  "$BIN/mount_bench" --runs "${MOUNT_BENCH_RUNS:-3}" --areas "${MOUNT_BENCH_AREAS:-100}" \
+    "local disk=$work/local" "mount, client defaults=$M1/bench" | sed 's/^/  /'
 }
 
 run_checks() {
