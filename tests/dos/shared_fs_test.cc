@@ -271,6 +271,10 @@ TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
   EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
   EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
   EXPECT_EQ(lists(), 2) << "read again after the lock, once";
+  ASSERT_EQ(dos::lock(idx, 0, 1), 0);
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_EQ(lists(), 2) << "the operation's second lock keeps the listing read under its first";
+  ASSERT_EQ(dos::unlock(idx, 0, 1), 0);
   ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
   dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));  // a new name, then a close there
   EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
