@@ -354,6 +354,35 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delay_calls(), 20);
 }
 
+// A client's lock over records of an area, released during the report's
+// third pause: the report's read of the file is refused meanwhile, asked
+// again in the engine's rhythm, and then reads the file whole.
+class ReleasingEnv : public FakeEnv {
+ public:
+  void delay_ms(uint32_t ms) override {
+    FakeEnv::delay_ms(ms);
+    if (++pauses == 3 && holder > 0) dos::unlock(holder, 16, 16);
+  }
+  dos::Handle holder = -1;
+  int pauses = 0;
+};
+
+TEST(ReportManners, AReadRefusedOverAnotherClientsRecordLockIsAskedAgain) {
+  SmallHost host;
+  ReleasingEnv env;
+  env.set_var("DOS_DRIVE_C", host.c());
+  Result unlocked = report_test::run_report(env, host, {"/C2", "/ATN"});
+  ASSERT_EQ(unlocked.status, 0) << unlocked.err;
+  env.holder = dos::open("C:\\MSG\\B\\USER_MSG.CTL", dos::OPEN_READWRITE);
+  ASSERT_GT(env.holder, 0);
+  ASSERT_EQ(dos::lock(env.holder, 16, 16), 0);  // CY's record, not the token
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(env.pauses, 3);
+  EXPECT_EQ(r.status, unlocked.status) << r.err;
+  EXPECT_EQ(r.out, unlocked.out);
+  dos::close(env.holder);
+}
+
 class TerminalEnv : public FakeEnv {
  public:
   bool console_is_terminal() override { return terminal; }
