@@ -482,7 +482,9 @@ TEST(ReportFigures, AreasTable) {
   const Caller al{"AL ONE", 'T', 11}, bo{"BO TWO", 'N', 12}, cy{"CY SIX", 'T', 13}, vi{"VI OUT", 'V', 14};
   voran_test::write_users(host.c() + "/LAN", {al, bo, cy, vi});
   voran_test::write_area(host.area_dir("A"), {al, bo, cy, vi, Caller{"ED GONE", 'T', 15, true}});
-  voran_test::write_area(host.area_dir("B"), {al});
+  // B holds CY's number under another name's hash code: another key, which
+  // CY's keyed read does not find.
+  voran_test::write_area(host.area_dir("B"), {al, Caller{"CY TWIN", 'T', 13}});
   voran_test::write_area(host.area_dir("C"), {bo, al});
   host.directory(
       "T ^C:\\MSG\\A All\r\n"
@@ -500,7 +502,7 @@ TEST(ReportFigures, AreasTable) {
   };
   const Row expected[] = {
       {"All", "C:\\MSG\\A\\", "NT", true, 4, 3, {"AL ONE", "BO TWO", "CY SIX"}},  // VI's level is in no pair
-      {"Only_T", "C:\\MSG\\B\\", "T", true, 1, 1, {"AL ONE"}},
+      {"Only_T", "C:\\MSG\\B\\", "T", true, 2, 1, {"AL ONE"}},
       {"Up_to_N", "C:\\MSG\\C\\", "N", true, 2, 2, {"BO TWO"}},  // AL's record there does not count: T > N
       {"Nobody", "C:\\MSG\\E\\", "", false, 0, 0, {}},
   };

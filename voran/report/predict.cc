@@ -409,8 +409,9 @@ class Census {
   int row_of(int caller) const { return row_[caller]; }
   void plan();
   bool read_areas(ReportError* error);
-  void warn_of_area(const Snapshot& snap);
+  bool warn_of_area(const Snapshot& snap);
   void count(int a, const Snapshot& snap);
+  void count_sound(int a, const Snapshot& snap);
   void judge();
   void warn_differences();
   void fill_rows();
@@ -549,6 +550,27 @@ void Census::count(int a, const Snapshot& snap) {
   }
 }
 
+// The callers of an area the checker finds sound, from its data file alone.
+// There the keyed read of a key finds the live record of that key wherever
+// the data file holds one, and nothing live elsewhere: each record has one
+// slot, with the record's delete flag and stored hash code, that a read of
+// its key comes to (no empty slot before it, nor a deleted record of the
+// key), no live record shares its key with another, and no record is cut
+// short. So a caller counts the area where a live record holds its number
+// under its hash code, and the index and the data file cannot disagree.
+void Census::count_sound(int a, const Snapshot& snap) {
+  Area& area = areas_[a];
+  for (uint32_t n = 1; n < snap.record_count(); ++n) {
+    dram::USER_MSG_RECORD r;
+    std::memcpy(&r, snap.record(n), sizeof r);
+    if (r.USER_MSG_DELETED != 0) continue;
+    ++area.live_records;
+    for (int c = by_number_.first(r.USER_MSG_CALLER_NO); c >= 0; c = keys_[c].next) {
+      if (keys_[c].hash == r.USER_MSG_HASH_CODE) area.hits.push_back(c);
+    }
+  }
+}
+
 bool Census::read_areas(ReportError* error) {
   for (size_t a = 0; a < areas_.size(); ++a) {
     if (progress_) dos::console_print("\rvoran-report: area %zu of %zu", a + 1, areas_.size());
@@ -560,8 +582,9 @@ bool Census::read_areas(ReportError* error) {
     }
     if (areas_[a].status == Snapshot::READ) {
       ++p_->areas_read;
-      warn_of_area(snap);  // first, while the bytes just read are in the cache
-      count(static_cast<int>(a), snap);
+      // The checker first, while the bytes just read are in the cache.
+      if (warn_of_area(snap)) count_sound(static_cast<int>(a), snap);
+      else count(static_cast<int>(a), snap);
     }
   }
   if (progress_ && !areas_.empty()) dos::console_print("\n");
@@ -575,12 +598,14 @@ bool Census::read_areas(ReportError* error) {
 }
 
 // An area as VORAN would meet it: writable, and sound by the checker.
-void Census::warn_of_area(const Snapshot& snap) {
+// True when the checker finds no fault in it.
+bool Census::warn_of_area(const Snapshot& snap) {
   std::string cause;
   std::string refused = unwritable(snap, &cause);
   if (!refused.empty()) unwritable_.push_back(refused + ": " + cause);
   std::string faults = checker_warning(snap, dram::KEY_USER_MSG);
   if (!faults.empty()) p_->warnings.push_back(faults);
+  return faults.empty();
 }
 
 // Whether a run at level reads the line: a faulty line stops every run, a
