@@ -677,6 +677,12 @@ void Census::judge() {
 
 // Each public line's row: its area's figures, and the callers it counts for.
 void Census::fill_rows() {
+  // Per caller, its level's row while it is judged, else -1: one small
+  // array for the look at every hit of every area.
+  std::vector<int> judged_row(p_->callers.size(), -1);
+  for (int c : judged_) {
+    if (p_->callers[c].judged) judged_row[c] = row_of(c);
+  }
   for (const DirectoryLine& line : *lines_) {
     if (line.row < 0 || line.area_index < 0) continue;
     const Area& area = areas_[line.area_index];
@@ -687,7 +693,7 @@ void Census::fill_rows() {
     std::vector<char> admits(rows_.size());
     for (const auto& [level, r] : rows_) admits[r] = voran::area_admits(line.area.access, level);
     for (int c : area.hits) {
-      if (p_->callers[c].judged && admits[row_of(c)]) row.counted.push_back(c);
+      if (judged_row[c] >= 0 && admits[judged_row[c]]) row.counted.push_back(c);
     }
   }
 }
