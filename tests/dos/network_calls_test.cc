@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "dos/dos.h"
 #include "dos/linux_calls.h"
@@ -31,6 +32,7 @@ struct Script {
   std::string relisted;        // a listing gives this name ...
   ino_t listed_ino = 0;        // ... this inode
   size_t short_pwrite = 0;     // the next pwrite moves at most so many bytes
+  int pwrite_errno = 0;        // the next pwrite fails so, moving nothing
   size_t short_pread = 0;      // the next pread likewise
   int pauses = 0;
 };
@@ -59,7 +61,11 @@ calls::Calls scripted() {
     changed.d_ino = script->listed_ino;
     return &changed;
   };
-  c.pwrite = [](int fd, const void* buf, size_t n, off_t at) {
+  c.pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
+    if (int e = std::exchange(script->pwrite_errno, 0); e != 0) {
+      errno = e;
+      return -1;
+    }
     size_t limit = script->short_pwrite != 0 && script->short_pwrite < n ? script->short_pwrite : n;
     script->short_pwrite = 0;
     return calls::system().pwrite(fd, buf, limit, at);
@@ -158,6 +164,19 @@ TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {
   EXPECT_EQ(dos::write(h, "0123456789", 10), 10);
   EXPECT_EQ(bytes("DATA"), "ab0123456789") << "the rest lands right after the first part";
   EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_CURRENT), 12);
+  // A full disk is a short count, as DOS gives it (here nothing went); any
+  // other failure is a failure.
+  struct Refused {
+    int error;
+    int32_t got;
+    int dos_error;
+  };
+  for (Refused r : {Refused{ENOSPC, 0, dos::ERR_NOSPC}, Refused{EIO, -1, dos::ERR_IO}}) {
+    script_.pwrite_errno = r.error;
+    EXPECT_EQ(dos::write(h, "xy", 2), r.got);
+    EXPECT_EQ(dos::last_error(), r.dos_error);
+  }
+  EXPECT_EQ(bytes("DATA"), "ab0123456789");
 
   struct Read {
     int32_t from;

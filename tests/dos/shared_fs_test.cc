@@ -324,6 +324,16 @@ TEST_F(SharedFs, WhereAListingRefreshesItMakesTheFilesItListsFresh) {
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "drop " + fd(idx), "size " + fd(idx)}))
       << "a file renamed away is not the one its name lists";
   ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
+  // What a listing found holds for its operation only: the data file,
+  // listed then but not read, is renamed away before the next.
+  dos::close(dos::open("T:\\USER.NEW", RW | dos::OPEN_CREATE));
+  ASSERT_EQ(dos::replace("T:\\USER.NEW", "T:\\USER.CTL"), 0);
+  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
+  rec_.calls.clear();
+  ASSERT_GE(dos::file_length(dat), 0);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "drop " + fd(dat), "size " + fd(dat)}))
+      << "the listing of the operation before does not make it fresh";
+  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
   dos::close(idx);
   dos::close(dat);
 }

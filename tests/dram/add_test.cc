@@ -538,10 +538,10 @@ TEST_F(AddTest, BinaryKeyInTheLastFourBytesOfTheRecord) {
     open(blk);
     blk->DAT_KEYPOS = keypos;
     std::string record(16, '\0');
-    dram_fixture::put32(record, 12, 4242);
+    dram_fixture::put32(record, 12, 0x40302010);  // a number in all four bytes
     std::memcpy(blk->USER_MSG_REC, record.data(), record.size());
     std::strcpy(blk->STRING_KEY, "Joe Smith");
-    blk->BINARY_KEY = 4242;
+    blk->BINARY_KEY = 0x40302010;
     EXPECT_EQ(blk.op(DRAM_CODE_ADD), keypos == 12 ? 0 : -1);
     std::memcpy(blk->USER_MSG_REC, record.data(), record.size());
     std::strcpy(blk->STRING_KEY, "Joe Smith");
