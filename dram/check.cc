@@ -3,6 +3,7 @@
 
 #include "dram/check.h"
 
+#include <array>
 #include <functional>
 #include <vector>
 
@@ -19,15 +20,24 @@ constexpr uint32_t SLOT = sizeof(IDX_RECORD);
 constexpr uint32_t MAX_RECORDS = 65535;
 constexpr uint32_t MAX_INDEX_BYTES = SLOT * (65535 + 1);
 
-// CRC-16/XMODEM of an already upper-cased key, a byte at a time.
-uint16_t key_hash(const std::string& key) {
-  uint16_t crc = 0;
-  for (unsigned char c : key) {
-    crc ^= static_cast<uint16_t>(c << 8);
+// CRC-16/XMODEM's table: the register's eight steps over each byte value.
+constexpr std::array<uint16_t, 256> CRC_TABLE = [] {
+  std::array<uint16_t, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    uint16_t crc = static_cast<uint16_t>(value << 8);
     for (int bit = 0; bit < 8; ++bit) {
       crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
     }
+    table[value] = crc;
   }
+  return table;
+}();
+
+// CRC-16/XMODEM of an already upper-cased key, a byte at a time through the
+// table (the checker hashes the name of every record of USER.CTL).
+uint16_t key_hash(const std::string& key) {
+  uint16_t crc = 0;
+  for (unsigned char c : key) crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE[(crc >> 8 ^ c) & 0xFF]);
   return crc;
 }
 
@@ -385,7 +395,7 @@ class Checker {
   void find_duplicates(KeyOf key_of) {
     using Key = decltype(key_of(0, Slot{}));
     size_t size = 16;
-    while (size < 2 * size_t{n_}) size *= 2;
+    while (size < 2 * size_t{records_}) size *= 2;  // each record is reached by one owner at most
     std::vector<Key> keys(size);
     std::vector<uint32_t> first(size, 0);  // the slot number of the first live record of keys[i]; 0 none
     for (uint32_t p = 0; p < n_; ++p) {
