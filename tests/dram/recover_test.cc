@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -151,6 +152,7 @@ TEST_F(RecoverTest, AFailedCallIsReportedAndLeavesTheDamagedIndexOrAWholeOne) {
       fake.fail(call, nth, dos::ERR_IO, -1);
       int16_t status = recover();
       fake.fail(call, 0);
+      EXPECT_FALSE(std::filesystem::exists(base() + ".NDX")) << "the work file is left";
       // An index that cannot be read is replaced, as one that is damaged;
       // every other failure is reported.
       if (call != Call::Read) {

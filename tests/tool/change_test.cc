@@ -255,6 +255,16 @@ TEST_F(ChangeTest, AreaRecordsAreDeletedAndUndeletedByHashCodeAndNumber) {
   EXPECT_EQ(run({"check", "T:\\USER_MSG"}), 0) << fake.out;
 }
 
+// Caller numbers run up to the highest a record holds, and then must be given.
+TEST_F(ChangeTest, CallerNumbersRunToTheLastAndThenMustBeGiven) {
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER", "--name", "ANN LEE", "--number", "4294967294"}), 0) << fake.console;
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "BEN LEE"}), 0) << fake.console;
+  EXPECT_NE(fake.out.find(", caller number 4294967295\n"), std::string::npos) << fake.out;
+  EXPECT_EQ(run({"add", "T:\\USER", "--name", "CAL LEE"}), 1);
+  EXPECT_EQ(fake.console, "dram: not added: a record holds the highest caller number; give --number\n");
+}
+
 // The live twin that refuses an undelete may be the first record.
 TEST_F(ChangeTest, UndeleteIsRefusedByALiveTwinInRecordOne) {
   ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);

@@ -279,40 +279,45 @@ TEST_F(TransferTest, ImportWritesInBatchesSyncedOnceAndLetsOthersInBetween) {
   EXPECT_NE(fake.out.find(": 24 records,"), std::string::npos) << fake.out;
 }
 
-// Every write of a batched import fails in turn, and every write from
-// there on: the pair opens and checks without damage, the batches reported
-// written are there, and nothing beyond the lines written.
+// Every write (and every sync) of a batched import fails in turn, and
+// every one from there on: the pair opens and checks without damage, the
+// batches reported written are there, and nothing beyond the lines written.
 TEST_F(TransferTest, AnImportStoppedAtAnyWriteKeepsEveryBatchItReported) {
   ASSERT_EQ(run({"create", "T:\\USER"}), 0);
   const std::string empty = pair_bytes("USER");
   write_text("IN", callers_jsonl(1, 10));
   SlowDisk disk(fake);
-  int writes = fake.calls(testing_support::FakeEnv::Call::Write);
-  ASSERT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 0);
-  writes = fake.calls(testing_support::FakeEnv::Call::Write) - writes;
-  for (int n = 1; n <= writes; ++n) {
-    SCOPED_TRACE("writes fail from " + std::to_string(n));
+  using Call = testing_support::FakeEnv::Call;
+  for (Call call : {Call::Write, Call::Sync}) {
+    int calls = fake.calls(call);
     testing_support::write_file(file("USER.CTL"), empty.substr(0, 176));
     testing_support::write_file(file("USER.IDX"), empty.substr(176));
-    fake.fail(testing_support::FakeEnv::Call::Write, n, dos::ERR_IO, -1);
-    EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 3);
-    fake.fail(testing_support::FakeEnv::Call::Write, 0);
-    int reported = 0;
-    for (size_t at = 0; (at = fake.out.find(" to ", at)) != std::string::npos; ++at) {
-      reported = std::stoi(fake.out.substr(at + 4));
-    }
-    EXPECT_NE(fake.console.find("records before this batch were written)"), std::string::npos) << fake.console;
-    std::string out = fake.out;
-    run({"check", "T:\\USER"});
-    EXPECT_NE(fake.out.find(" 0 faults"), std::string::npos) << out << fake.out;  // leftovers at most
-    for (int i = 1; i <= 10; ++i) {
-      int status = run({"read", "T:\\USER", "CALLER " + std::to_string(i)});
-      if (i <= reported) {
-        EXPECT_EQ(status, 0) << "CALLER " << i << " of a batch reported written";
+    ASSERT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 0);
+    calls = fake.calls(call) - calls;
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE((call == Call::Write ? "writes" : "syncs") + std::string(" fail from ") + std::to_string(n));
+      testing_support::write_file(file("USER.CTL"), empty.substr(0, 176));
+      testing_support::write_file(file("USER.IDX"), empty.substr(176));
+      fake.fail(call, n, dos::ERR_IO, -1);
+      EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 3);
+      fake.fail(call, 0);
+      int reported = 0;
+      for (size_t at = 0; (at = fake.out.find(" to ", at)) != std::string::npos; ++at) {
+        reported = std::stoi(fake.out.substr(at + 4));
       }
+      EXPECT_NE(fake.console.find("records before this batch were written)"), std::string::npos) << fake.console;
+      std::string out = fake.out;
+      run({"check", "T:\\USER"});
+      EXPECT_NE(fake.out.find(" 0 faults"), std::string::npos) << out << fake.out;  // leftovers at most
+      for (int i = 1; i <= 10; ++i) {
+        int status = run({"read", "T:\\USER", "CALLER " + std::to_string(i)});
+        if (i <= reported) {
+          EXPECT_EQ(status, 0) << "CALLER " << i << " of a batch reported written";
+        }
+      }
+      EXPECT_LT(run({"check", "T:\\USER", "--repair"}), 3) << fake.out;
+      EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
     }
-    EXPECT_LT(run({"check", "T:\\USER", "--repair"}), 3) << fake.out;
-    EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
   }
 }
 
