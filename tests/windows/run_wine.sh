@@ -38,12 +38,13 @@ command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --w
 # missing names its path twice on Windows (as the DOS path and again as
 # the host path, which is the same); a removed file that another handle
 # has open keeps its name until that handle closes, so a rebuild cannot
-# make its backup name again (DRAM_IO_ERROR).
+# make its backup name again (DRAM_IO_ERROR), nor a backup remove its
+# failed copy.
 WINE_GAPS='ReorgTest\.|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
 WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
 WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)|FilesTest\.SeekReadAndPositions'
 WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
-WINE_GAPS+='|SwapTest\.'
+WINE_GAPS+='|SwapTest\.|TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
 
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
