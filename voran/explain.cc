@@ -46,7 +46,7 @@ std::string file_error_text(const char* dos_path, const char* cause) {
     if (*dir == '\0') return std::string(name) + " is empty";
   }
   std::string host;
-  if (!dos::shown_host_path(dos_path, host)) host = "?";
+  if (!dos::shown_host_path(dos_path, host)) host.assign(1, '?');  // not = "?": gcc 12 at -O3 misreads it (-Wrestrict)
   return std::string(dos_path) + " is " + host + ": " + cause;
 }
 
