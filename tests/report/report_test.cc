@@ -354,6 +354,15 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delay_calls(), 20);
 }
 
+// An area holding a caller's record twice counts once, as VORAN's keyed read
+// finds the first: AL reaches 2 areas, short of /C3.
+TEST_F(ReportTest, ACallersTwoRecordsInOneAreaCountOnce) {
+  voran_test::write_area(host.area_dir("B"), {AL, AL, Caller{"CY SIX", 'T', 13, true}});
+  Result r = run({"/C3", "/ATN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Moves up: 0   moves down: 1   unchanged: 2"), std::string::npos) << r.out;
+}
+
 // A client's lock over records of an area, released during the report's
 // third pause: the report's read of the file is refused meanwhile, asked
 // again in the engine's rhythm, and then reads the file whole.
