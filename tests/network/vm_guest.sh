@@ -100,6 +100,11 @@ case $kind in
 esac
 mount | grep -E "$m1|$m2"
 [ "$kind" = nfs ] && echo "the server knows $(ls /proc/fs/nfsd/clients | wc -l) clients"
+# The client's and the server's defaults get the whole torture and VORAN
+# run; the other settings a shorter one, to keep the test in its time.
+if [ "$kind" = smb ] && [ "$3-$4" != defaults-strict ]; then
+  export OPS=60 VORAN_RUNS=6
+fi
 rc=0
 MOUNTS="$m1 $m2" tests/network/glusterfs_test.sh "$BIN" || rc=$?
 if [ -x "$BIN/shared_fs_bench" ]; then
