@@ -334,6 +334,23 @@ TEST_F(SharedFs, WhereAListingRefreshesItMakesTheFilesItListsFresh) {
   EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "drop " + fd(dat), "size " + fd(dat)}))
       << "the listing of the operation before does not make it fresh";
   ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
+  // Within one operation, a rename and a close made here are seen at once:
+  // the next open lists the directory again, and finds the file its name has.
+  dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));
+  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
+  dos::Handle old_index = dos::open("T:\\USER.IDX", RW);
+  ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  rec_.calls.clear();
+  dos::Handle new_index = dos::open("T:\\USER.IDX", RW);
+  EXPECT_GT(new_index, 0);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{list}) << "after the rename";
+  dos::close(new_index);
+  rec_.calls.clear();
+  new_index = dos::open("T:\\USER.IDX", RW);
+  EXPECT_EQ(rec_.calls, std::vector<std::string>{list}) << "after the close";
+  dos::close(new_index);
+  dos::close(old_index);
+  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
   dos::close(idx);
   dos::close(dat);
 }
