@@ -39,12 +39,14 @@ command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --w
 # the host path, which is the same); a removed file that another handle
 # has open keeps its name until that handle closes, so a rebuild cannot
 # make its backup name again (DRAM_IO_ERROR), nor a backup remove its
-# failed copy.
+# failed copy; with DOS_NETWORK=1 the Windows layer asks for a listing that
+# it no longer gives, so a file is never the file of its own name.
 WINE_GAPS='ReorgTest\.|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
 WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
 WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)|FilesTest\.SeekReadAndPositions'
 WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
 WINE_GAPS+='|SwapTest\.|TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
+WINE_GAPS+='|SharedFs\.SameFileFollowsTheDirectorysListing'
 
 jobs=$(nproc)
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
