@@ -755,4 +755,45 @@ TEST_F(ReorgTest, EachFailedWriteOfAnEnlargementLeavesEveryRecordReadable) {
   }
 }
 
+// A client that gives a handle opened from now on, but not its length
+// through the name (it calls the handle stale).
+class NoNamedLengthForNewHandles : public dos::EnvWrapper {
+ public:
+  NoNamedLengthForNewHandles() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~NoNamedLengthForNewHandles() override { dos::set_env(previous_); }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    if (h > 0) new_handles_.push_back(h);
+    return h;
+  }
+  int32_t named_length(dos::Handle h, const char* path) override {
+    if (std::find(new_handles_.begin(), new_handles_.end(), h) == new_handles_.end()) {
+      return EnvWrapper::named_length(h, path);
+    }
+    dos::set_error(dos::ERR_IO);
+    return -1;
+  }
+
+ private:
+  std::vector<dos::Handle> new_handles_;
+  dos::Env* previous_;
+};
+
+// A block that follows another's swap to an index whose length it cannot
+// have fails the operation as an I/O error, rather than read on.
+TEST_F(DramTest, AReadOnABlockThatFollowsTheSwapToAnIndexWithoutALengthFails) {
+  Database db(176);
+  db.add_user({"ALICE", 1});
+  db.write(file("USER"));
+  Block reader(Block::User, 1);
+  ASSERT_EQ(reader.op(DRAM_CODE_OPEN), 0);
+  {
+    Block rebuilder(Block::User, 1);
+    ASSERT_EQ(rebuilder.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(rebuilder.op(DRAM_CODE_REORG), 0);
+  }
+  NoNamedLengthForNewHandles client;
+  EXPECT_EQ(reader.read("ALICE"), DRAM_IO_ERROR);
+}
+
 }  // namespace
