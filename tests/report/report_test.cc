@@ -363,6 +363,22 @@ TEST_F(ReportTest, ACallersTwoRecordsInOneAreaCountOnce) {
   EXPECT_NE(r.out.find("Moves up: 0   moves down: 1   unchanged: 2"), std::string::npos) << r.out;
 }
 
+// Where an area's index and data file disagree, the warning names the
+// callers its lines admit, and no other: area C admits N, not T.
+TEST_F(ReportTest, AnAreasDisagreementIsToldForTheCallersItAdmits) {
+  voran_test::RawDb db(voran_test::MSG_SIZE);
+  for (const Caller& c : {AL, BO}) db.add(voran_test::user_msg_record(c.name, c.number), c.name);
+  db.idx.replace(6, db.idx.size() - 6, db.idx.size() - 6, '\0');  // no slot leads to them
+  std::filesystem::create_directories(host.area_dir("C"));
+  db.save(host.area_dir("C"), "USER_MSG");
+  host.directory("T ^C:\\MSG\\A First\r\nT ^C:\\MSG\\B Second\r\nN ^C:\\MSG\\C Third\r\n");
+  Result r = run({"/C2", "/ATN"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("USER_MSG.CTL: for 1 caller(s) the index and the data file disagree (BO TWO);"),
+            std::string::npos)
+      << r.out;
+}
+
 // A client's lock over records of an area, released during the report's
 // third pause: the report's read of the file is refused meanwhile, asked
 // again in the engine's rhythm, and then reads the file whole.
