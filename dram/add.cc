@@ -9,7 +9,10 @@
 // acknowledged add survives a power cut. SRCH_DEL's claim comes
 // before them all; a claim that outlives a failed write costs a deleted
 // record its undelete, never a live record its place. In a batch
-// (set_batch_adds) the syncs wait for sync_batch, and for the enlargement.
+// (set_batch_adds) the record is written unsynced and the slot and header
+// are held in memory; sync_batch (and the enlargement, which calls it
+// first) syncs the data file, then writes the held slots and syncs the
+// index, so that no order across the two files is needed.
 
 #include "dram/add.h"
 
@@ -36,6 +39,14 @@ bool batch_adds = false;
 
 // An add's sync of one file; left to sync_batch in a batch.
 bool sync_unless_batched(int16_t handle) { return batch_adds || sync_file(handle); }
+
+// An add's write of the slot in IDX_REC; in a batch held in memory until
+// sync_batch has synced the data file.
+bool put_slot(struct DRAM* block, LONGINTEGER position) {
+  if (!batch_adds) return WRITE_SLOT_AT(block, position);
+  HOLD_SLOT_AT(block, position);
+  return true;
+}
 
 // Where the walk along the key's probe sequence settled.
 struct PLACE {
@@ -190,10 +201,10 @@ int16_t add_record(struct DRAM* block, int16_t mode) {
   }
 
   *block->IDX_REC = IDX_RECORD{record[0], 0, HASH_CRC, static_cast<INTEGER>(record_at / recsize)};
-  if (!WRITE_SLOT_AT(block, slot_at)) return DRAM_IO_ERROR;
+  if (!put_slot(block, slot_at)) return DRAM_IO_ERROR;
   // The header slot is rewritten by every add, also when the count stays.
   *block->IDX_REC = IDX_RECORD{0, 0, count, 0};
-  bool header_written = WRITE_SLOT_AT(block, 0) && sync_unless_batched(block->IDX_HANDLE);
+  bool header_written = put_slot(block, 0) && sync_unless_batched(block->IDX_HANDLE);
   block->IDXFPOS = slot_at;
   if (!header_written) return DRAM_IO_ERROR;
 
@@ -217,6 +228,7 @@ int16_t SRCH_DEL(struct DRAM* block, LONGINTEGER* position) {
     LONGINTEGER n = left < SCAN_SLOTS ? left : SCAN_SLOTS;
     int32_t bytes = static_cast<int32_t>(n * SLOT);
     if (READ_BLOCK(block->IDX_HANDLE, first * SLOT, slots, bytes) != bytes) return DRAM_IO_ERROR;
+    PATCH_HELD_SLOTS(block->IDX_HANDLE, first * SLOT, slots, bytes);
     for (LONGINTEGER i = 0; i < n; ++i) {
       if (slots[i].HASH_DEL_FLG == 0 || slots[i].HASH_RE_USED != 0 || slots[i].HASH_PTR == 0) continue;
       *block->IDX_REC = slots[i];
@@ -239,7 +251,13 @@ bool set_batch_adds(bool on) {
 }
 
 int16_t sync_batch(struct DRAM* block) {
-  return sync_file(block->DAT_HANDLE) && sync_file(block->IDX_HANDLE) ? 0 : DRAM_IO_ERROR;
+  if (!sync_file(block->DAT_HANDLE)) {
+    // The held slots would reach records that may not be on the disk: the
+    // batch's records are left as adds cut short before their slots.
+    FORGET_HELD_SLOTS(block->IDX_HANDLE);
+    return DRAM_IO_ERROR;
+  }
+  return WRITE_HELD_SLOTS(block) && sync_file(block->IDX_HANDLE) ? 0 : DRAM_IO_ERROR;
 }
 
 int16_t DRAM_ADD(struct DRAM* block, int16_t mode) {

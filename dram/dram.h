@@ -311,13 +311,18 @@ void UNLOCK_DAT(struct DRAM* block);
 // A bulk client (the dram tool's import) holding the data-file lock across
 // many adds may have them skip their syncs, and make the batch durable at
 // once with sync_batch before it releases the lock or reports the batch
-// written. An add in a batch still writes record, slot and header in that
-// order, so a kill at any point leaves the pair as a run of single adds
-// would; a power cut before sync_batch may lose the batch's adds, which were
-// not acknowledged, and no more: before an add enlarges the index the
-// batch's records and slots are synced, so a swapped-in index never points
-// at a record that is not on the disk. The setting is engine-wide, like the
-// lock wait; it starts off.
+// written. An add in a batch writes its record to the data file unsynced
+// and keeps its slot and header in memory (the batch's later adds, and
+// reads, see them); sync_batch syncs the data file, then writes the held
+// slots and headers in the order made, then syncs the index. So no slot
+// reaches the disk before the record it points at, whatever order the disk
+// keeps across the two files: a kill or a power cut before sync_batch
+// returns leaves at worst records without slots (adds cut short, which
+// check --repair mends) and loses only the batch's adds, which were not
+// acknowledged. An enlargement runs sync_batch first, so a swapped-in index
+// never points at a record that is not on the disk; a close with held
+// slots runs it too. The setting is engine-wide, like the lock wait; it
+// starts off.
 
 // Puts the batch mode on or off; returns the setting it replaces.
 bool set_batch_adds(bool on);

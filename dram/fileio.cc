@@ -5,6 +5,12 @@
 
 #include "dram/fileio.h"
 
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include "dos/dos.h"
 
 namespace dram {
@@ -36,6 +42,21 @@ int32_t transfer(Move move, Byte* buffer, int32_t count, int32_t piece_limit) {
   return done;
 }
 
+// The slots held for one index handle: each held write in order, and
+// where the latest one of each position is.
+struct HELD {
+  std::vector<std::pair<LONGINTEGER, IDX_RECORD>> writes;
+  std::unordered_map<LONGINTEGER, size_t> latest;
+};
+std::map<int16_t, HELD> held;
+
+const IDX_RECORD* held_slot(int16_t handle, LONGINTEGER position) {
+  auto h = held.find(handle);
+  if (h == held.end()) return nullptr;
+  auto at = h->second.latest.find(position);
+  return at == h->second.latest.end() ? nullptr : &h->second.writes[at->second].second;
+}
+
 }  // namespace
 
 int16_t READFILE(int16_t handle, void* buffer, int16_t count) {
@@ -61,15 +82,61 @@ int16_t FETCH_DAT_REC(struct DRAM* block) {
 
 bool READ_SLOT_AT(struct DRAM* block, LONGINTEGER position) {
   block->IDXFPOS = position;
+  if (const IDX_RECORD* slot = held_slot(block->IDX_HANDLE, position)) {
+    *block->IDX_REC = *slot;
+    return true;
+  }
   return SEEKFILE(block->IDX_HANDLE, position, 0) == 0 &&
          READFILE(block->IDX_HANDLE, block->IDX_REC, sizeof(IDX_RECORD)) == sizeof(IDX_RECORD);
 }
 
 bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position) {
   block->IDXFPOS = position;
+  if (IDX_RECORD* slot = const_cast<IDX_RECORD*>(held_slot(block->IDX_HANDLE, position))) *slot = *block->IDX_REC;
   return SEEKFILE(block->IDX_HANDLE, position, 0) == 0 &&
          WRITEFILE(block->IDX_HANDLE, block->IDX_REC, sizeof(IDX_RECORD)) == sizeof(IDX_RECORD);
 }
+
+void HOLD_SLOT_AT(struct DRAM* block, LONGINTEGER position) {
+  block->IDXFPOS = position;
+  HELD& h = held[block->IDX_HANDLE];
+  h.latest[position] = h.writes.size();
+  h.writes.emplace_back(position, *block->IDX_REC);
+}
+
+void PATCH_HELD_SLOTS(int16_t handle, LONGINTEGER position, void* buffer, int32_t count) {
+  auto h = held.find(handle);
+  if (h == held.end()) return;
+  for (const auto& [at, index] : h->second.latest) {
+    if (at >= position && at + static_cast<LONGINTEGER>(sizeof(IDX_RECORD)) <= position + count) {
+      std::memcpy(static_cast<BYTE*>(buffer) + (at - position), &h->second.writes[index].second, sizeof(IDX_RECORD));
+    }
+  }
+}
+
+bool HOLDS_SLOTS(int16_t handle) { return held.count(handle) != 0; }
+
+bool WRITE_HELD_SLOTS(struct DRAM* block) {
+  auto h = held.find(block->IDX_HANDLE);
+  if (h == held.end()) return true;
+  std::vector<std::pair<LONGINTEGER, IDX_RECORD>> writes = std::move(h->second.writes);
+  held.erase(h);
+  const IDX_RECORD kept_rec = *block->IDX_REC;
+  const LONGINTEGER kept_pos = block->IDXFPOS;
+  bool written = true;
+  for (const auto& [position, slot] : writes) {
+    *block->IDX_REC = slot;
+    if (!WRITE_SLOT_AT(block, position)) {
+      written = false;
+      break;
+    }
+  }
+  *block->IDX_REC = kept_rec;
+  block->IDXFPOS = kept_pos;
+  return written;
+}
+
+void FORGET_HELD_SLOTS(int16_t handle) { held.erase(handle); }
 
 int32_t READ_BLOCK(int16_t handle, LONGINTEGER position, void* buffer, int32_t count) {
   if (SEEKFILE(handle, position, 0) != 0) return -1;

@@ -36,6 +36,19 @@ bool READ_SLOT_AT(struct DRAM* block, LONGINTEGER position);
 // position. False unless all 6 bytes were written.
 bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position);
 
+// Slots kept in memory, not yet written (the adds of a batch: add.cc).
+// HOLD_SLOT_AT keeps IDX_REC as the slot at position of the block's index;
+// READ_SLOT_AT answers from the held slots, PATCH_HELD_SLOTS lays them over
+// a block read of the index, and a WRITE_SLOT_AT to a held position updates
+// the held slot too. WRITE_HELD_SLOTS writes them in the order they were
+// held (the block's IDX_REC and IDXFPOS kept) and forgets them, also when a
+// write fails; FORGET_HELD_SLOTS forgets them unwritten.
+void HOLD_SLOT_AT(struct DRAM* block, LONGINTEGER position);
+void PATCH_HELD_SLOTS(int16_t handle, LONGINTEGER position, void* buffer, int32_t count);
+bool HOLDS_SLOTS(int16_t handle);
+bool WRITE_HELD_SLOTS(struct DRAM* block);
+void FORGET_HELD_SLOTS(int16_t handle);
+
 // Reads (writes) count bytes at position as one transfer, refusals retried
 // as READFILE retries them. Returns the bytes moved (fewer at the end of
 // the file, or when the disk is full), or a negative value once refused too

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "dram/check.h"
@@ -389,7 +391,10 @@ class DiskFills : public dos::EnvWrapper {
 
 // A power cut, over the in-memory disk of MemEnv: a file keeps the bytes of
 // its last sync, a name what its directory's last sync saw, and of the
-// changes made since, any first part (none of them, or some, or all). The
+// changes made since, any first part (none of them, or some, or all); or,
+// since a disk keeps no order across files, one file of the pair any first
+// part of its own pending writes while the other keeps all or none of its
+// own, and the rest of the changes all or none. The
 // operations run once each; before each of their changes, and after each
 // returned, every image a cut may leave then is taken, and the oracle run
 // on it: nothing acknowledged is lost (an operation's own change once it
@@ -414,8 +419,16 @@ class PowerCutTest : public CrashTest {
                {"T:\\" + name + ".IDX", testing_support::read_file(base() + ".IDX")}});
     std::set<Cut> cuts;
     size_t acknowledged = 0;
+    const std::string ctl = "T:\\" + name + ".CTL", idx = "T:\\" + name + ".IDX";
     auto take_all = [&] {
       for (size_t kept = 0; kept <= disk.pending(); ++kept) cuts.insert({disk.cut(kept), acknowledged});
+      for (const auto& [a, b] : {std::pair{ctl, idx}, std::pair{idx, ctl}}) {
+        for (size_t kept = 0; kept <= disk.pending_of(a); ++kept) {
+          for (size_t other : {size_t{0}, SIZE_MAX}) {
+            for (bool rest : {false, true}) cuts.insert({disk.cut_apart({{a, kept}, {b, other}}, rest), acknowledged});
+          }
+        }
+      }
     };
     Block blk(op.kind, 1);
     EXPECT_EQ(blk.op(DRAM_CODE_OPEN), 0);

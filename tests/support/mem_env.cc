@@ -31,14 +31,42 @@ MemEnv::Image MemEnv::files() const {
 }
 
 MemEnv::Image MemEnv::cut(size_t kept) const {
+  size_t seen = 0;
+  return keeping([&](const Change&) { return seen++ < kept; });
+}
+
+size_t MemEnv::pending_of(const std::string& path) const {
+  std::optional<Inode> inode = named(key(path.c_str()));
+  return inode ? static_cast<size_t>(std::count_if(pending_.begin(), pending_.end(),
+                                                   [&](const Change& c) { return c.inode == *inode; }))
+               : 0;
+}
+
+MemEnv::Image MemEnv::cut_apart(const std::map<std::string, size_t>& kept, bool others) const {
+  std::map<Inode, size_t> left;  // of each named file, the changes it still keeps
+  for (const auto& [path, n] : kept) {
+    if (std::optional<Inode> inode = named(key(path.c_str()))) left[*inode] = n;
+  }
+  return keeping([&](const Change& c) {
+    auto it = c.inode >= 0 ? left.find(c.inode) : left.end();
+    if (it == left.end()) return others;
+    if (it->second == 0) return false;
+    --it->second;
+    return true;
+  });
+}
+
+// The durable files with the pending changes `keeps` selects applied, in
+// the order made.
+MemEnv::Image MemEnv::keeping(const std::function<bool(const Change&)>& keeps) const {
   std::map<Inode, std::string> bytes;
   std::map<std::string, Inode> names = durable_;
   auto bytes_of = [&](Inode i) -> std::string& {
     auto it = bytes.find(i);
     return it != bytes.end() ? it->second : bytes.emplace(i, inodes_[i].synced).first->second;
   };
-  for (size_t c = 0; c < kept && c < pending_.size(); ++c) {
-    const Change& change = pending_[c];
+  for (const Change& change : pending_) {
+    if (!keeps(change)) continue;
     if (change.inode >= 0) change.apply(bytes_of(change.inode));
     for (const auto& [name, inode] : change.names) {
       if (inode) {

@@ -8,7 +8,9 @@
 // link or removal of a name holds once its directory was synced. Every
 // change since (to a file's bytes or length, or to a name) is pending, in the
 // order it was made; a power cut keeps some first part of them, from none to
-// all. Paths are DOS paths, matched without regard to letter case; a
+// all. A real disk keeps no order across files, though: cut_apart lets each
+// file keep its own first part of its pending writes, whatever the others
+// keep. Paths are DOS paths, matched without regard to letter case; a
 // directory is what precedes the last '\' (or ':'), and every directory
 // exists.
 #pragma once
@@ -44,6 +46,13 @@ class MemEnv : public dos::EnvWrapper {
   // What a power cut now leaves: the durable files with the first `kept`
   // pending changes applied.
   Image cut(size_t kept) const;
+  // The pending changes of bytes of the file named `path` now.
+  size_t pending_of(const std::string& path) const;
+  // What a power cut leaves on a disk that keeps no order across files: each
+  // file named in `kept` keeps the first kept[path] of its own pending
+  // changes of bytes (SIZE_MAX: all of them), and every other pending change
+  // (other files', names) is kept if `others`, else none.
+  Image cut_apart(const std::map<std::string, size_t>& kept, bool others) const;
   // Called before each call that changes a file or a name (a write, a cut,
   // a sync, a rename, a link, a removal, an open that creates or empties).
   std::function<void()> before_change;
@@ -108,6 +117,7 @@ class MemEnv : public dos::EnvWrapper {
   void change_bytes(Inode inode, size_t length, size_t offset = 0, std::string bytes = "");
   void change_names(const std::string& dir, std::vector<std::pair<std::string, std::optional<Inode>>> names);
   void changing() const;
+  Image keeping(const std::function<bool(const Change&)>& keeps) const;
   static int fail(int err);
 
   dos::Env* previous_;

@@ -265,16 +265,18 @@ TEST_F(TransferTest, ImportWritesInBatchesSyncedOnceAndLetsOthersInBetween) {
   SlowDisk disk(fake);
   uint64_t paused = fake.delayed_ms();
   EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 0) << fake.console;
-  // 30 ms a write, three writes an add: a batch holds 3 lines (the fourth
-  // starts past 0.22 s), and is synced once, data file then index.
-  EXPECT_EQ(fake.out.rfind("written: lines 1 to 3 of T:\\IN\nwritten: lines 4 to 6 of T:\\IN\n", 0), 0u) << fake.out;
-  EXPECT_NE(fake.out.find("written: lines 19 to 21 of T:\\IN\nimported 24 records into T:\\USER: 24 added, 0 replaced\n"),
+  // 30 ms a write: an add writes its record at once and holds its slot and
+  // header for the sync, so a batch holds 8 lines (the ninth starts past
+  // 0.22 s) and is synced once, data file, then the 16 held writes, then
+  // the index: 240 ms of adds and 480 ms of held writes under the lock.
+  EXPECT_EQ(fake.out.rfind("written: lines 1 to 8 of T:\\IN\nwritten: lines 9 to 15 of T:\\IN\n", 0), 0u) << fake.out;
+  EXPECT_NE(fake.out.find("written: lines 16 to 21 of T:\\IN\nimported 24 records into T:\\USER: 24 added, 0 replaced\n"),
             std::string::npos)
       << fake.out;
-  EXPECT_EQ(disk.token_locks, 8);
-  EXPECT_EQ(disk.syncs, 2 * 8);
-  EXPECT_LE(disk.longest_hold_ms, 300u);
-  EXPECT_EQ(fake.delayed_ms() - paused, 7 * 500u);  // the lock free for a node's next try
+  EXPECT_EQ(disk.token_locks, 4);
+  EXPECT_EQ(disk.syncs, 2 * 4);
+  EXPECT_LE(disk.longest_hold_ms, 750u);
+  EXPECT_EQ(fake.delayed_ms() - paused, 3 * 500u);  // the lock free for a node's next try
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
   EXPECT_NE(fake.out.find(": 24 records,"), std::string::npos) << fake.out;
 }
