@@ -3,11 +3,33 @@
 #include <new>
 
 #include "dram/dram.h"
+#include "dram/fileio.h"
 #include "dram/ops.h"
 
 namespace dram {
 
+namespace {
+
+// Adds and reads work with a batch's slots held in memory; any other
+// operation (a close too) first makes the batch durable, so that it finds
+// them in the file. A close goes on when that fails.
+int16_t settle_batch(int16_t code, struct DRAM* block) {
+  switch (static_cast<uint16_t>(code)) {
+    case DRAM_CODE_ADD:
+    case DRAM_CODE_ADD_NO_SCAN:
+    case DRAM_CODE_READ:
+    case DRAM_CODE_READ_HASH: return 0;
+    default: break;
+  }
+  if (!HOLDS_SLOTS(block->IDX_HANDLE)) return 0;
+  int16_t synced = sync_batch(block);
+  return code == DRAM_CODE_CLOSE ? 0 : synced;
+}
+
+}  // namespace
+
 int16_t DRAM(int16_t code, struct DRAM* block) {
+  if (int16_t synced = settle_batch(code, block); synced != 0) return synced;
   switch (static_cast<uint16_t>(code)) {
     case DRAM_CODE_CREATE: return DRAM_CREATE(block);
     case DRAM_CODE_OPEN: return DRAM_OPEN(block);

@@ -320,13 +320,15 @@ void UNLOCK_DAT(struct DRAM* block);
 // returns leaves at worst records without slots (adds cut short, which
 // check --repair mends) and loses only the batch's adds, which were not
 // acknowledged. An enlargement runs sync_batch first, so a swapped-in index
-// never points at a record that is not on the disk; a close with held
-// slots runs it too. The setting is engine-wide, like the lock wait; it
-// starts off.
+// never points at a record that is not on the disk; any operation other
+// than an add or a read (a close too) runs it first while slots are held.
+// The setting is engine-wide, like the lock wait; it starts off.
 
 // Puts the batch mode on or off; returns the setting it replaces.
 bool set_batch_adds(bool on);
-// Syncs the block's data file, then its index: 0, or DRAM_IO_ERROR.
+// Syncs the block's data file, writes the held slots, syncs the index: 0,
+// or DRAM_IO_ERROR, after which no slot is held any more (those not
+// written are dropped, their records left as adds cut short).
 int16_t sync_batch(struct DRAM* block);
 
 // ---- How long a lock held elsewhere is waited for ----

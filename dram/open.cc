@@ -129,8 +129,6 @@ int16_t DRAM_OPEN(struct DRAM* block) {
 
 int16_t DRAM_CLOSE(struct DRAM* block) {
   if (block->DRAM_STATUS == 0) return 4;
-  // A batch left unsynced is made durable, not dropped.
-  if (HOLDS_SLOTS(block->IDX_HANDLE)) sync_batch(block);
   UNLOCK_IDX(block);
   UNLOCK_DAT(block);
   dos::close(block->DAT_HANDLE);

@@ -497,6 +497,45 @@ TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
   }
 }
 
+// In a batch the records are written at once and the slots and headers
+// held: the batch's later add and a read see the held slot (two names of
+// one hash code), and they are written, in the order made, only after the
+// data file's sync; a close that finds them held makes the batch durable
+// first, as any operation but an add or a read does.
+TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
+  Database(176).write(file("USER"));
+  const uint16_t code = crc16(dram_fixture::SAME_HASH_1);
+  const uint16_t first = Database::home(code, 503), second = (first + Database::step(code, 503)) % 503;
+  std::vector<WriteLog::Write> want;
+  {
+    Block blk(Block::User);
+    open(blk);
+    struct BatchMode {
+      bool previous = set_batch_adds(true);
+      ~BatchMode() { set_batch_adds(previous); }
+    } batch;
+    const dos::Handle dat = blk->DAT_HANDLE, index = blk->IDX_HANDLE;
+    want = {{dat, 176, 176},
+            {dat, 352, 176},
+            {dat, WriteLog::SYNC, 0},
+            {index, static_cast<int32_t>(Database::slot_at(first)), 6},
+            {index, 0, 6},
+            {index, static_cast<int32_t>(Database::slot_at(second)), 6},
+            {index, 0, 6},
+            {index, WriteLog::SYNC, 0}};
+    WriteLog log;
+    ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}, DRAM_CODE_ADD_NO_SCAN), 0);
+    ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}, DRAM_CODE_ADD_NO_SCAN), 0);
+    EXPECT_EQ(blk.read(dram_fixture::SAME_HASH_2), 0);
+    EXPECT_EQ(log.writes.size(), 2u) << "a slot was written before the data file's sync";
+    ASSERT_EQ(blk.op(DRAM_CODE_CLOSE), 0);
+    EXPECT_EQ(log.writes, want);
+  }
+  EXPECT_EQ(at(first), (Slot{0, 0, code, 1}));
+  EXPECT_EQ(at(second), (Slot{0, 0, code, 2}));
+  EXPECT_EQ(slot(idx(), 0), (Slot{0, 0, 2, 0}));
+}
+
 // A name that fills its 31 bytes without a terminator is compared within
 // them: the read and the add's duplicate check stop at the field's end, not
 // in the next field. The slot carries the hash code of the name run on into
