@@ -9,8 +9,9 @@
 // mode), and releases the lock for half a second between batches, so that
 // a node refused during a batch finds the lock free at its next try. Each
 // batch but the last is reported once it is on the disk; a crash leaves
-// the batches reported, and single adds of the next. A key that another
-// process adds between two batches stops the import there.
+// the batches reported, and of the next, adds whole or records without
+// their slots (adds cut short, which check --repair mends). A key that
+// another process adds between two batches stops the import there.
 //
 // An area record does not hold its caller's name, only the name's hash code
 // (which chooses the record's probe sequence). Its line gives the name, or
