@@ -14,8 +14,12 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <unordered_map>
+
+#include "dos/shared_fs.h"
 
 namespace dos {
 
@@ -209,6 +213,19 @@ OpenFile& take_slot(int h) {
   return g_files[i];
 }
 
+void note_open(Handle h, unsigned flags, const char* dos_path, const std::string& host_path, uint64_t dev,
+               uint64_t ino) {
+  OpenFile& f = take_slot(h);
+  f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
+  f.append = (flags & OPEN_APPEND) != 0;
+  f.identity_known = true;
+  f.dev = dev;
+  f.ino = ino;
+  f.dos_path = dos_path;
+  f.host_path = host_path;
+  if (flags & OPEN_TRUNC) shared_fs::wrote(h);
+}
+
 OpenFile* known_file(Handle h) {
   size_t i = static_cast<size_t>(h);
   return h >= FIRST_HANDLE && i < g_files.size() && g_files[i].in_use ? &g_files[i] : nullptr;
@@ -256,7 +273,154 @@ int32_t ticks_since_start() {
   return static_cast<int32_t>(static_cast<int64_t>(ms) * 182 / 10000);
 }
 
+// The check and the transfer are two calls: a lock taken elsewhere in
+// between is not seen by this transfer. Every party that locks does so
+// before it touches the range, so this only lets a transfer that was
+// already under way complete, as it would have under DOS.
+int32_t SystemEnv::read(Handle h, void* buf, uint32_t count) {
+  OpenFile* f = open_file(h);
+  if (f == nullptr || !may_transfer(h, false)) return -1;
+  shared_fs::reading(h);
+  if (count > INT32_MAX) count = INT32_MAX;
+  if (transfer_refused(h, *f, f->position, count)) return -1;
+  int32_t n = read_at(h, buf, count, f->position);
+  if (n < 0) return -1;
+  f->position += n;
+  return n;
+}
+
+int32_t SystemEnv::write(Handle h, const void* buf, uint32_t count) {
+  OpenFile* f = open_file(h);
+  if (f == nullptr || !may_transfer(h, true)) return -1;
+  if (count > INT32_MAX) count = INT32_MAX;
+  int64_t pos = f->position;
+  if (f->append) {
+    pos = size_of(h);
+    if (pos < 0) return -1;
+  }
+  // Same window between check and transfer as in read.
+  if (transfer_refused(h, *f, pos, count)) return -1;
+  const char* p = static_cast<const char*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    // An append handle's writes land at the end, wherever it is by then.
+    int32_t n = write_at(h, p + done, count - done, pos + done, f->append);
+    // A full disk is a short count, as DOS reports it, not a failure; nor
+    // is a failure after some bytes went (the error is kept).
+    if (n < 0 && last_error() != ERR_NOSPC && done == 0) return -1;
+    if (n <= 0) break;
+    done += static_cast<uint32_t>(n);
+    shared_fs::wrote(h);
+    ++changes_;
+  }
+  f->position = pos + done;
+  return static_cast<int32_t>(done);
+}
+
+int32_t SystemEnv::seek(Handle h, int32_t offset, int origin) {
+  OpenFile* f = open_file(h);
+  if (f == nullptr) return -1;
+  int64_t from;
+  switch (origin) {
+    case SEEK_FROM_START: from = 0; break;
+    case SEEK_FROM_CURRENT: from = f->position; break;
+    case SEEK_FROM_END:
+      from = size_of(h);
+      if (from < 0) return -1;
+      break;
+    default: return fail_with(ERR_INVAL);
+  }
+  int64_t pos = from + offset;
+  // Before the start, or beyond what a DOS position can say.
+  if (pos < 0 || pos > INT32_MAX) return fail_with(ERR_INVAL);
+  f->position = pos;
+  return static_cast<int32_t>(pos);
+}
+
+int32_t SystemEnv::file_length(Handle h) {
+  int64_t size = size_of(h);
+  if (size < 0) return -1;
+  if (size > INT32_MAX) return fail_with(ERR_INVAL);
+  return static_cast<int32_t>(size);
+}
+
+bool SystemEnv::same_file(Handle h, const char* path) { return named_length(h, path) >= 0; }
+
+int SystemEnv::sync(Handle h) {
+  if (sync_file(h) != 0) return -1;
+  shared_fs::synced(h);
+  return 0;
+}
+
+// On shared files the locks are also where this machine's view meets
+// the server's (shared_fs.h). A release goes ahead even when the sync
+// before it failed, and then reports the failure.
+int SystemEnv::lock(Handle h, uint32_t offset, uint32_t length) {
+  if (set_lock(h, offset, length, true) != 0) return -1;
+  shared_fs::locked(h);
+  ++changes_;
+  return 0;
+}
+
+int SystemEnv::unlock(Handle h, uint32_t offset, uint32_t length) {
+  int sent = shared_fs::unlocking(h);
+  if (set_lock(h, offset, length, false) != 0) return -1;
+  return sent;
+}
+
+uint16_t SystemEnv::version() { return 0x070A; }
+const char* SystemEnv::getenv(const char* name) { return std::getenv(name); }
+int32_t SystemEnv::time_now() { return static_cast<int32_t>(std::time(nullptr)); }
+int32_t SystemEnv::ticks() { return ticks_since_start(); }
+
+void SystemEnv::delay_ms(uint32_t ms) {
+  if (ms > 0) pause_for(ms);
+}
+
+void SystemEnv::sleep_s(uint32_t seconds) {
+  if (seconds > 0) pause_for(static_cast<uint64_t>(seconds) * 1000);
+}
+
+void SystemEnv::write_stdout(const char* data, size_t n) {
+  int err = write_standard(false, data, n);
+  if (stdout_error_ == ERR_NONE) stdout_error_ = err;
+}
+
+int SystemEnv::stdout_error() { return stdout_error_; }
+void SystemEnv::write_console(const char* data, size_t n) { write_standard(true, data, n); }
+
+int32_t length_if_same(Handle h, const OpenFile& f, const std::string& named_host, uint64_t dev, uint64_t ino,
+                       int64_t size) {
+  if (dev != f.dev || ino != f.ino) return fail_with(ERR_NOENT);
+  if (!shared_fs::listed_as(named_host.c_str(), h)) return fail_with(ERR_NOENT);
+  if (size > INT32_MAX) return fail_with(ERR_INVAL);
+  return static_cast<int32_t>(size);
+}
+
+const char* drive_mapping(char drive) {
+  char name[] = "DOS_DRIVE_X";
+  name[sizeof name - 2] = drive;
+  const char* dir = env()->getenv(name);
+  return dir == nullptr || *dir == '\0' ? nullptr : dir;
+}
+
 }  // namespace internal
+
+LocalTime local_time(int32_t t) {
+  struct tm tm;
+  LocalTime lt{};
+  if (!internal::local_tm(t, tm)) return lt;
+  lt.sec = static_cast<int16_t>(tm.tm_sec);
+  lt.min = static_cast<int16_t>(tm.tm_min);
+  lt.hour = static_cast<int16_t>(tm.tm_hour);
+  lt.mday = static_cast<int16_t>(tm.tm_mday);
+  lt.mon = static_cast<int16_t>(tm.tm_mon);
+  lt.year = static_cast<int16_t>(tm.tm_year);
+  lt.wday = static_cast<int16_t>(tm.tm_wday);
+  lt.yday = static_cast<int16_t>(tm.tm_yday);
+  lt.isdst = static_cast<int16_t>(tm.tm_isdst);
+  return lt;
+}
 
 int last_error() { return g_last_error; }
 void set_error(int err) { g_last_error = err; }

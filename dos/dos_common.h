@@ -1,16 +1,19 @@
 // The parts of the DOS services that are the same on every system, for the
-// system's file (dos_linux.cc) to build its Env on: the last error, the DOS
-// path rules (drives, "." and "..", names matched without regard to ASCII
-// case, the kept directory listings), the table of handles with the file
-// position, modes, identity and lock ranges of each, and the sharing rule
-// that a transfer over another handle's lock is refused.
+// system's file (dos_linux.cc, dos_windows.cc) to build its Env on: the last
+// error, the DOS path rules (drives, "." and "..", names matched without
+// regard to ASCII case, the kept directory listings), the table of handles
+// with the file position, modes, identity and lock ranges of each, the
+// sharing rule that a transfer over another handle's lock is refused, and
+// SystemEnv, the services written once over the system's calls.
 //
 // dos_common.cc holds these, with the printing, the error texts and the Env
 // in force. The system's file gives the calls declared under "The system's
-// part" at the end; nothing outside dos/ includes this header.
+// part" at the end, and its Env derives from SystemEnv; nothing outside dos/
+// includes this header.
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <string>
 #include <utility>
@@ -87,6 +90,11 @@ struct OpenFile {
 
 // The record of a handle just opened (or taken in), in place of any stale one.
 OpenFile& take_slot(int h);
+// Records a handle just opened by the services with flags, of the file
+// (volume dev, number ino) that dos_path named, resolved to host_path; one
+// emptied at its open counts as written.
+void note_open(Handle h, unsigned flags, const char* dos_path, const std::string& host_path, uint64_t dev,
+               uint64_t ino);
 // The record of a handle opened here, or nullptr (no error set).
 OpenFile* known_file(Handle h);
 // Forgets the record of a handle being closed.
@@ -114,6 +122,52 @@ bool locked_by_others(Handle h, const OpenFile& f, int64_t start, int64_t length
 // The PC timer since the first call: 18.2 ticks a second, monotonic.
 int32_t ticks_since_start();
 
+// The services that are the same on every system, over the system's part
+// below: the checks before a transfer and the file position, seek's origins
+// and bounds, the length's bounds, the locks around shared_fs, the clock,
+// the pauses and the standard outputs. The system's Env derives from it and
+// gives the rest.
+class SystemEnv : public Env {
+ public:
+  int32_t read(Handle h, void* buf, uint32_t count) override;
+  int32_t write(Handle h, const void* buf, uint32_t count) override;
+  int32_t seek(Handle h, int32_t offset, int origin) override;
+  int32_t file_length(Handle h) override;
+  bool same_file(Handle h, const char* path) override;
+  int sync(Handle h) override;
+  int lock(Handle h, uint32_t offset, uint32_t length) override;
+  int unlock(Handle h, uint32_t offset, uint32_t length) override;
+
+  uint16_t version() override;
+  const char* getenv(const char* name) override;
+  int32_t time_now() override;
+  int32_t ticks() override;
+  void delay_ms(uint32_t ms) override;
+  void sleep_s(uint32_t seconds) override;
+
+  void write_stdout(const char* data, size_t n) override;
+  int stdout_error() override;
+  void write_console(const char* data, size_t n) override;
+
+ protected:
+  // The count of this process's writes, cuts and granted locks, which the
+  // Linux layer compares to tell whether the length an open saw still holds.
+  uint64_t changes_ = 0;
+
+ private:
+  int stdout_error_ = ERR_NONE;
+};
+
+// The length of the file open through h when named is that very file
+// (identity dev and ino, seen at named_host, size bytes long) and the shared
+// file's listing agrees; else -1 (ERR_NOENT), as Env::named_length says.
+int32_t length_if_same(Handle h, const OpenFile& f, const std::string& named_host, uint64_t dev, uint64_t ino,
+                       int64_t size);
+
+// The host directory DOS_DRIVE_X names for a drive letter, or nullptr when
+// the variable is unset or empty.
+const char* drive_mapping(char drive);
+
 // Runs call(resolved) on the host path of dos_path, first on the names as
 // given (how Taken: no call to resolve them), then, should that miss, on the
 // names found in their directories' listings; and when that misses on a path
@@ -124,6 +178,12 @@ int32_t ticks_since_start();
 // path does not resolve).
 template <typename Call>
 int on_host_path(const char* dos_path, Lookup how, Call call);
+// Runs call(source, target) on the host paths of from (as on_host_path
+// does, taking the names as given first) and of to (looked up; a new name
+// kept as given), for a call that gives a file a second name or a new one.
+// 0, or -1 with the error set.
+template <typename Call>
+int on_host_paths(const char* from, const char* to, Call call);
 
 // The system's part, given by its file.
 
@@ -150,6 +210,32 @@ int fail_system(int system_error);
 // exclusive locks alone. Sets the error, and returns true also when the
 // question cannot be asked.
 bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers = false);
+// The record of an open handle, or nullptr (with ERR_BADF for anything but
+// an open handle).
+OpenFile* open_file(Handle h);
+// Whether handle h, whose record is open, may read (or write); false with
+// the error set when the system refuses it before any transfer.
+bool may_transfer(Handle h, bool writing);
+// One transfer of up to count bytes at offset (a write at the end for an
+// append handle), asked once: the bytes moved (0 at the end of the file),
+// or -1 with the error set.
+int32_t read_at(Handle h, void* buf, uint32_t count, int64_t offset);
+int32_t write_at(Handle h, const void* buf, uint32_t count, int64_t offset, bool append);
+// The file's current length as the system tells it, or -1 with the error set.
+int64_t size_of(Handle h);
+// Brings the data written through h (and the file's length) to the disk;
+// 0, or -1 with the error set.
+int sync_file(Handle h);
+// Takes (or releases) one byte-range lock through h, as Env::lock says;
+// notes it in h's record. 0, or -1.
+int set_lock(Handle h, uint32_t offset, uint32_t length, bool take);
+// A real pause.
+void pause_for(uint64_t ms);
+// Writes all of data to standard output (console false) or the direct
+// console; the error that stopped it, or ERR_NONE.
+int write_standard(bool console, const char* data, size_t n);
+// The local broken-down time of t; false when the system cannot tell it.
+bool local_tm(int64_t t, struct tm& tm);
 #ifdef _WIN32
 // The Windows handle (a HANDLE) behind a Handle, for the shared-file unit;
 // INVALID_HANDLE_VALUE (with ERR_BADF) for none.
@@ -189,6 +275,14 @@ int on_host_path(const char* dos_path, Lookup how, Call call) {
   }
   if (result < 0) fail_system(error);
   return result;
+}
+
+template <typename Call>
+int on_host_paths(const char* from, const char* to, Call call) {
+  Resolved target;
+  if (!resolve(to, Lookup::Looked_up, target)) return -1;
+  int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) { return call(source.host, target.host); });
+  return r == 0 ? 0 : -1;
 }
 
 }  // namespace dos::internal

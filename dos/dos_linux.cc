@@ -202,31 +202,7 @@ void learn_identity(OpenFile& f, const struct stat& st) {
   f.ino = st.st_ino;
 }
 
-// The record of an open handle; a valid descriptor that was not opened here
-// (inherited, say) is taken in with what the kernel says of it. nullptr,
-// with ERR_BADF, for anything else.
-OpenFile* open_file(Handle h) {
-  if (h < FIRST_HANDLE) {
-    fail_with(ERR_BADF);
-    return nullptr;
-  }
-  if (OpenFile* known = known_file(h)) return known;
-  int fl = ::fcntl(h, F_GETFL);
-  off_t pos = fl < 0 ? -1 : ::lseek(h, 0, SEEK_CUR);
-  struct stat st;
-  if (pos < 0 || ::fstat(h, &st) != 0) {
-    fail_errno();
-    return nullptr;
-  }
-  OpenFile& f = take_slot(h);
-  f.read_only = (fl & O_ACCMODE) == O_RDONLY;
-  f.append = (fl & O_APPEND) != 0;
-  f.position = pos;
-  learn_identity(f, st);
-  return &f;
-}
-
-class LinuxEnv final : public Env {
+class LinuxEnv final : public SystemEnv {
  public:
   // On a network file system a name may still lead, for a second or so, to
   // a file that another machine renamed away: the open fails (ESTALE: the
@@ -331,13 +307,7 @@ class LinuxEnv final : public Env {
         return static_cast<Handle>(fail_with(err));
       }
     }
-    OpenFile& f = take_slot(fd);
-    f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
-    f.append = (flags & OPEN_APPEND) != 0;
-    learn_identity(f, st);
-    f.dos_path = path;
-    f.host_path = opened.host;
-    if (flags & OPEN_TRUNC) shared_fs::wrote(fd);
+    note_open(static_cast<Handle>(fd), flags, path, opened.host, st.st_dev, st.st_ino);
     if ((flags & OPEN_TRUNC) == 0 && !shared_fs::shared(fd)) open_length_[fd] = {st.st_size, changes_};
     return static_cast<Handle>(fd);
   }
@@ -352,89 +322,6 @@ class LinuxEnv final : public Env {
     return sent;
   }
 
-  int32_t read(Handle h, void* buf, uint32_t count) override {
-    OpenFile* f = open_file(h);
-    if (f == nullptr) return -1;
-    shared_fs::reading(h);
-    if (count > INT32_MAX) count = INT32_MAX;
-    // The check and the transfer are two calls: a lock taken elsewhere in
-    // between is not seen by this transfer. Every party that locks does so
-    // before it touches the range, so this only lets a transfer that was
-    // already under way complete, as it would have under DOS.
-    if (transfer_refused(h, *f, f->position, count)) return -1;
-    ssize_t n;
-    do {
-      n = sys().pread(h, buf, count, static_cast<off_t>(f->position));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return fail_errno();
-    f->position += n;
-    return static_cast<int32_t>(n);
-  }
-
-  int32_t write(Handle h, const void* buf, uint32_t count) override {
-    OpenFile* f = open_file(h);
-    if (f == nullptr) return -1;
-    if (count > INT32_MAX) count = INT32_MAX;
-    int64_t pos = f->position;
-    if (f->append) {
-      shared_fs::reading(h);
-      struct stat st;
-      if (::fstat(h, &st) != 0) return fail_errno();
-      pos = st.st_size;
-    }
-    // Same window between check and transfer as in read.
-    if (transfer_refused(h, *f, pos, count)) return -1;
-    const char* p = static_cast<const char*>(buf);
-    uint32_t done = 0;
-    while (done < count) {
-      // An append handle's writes land at the end, wherever it is by then.
-      ssize_t n = f->append ? ::write(h, p + done, count - done)
-                            : sys().pwrite(h, p + done, count - done, static_cast<off_t>(pos + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = error_of(errno);
-        // A full disk is a short count, as DOS reports it, not a failure.
-        if (err == ERR_NOSPC) {
-          set_error(err);
-          break;
-        }
-        if (done > 0) {
-          set_error(err);
-          break;
-        }
-        return fail_with(err);
-      }
-      done += static_cast<uint32_t>(n);
-      shared_fs::wrote(h);
-      ++changes_;
-    }
-    f->position = pos + done;
-    return static_cast<int32_t>(done);
-  }
-
-  int32_t seek(Handle h, int32_t offset, int origin) override {
-    OpenFile* f = open_file(h);
-    if (f == nullptr) return -1;
-    int64_t from;
-    switch (origin) {
-      case SEEK_FROM_START: from = 0; break;
-      case SEEK_FROM_CURRENT: from = f->position; break;
-      case SEEK_FROM_END: {
-        shared_fs::reading(h);
-        struct stat st;
-        if (::fstat(h, &st) != 0) return fail_errno();
-        from = st.st_size;
-        break;
-      }
-      default: return fail_with(ERR_INVAL);
-    }
-    int64_t pos = from + offset;
-    // Before the start, or beyond what a DOS position can say.
-    if (pos < 0 || pos > INT32_MAX) return fail_with(ERR_INVAL);
-    f->position = pos;
-    return static_cast<int32_t>(pos);
-  }
-
   // The length the open saw answers the first look at it, when this
   // process has changed nothing and been granted no lock since: the two are
   // one look at the file, as a read just after a lock is.
@@ -445,12 +332,7 @@ class LinuxEnv final : public Env {
       open_length_.erase(it);
       if (seen.changes == changes_ && seen.length <= INT32_MAX) return static_cast<int32_t>(seen.length);
     }
-    shared_fs::reading(h);
-    struct stat st;
-    if (::fstat(h, &st) != 0) return fail_errno();
-    if (OpenFile* f = known_file(h); f != nullptr && !f->identity_known) learn_identity(*f, st);
-    if (st.st_size > INT32_MAX) return fail_with(ERR_INVAL);
-    return static_cast<int32_t>(st.st_size);
+    return SystemEnv::file_length(h);
   }
 
   int remove(const char* path) override {
@@ -466,12 +348,7 @@ class LinuxEnv final : public Env {
   }
 
   // Like DOS, a rename never replaces an existing file.
-  int rename(const char* from, const char* to) override {
-    Resolved target;
-    if (!resolve(to, Lookup::Looked_up, target)) return -1;
-    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) { return rename_noreplace(source.host, target.host); });
-    return r == 0 ? 0 : -1;
-  }
+  int rename(const char* from, const char* to) override { return on_host_paths(from, to, rename_noreplace); }
 
   bool file_exists(const char* path) override {
     struct stat st;
@@ -491,8 +368,6 @@ class LinuxEnv final : public Env {
     const char* kind = shared_fs::kind_of(host.c_str());
     return kind != nullptr && std::strcmp(kind, "SMB") != 0;
   }
-
-  bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }
 
   // The handle's identity is learnt once; only the name is looked at,
   // through the host path kept with the handle when it is the name the
@@ -514,10 +389,7 @@ class LinuxEnv final : public Env {
                     return ::stat(n.host.c_str(), &named);
                   });
     if (r != 0) return fail_errno();
-    if (named.st_dev != f->dev || named.st_ino != f->ino) return fail_with(ERR_NOENT);
-    if (!shared_fs::listed_as(named_host.c_str(), h)) return fail_with(ERR_NOENT);
-    if (named.st_size > INT32_MAX) return fail_with(ERR_INVAL);
-    return static_cast<int32_t>(named.st_size);
+    return length_if_same(h, *f, named_host, named.st_dev, named.st_ino, named.st_size);
   }
 
   int make_dir(const char* path) override {
@@ -530,13 +402,6 @@ class LinuxEnv final : public Env {
       return got;
     });
     return r == 0 ? 0 : -1;
-  }
-
-  int sync(Handle h) override {
-    if (!valid_handle(h)) return fail_with(ERR_BADF);
-    if (::fdatasync(h) != 0) return fail_errno();
-    shared_fs::synced(h);
-    return 0;
   }
 
   int sync_dir(const char* path) override {
@@ -557,17 +422,14 @@ class LinuxEnv final : public Env {
   }
 
   int link(const char* from, const char* to) override {
-    Resolved target;
-    if (!resolve(to, Lookup::Looked_up, target)) return -1;
-    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
-      int got = ::link(source.host.c_str(), target.host.c_str());
+    return on_host_paths(from, to, [](const std::string& source, const std::string& target) {
+      int got = ::link(source.c_str(), target.c_str());
       if (got == 0) {
-        forget_listing(parent_of(target.host));
-        shared_fs::names_changed(target.host);
+        forget_listing(parent_of(target));
+        shared_fs::names_changed(target);
       }
       return got;
     });
-    return r == 0 ? 0 : -1;
   }
 
   int replace(const char* from, const char* to) override {
@@ -608,40 +470,6 @@ class LinuxEnv final : public Env {
     return 0;
   }
 
-  // On shared files the locks are also where this machine's view meets
-  // the server's (shared_fs.h). A release goes ahead even when the sync
-  // before it failed, and then reports the failure.
-  int lock(Handle h, uint32_t offset, uint32_t length) override {
-    if (set_lock(h, offset, length, true) != 0) return -1;
-    shared_fs::locked(h);
-    ++changes_;
-    return 0;
-  }
-  int unlock(Handle h, uint32_t offset, uint32_t length) override {
-    int sent = shared_fs::unlocking(h);
-    if (set_lock(h, offset, length, false) != 0) return -1;
-    return sent;
-  }
-
-  uint16_t version() override { return 0x070A; }
-  const char* getenv(const char* name) override { return ::getenv(name); }
-  int32_t time_now() override { return static_cast<int32_t>(::time(nullptr)); }
-
-  int32_t ticks() override { return ticks_since_start(); }
-
-  void delay_ms(uint32_t ms) override {
-    if (ms > 0) sleep_for(ms);
-  }
-  void sleep_s(uint32_t seconds) override {
-    if (seconds > 0) sleep_for(static_cast<uint64_t>(seconds) * 1000);
-  }
-
-  void write_stdout(const char* data, size_t n) override {
-    int err = write_all(1, data, n);
-    if (stdout_error_ == ERR_NONE) stdout_error_ = err;
-  }
-  int stdout_error() override { return stdout_error_; }
-  void write_console(const char* data, size_t n) override { write_all(2, data, n); }
   void clear_screen() override {
     static const char clear[] = "\033[2J\033[H";
     if (::isatty(1)) write_all(1, clear, sizeof clear - 1);
@@ -649,28 +477,6 @@ class LinuxEnv final : public Env {
   bool console_is_terminal() override { return ::isatty(2) != 0; }
 
  private:
-  // One attempt, never waiting. A write lock needs a handle open for
-  // writing; a read-only handle takes a read lock instead, which still keeps
-  // every other handle from writing or reading the range (the transfer check
-  // asks about a write lock), though another read-only handle could share it.
-  static int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
-    OpenFile* f = open_file(h);
-    if (f == nullptr) return -1;
-    if (length == 0) return fail_with(ERR_INVAL);  // the kernel reads 0 as "to the end, forever"
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = !take ? F_UNLCK : f->read_only ? F_RDLCK : F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = static_cast<off_t>(offset);
-    fl.l_len = static_cast<off_t>(length);
-    if (sys().set_lock(h, &fl) != 0) {
-      if (errno == EAGAIN || errno == EACCES) return fail_with(ERR_LOCKED);
-      return fail_errno();
-    }
-    note_lock(*f, offset, length, take);
-    return 0;
-  }
-
   // A rename that never replaces; both listings are forgotten once it is done.
   static int rename_noreplace(const std::string& from, const std::string& to) {
     int r = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
@@ -693,7 +499,6 @@ class LinuxEnv final : public Env {
     return r;
   }
 
-  int stdout_error_ = ERR_NONE;
   // The length each handle's open saw, and the count of changes and locks
   // of this process then.
   struct OpenLength {
@@ -701,7 +506,6 @@ class LinuxEnv final : public Env {
     uint64_t changes;
   };
   std::map<Handle, OpenLength> open_length_;
-  uint64_t changes_ = 0;
 };
 
 }  // namespace
@@ -728,10 +532,8 @@ namespace internal {
 size_t host_root_length(const std::string& host) { return !host.empty() && host[0] == '/' ? 1 : 0; }
 
 bool drive_root(char drive, std::string& base) {
-  char name[] = "DOS_DRIVE_X";
-  name[sizeof name - 2] = drive;
-  const char* dir = env()->getenv(name);
-  if (dir == nullptr || *dir == '\0') return no_such_path();
+  const char* dir = drive_mapping(drive);
+  if (dir == nullptr) return no_such_path();
   base = dir;
   return true;
 }
@@ -770,23 +572,97 @@ bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers
   return true;
 }
 
-}  // namespace internal
-
-LocalTime local_time(int32_t t) {
-  time_t tt = t;
-  struct tm tm;
-  LocalTime lt{};
-  if (::localtime_r(&tt, &tm) == nullptr) return lt;
-  lt.sec = static_cast<int16_t>(tm.tm_sec);
-  lt.min = static_cast<int16_t>(tm.tm_min);
-  lt.hour = static_cast<int16_t>(tm.tm_hour);
-  lt.mday = static_cast<int16_t>(tm.tm_mday);
-  lt.mon = static_cast<int16_t>(tm.tm_mon);
-  lt.year = static_cast<int16_t>(tm.tm_year);
-  lt.wday = static_cast<int16_t>(tm.tm_wday);
-  lt.yday = static_cast<int16_t>(tm.tm_yday);
-  lt.isdst = static_cast<int16_t>(tm.tm_isdst);
-  return lt;
+// The record of an open handle; a valid descriptor that was not opened here
+// (inherited, say) is taken in with what the kernel says of it. nullptr,
+// with ERR_BADF, for anything else.
+OpenFile* open_file(Handle h) {
+  if (h < FIRST_HANDLE) {
+    fail_with(ERR_BADF);
+    return nullptr;
+  }
+  if (OpenFile* known = known_file(h)) return known;
+  int fl = ::fcntl(h, F_GETFL);
+  off_t pos = fl < 0 ? -1 : ::lseek(h, 0, SEEK_CUR);
+  struct stat st;
+  if (pos < 0 || ::fstat(h, &st) != 0) {
+    fail_errno();
+    return nullptr;
+  }
+  OpenFile& f = take_slot(h);
+  f.read_only = (fl & O_ACCMODE) == O_RDONLY;
+  f.append = (fl & O_APPEND) != 0;
+  f.position = pos;
+  learn_identity(f, st);
+  return &f;
 }
+
+// The kernel refuses a transfer the handle's mode does not allow (EBADF).
+bool may_transfer(Handle /*h*/, bool /*writing*/) { return true; }
+
+int32_t read_at(Handle h, void* buf, uint32_t count, int64_t offset) {
+  ssize_t n;
+  do {
+    n = sys().pread(h, buf, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail_errno();
+  return static_cast<int32_t>(n);
+}
+
+// An append handle's write goes to wherever the end is by then.
+int32_t write_at(Handle h, const void* buf, uint32_t count, int64_t offset, bool append) {
+  ssize_t n;
+  do {
+    n = append ? ::write(h, buf, count) : sys().pwrite(h, buf, count, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return fail_errno();
+  return static_cast<int32_t>(n);
+}
+
+int sync_file(Handle h) {
+  if (!valid_handle(h)) return fail_with(ERR_BADF);
+  if (::fdatasync(h) != 0) return fail_errno();
+  return 0;
+}
+
+int64_t size_of(Handle h) {
+  shared_fs::reading(h);
+  struct stat st;
+  if (::fstat(h, &st) != 0) return fail_errno();
+  return st.st_size;
+}
+
+// One attempt, never waiting. A write lock needs a handle open for
+// writing; a read-only handle takes a read lock instead, which still keeps
+// every other handle from writing or reading the range (the transfer check
+// asks about a write lock), though another read-only handle could share it.
+int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
+  OpenFile* f = open_file(h);
+  if (f == nullptr) return -1;
+  if (length == 0) return fail_with(ERR_INVAL);  // the kernel reads 0 as "to the end, forever"
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = !take ? F_UNLCK : f->read_only ? F_RDLCK : F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (sys().set_lock(h, &fl) != 0) {
+    if (errno == EAGAIN || errno == EACCES) return fail_with(ERR_LOCKED);
+    return fail_errno();
+  }
+  note_lock(*f, offset, length, take);
+  return 0;
+}
+
+
+void pause_for(uint64_t ms) { sleep_for(ms); }
+
+int write_standard(bool console, const char* data, size_t n) { return write_all(console ? 2 : 1, data, n); }
+
+bool local_tm(int64_t t, struct tm& tm) {
+  time_t tt = static_cast<time_t>(t);
+  return ::localtime_r(&tt, &tm) != nullptr;
+}
+
+}  // namespace internal
 
 }  // namespace dos

@@ -151,13 +151,6 @@ int take_native(HANDLE file, DWORD access) {
   return static_cast<int>(i);
 }
 
-// The record of an open handle, or nullptr with ERR_BADF.
-OpenFile* open_file(Handle h) {
-  OpenFile* f = known_file(h);
-  if (f == nullptr) fail_with(ERR_BADF);
-  return f;
-}
-
 OVERLAPPED at_offset(int64_t offset) {
   OVERLAPPED ov;
   std::memset(&ov, 0, sizeof ov);
@@ -257,12 +250,6 @@ int64_t file_size(const BY_HANDLE_FILE_INFORMATION& info) {
   return static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
 }
 
-void learn_identity(OpenFile& f, const BY_HANDLE_FILE_INFORMATION& info) {
-  f.identity_known = true;
-  f.dev = info.dwVolumeSerialNumber;
-  f.ino = file_index(info);
-}
-
 bool is_directory(const std::string& host) {
   DWORD a = ::GetFileAttributesW(host_wide(host).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -296,7 +283,7 @@ bool is_console(DWORD which) {
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
-class WindowsEnv final : public Env {
+class WindowsEnv final : public SystemEnv {
  public:
   Handle open(const char* path, unsigned flags, unsigned perm) override {
     DWORD access;
@@ -328,13 +315,7 @@ class WindowsEnv final : public Env {
       release(h);
       return static_cast<Handle>(fail_with(err));
     }
-    OpenFile& f = take_slot(h);
-    f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
-    f.append = (flags & OPEN_APPEND) != 0;
-    learn_identity(f, info);
-    f.dos_path = path;
-    f.host_path = opened.host;
-    if (flags & OPEN_TRUNC) shared_fs::wrote(h);
+    note_open(h, flags, path, opened.host, info.dwVolumeSerialNumber, file_index(info));
     return h;
   }
 
@@ -344,94 +325,6 @@ class WindowsEnv final : public Env {
     forget_file(h);
     int sent = shared_fs::closing(h);
     return release(h) != 0 ? -1 : sent;
-  }
-
-  int32_t read(Handle h, void* buf, uint32_t count) override {
-    OpenFile* f = open_file(h);
-    NativeFile* n = f == nullptr ? nullptr : native_of(h);
-    if (n == nullptr) return -1;
-    // A handle not open for reading is a bad one to read, as on Linux.
-    if ((n->access & GENERIC_READ) == 0) return fail_with(ERR_BADF);
-    shared_fs::reading(h);
-    if (count > INT32_MAX) count = INT32_MAX;
-    // The probe and the transfer are two calls, as on Linux.
-    if (transfer_refused(h, *f, f->position, count)) return -1;
-    OVERLAPPED ov = at_offset(f->position);
-    DWORD got = 0;
-    if (!::ReadFile(n->file, buf, count, &got, &ov) && ::GetLastError() != ERROR_HANDLE_EOF) return fail_windows();
-    f->position += got;
-    return static_cast<int32_t>(got);
-  }
-
-  int32_t write(Handle h, const void* buf, uint32_t count) override {
-    OpenFile* f = open_file(h);
-    NativeFile* n = f == nullptr ? nullptr : native_of(h);
-    if (n == nullptr) return -1;
-    if ((n->access & GENERIC_WRITE) == 0) return fail_with(ERR_BADF);
-    if (count > INT32_MAX) count = INT32_MAX;
-    int64_t pos = f->position;
-    if (f->append) {
-      shared_fs::reading(h);
-      LARGE_INTEGER size;
-      if (!::GetFileSizeEx(n->file, &size)) return fail_windows();
-      pos = size.QuadPart;
-    }
-    if (transfer_refused(h, *f, pos, count)) return -1;
-    const char* p = static_cast<const char*>(buf);
-    uint32_t done = 0;
-    while (done < count) {
-      // An append handle's writes land at the end, wherever it is by then
-      // (an offset of all ones says so).
-      OVERLAPPED ov = at_offset(pos + done);
-      if (f->append) ov.Offset = ov.OffsetHigh = 0xFFFFFFFFu;
-      DWORD wrote = 0;
-      if (!::WriteFile(n->file, p + done, count - done, &wrote, &ov)) {
-        int err = error_of(::GetLastError());
-        // A full disk is a short count, as DOS reports it, not a failure.
-        if (err == ERR_NOSPC || done > 0) {
-          set_error(err);
-          break;
-        }
-        return fail_with(err);
-      }
-      if (wrote == 0) break;
-      done += wrote;
-      shared_fs::wrote(h);
-    }
-    f->position = pos + done;
-    return static_cast<int32_t>(done);
-  }
-
-  int32_t seek(Handle h, int32_t offset, int origin) override {
-    OpenFile* f = open_file(h);
-    if (f == nullptr) return -1;
-    int64_t from;
-    switch (origin) {
-      case SEEK_FROM_START: from = 0; break;
-      case SEEK_FROM_CURRENT: from = f->position; break;
-      case SEEK_FROM_END: {
-        int32_t length = file_length(h);
-        if (length < 0) return -1;
-        from = length;
-        break;
-      }
-      default: return fail_with(ERR_INVAL);
-    }
-    int64_t pos = from + offset;
-    // Before the start, or beyond what a DOS position can say.
-    if (pos < 0 || pos > INT32_MAX) return fail_with(ERR_INVAL);
-    f->position = pos;
-    return static_cast<int32_t>(pos);
-  }
-
-  int32_t file_length(Handle h) override {
-    NativeFile* n = native_of(h);
-    if (n == nullptr) return -1;
-    shared_fs::reading(h);
-    LARGE_INTEGER size;
-    if (!::GetFileSizeEx(n->file, &size)) return fail_windows();
-    if (size.QuadPart > INT32_MAX) return fail_with(ERR_INVAL);
-    return static_cast<int32_t>(size.QuadPart);
   }
 
   int remove(const char* path) override {
@@ -468,8 +361,6 @@ class WindowsEnv final : public Env {
     return on_local_drive(host) && acl_grants_writing(host);
   }
 
-  bool same_file(Handle h, const char* path) override { return named_length(h, path) >= 0; }
-
   int32_t named_length(Handle h, const char* path) override {
     OpenFile* f = open_file(h);
     if (f == nullptr) return -1;
@@ -486,10 +377,7 @@ class WindowsEnv final : public Env {
       return known ? 0 : -1;
     });
     if (r != 0) return -1;
-    if (named.dwVolumeSerialNumber != f->dev || file_index(named) != f->ino) return fail_with(ERR_NOENT);
-    if (!shared_fs::listed_as(named_host.c_str(), h)) return fail_with(ERR_NOENT);
-    if (file_size(named) > INT32_MAX) return fail_with(ERR_INVAL);
-    return static_cast<int32_t>(file_size(named));
+    return length_if_same(h, *f, named_host, named.dwVolumeSerialNumber, file_index(named), file_size(named));
   }
 
   int make_dir(const char* path) override {
@@ -501,14 +389,6 @@ class WindowsEnv final : public Env {
     return r == 0 ? 0 : -1;
   }
 
-  int sync(Handle h) override {
-    NativeFile* n = native_of(h);
-    if (n == nullptr) return -1;
-    if (!::FlushFileBuffers(n->file)) return fail_windows();
-    shared_fs::synced(h);
-    return 0;
-  }
-
   // NTFS writes a directory's entries through its journal, and Windows has
   // no call that syncs a directory: there is nothing more to give.
   int sync_dir(const char* path) override {
@@ -517,14 +397,11 @@ class WindowsEnv final : public Env {
   }
 
   int link(const char* from, const char* to) override {
-    Resolved target;
-    if (!resolve(to, Lookup::Looked_up, target)) return -1;
-    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
-      if (!::CreateHardLinkW(host_wide(target.host).c_str(), host_wide(source.host).c_str(), nullptr)) return -1;
-      forget_listing(parent_of(target.host));
+    return on_host_paths(from, to, [](const std::string& source, const std::string& target) {
+      if (!::CreateHardLinkW(host_wide(target).c_str(), host_wide(source).c_str(), nullptr)) return -1;
+      forget_listing(parent_of(target));
       return 0;
     });
-    return r == 0 ? 0 : -1;
   }
 
   // The name is replaced in one step, never left without a file. Windows 10
@@ -557,34 +434,6 @@ class WindowsEnv final : public Env {
     return 0;
   }
 
-  int lock(Handle h, uint32_t offset, uint32_t length) override {
-    if (set_lock(h, offset, length, true) != 0) return -1;
-    shared_fs::locked(h);
-    return 0;
-  }
-  int unlock(Handle h, uint32_t offset, uint32_t length) override {
-    int sent = shared_fs::unlocking(h);
-    if (set_lock(h, offset, length, false) != 0) return -1;
-    return sent;
-  }
-
-  uint16_t version() override { return 0x070A; }
-  const char* getenv(const char* name) override { return ::getenv(name); }
-  int32_t time_now() override { return static_cast<int32_t>(::time(nullptr)); }
-  int32_t ticks() override { return ticks_since_start(); }
-  void delay_ms(uint32_t ms) override {
-    if (ms > 0) ::Sleep(ms);
-  }
-  void sleep_s(uint32_t seconds) override {
-    if (seconds > 0) ::Sleep(seconds * 1000);
-  }
-
-  void write_stdout(const char* data, size_t n) override {
-    int err = write_all(STD_OUTPUT_HANDLE, data, n);
-    if (stdout_error_ == ERR_NONE) stdout_error_ = err;
-  }
-  int stdout_error() override { return stdout_error_; }
-  void write_console(const char* data, size_t n) override { write_all(STD_ERROR_HANDLE, data, n); }
   // The console takes the terminal's sequences once asked to.
   void clear_screen() override {
     static const char clear[] = "\033[2J\033[H";
@@ -633,20 +482,6 @@ class WindowsEnv final : public Env {
     return ERR_NONE;
   }
 
-  // One attempt, never waiting: exclusive locks, shared ones for a handle
-  // open only for reading.
-  static int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
-    OpenFile* f = open_file(h);
-    NativeFile* n = f == nullptr ? nullptr : native_of(h);
-    if (n == nullptr) return -1;
-    if (length == 0) return fail_with(ERR_INVAL);
-    int64_t end = static_cast<int64_t>(offset) + length;
-    int r = take ? take_lock(*n, offset, end, !f->read_only) : drop_lock(*n, offset, end, !f->read_only);
-    if (r != 0 && take) return -1;
-    note_lock(*f, offset, length, take);
-    return r;
-  }
-
   // Sets the length of the file; 0, or -1. Every transfer names its offset,
   // so the Windows file pointer that SetEndOfFile goes by is free to move.
   static int cut(HANDLE file, int64_t length) {
@@ -693,19 +528,13 @@ class WindowsEnv final : public Env {
   }
 
   static int move(const char* from, const char* to, DWORD how) {
-    Resolved target;
-    if (!resolve(to, Lookup::Looked_up, target)) return -1;
-    int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
-      if (!::MoveFileExW(host_wide(source.host).c_str(), host_wide(target.host).c_str(), how | MOVEFILE_WRITE_THROUGH))
-        return -1;
-      forget_listing(parent_of(source.host));
-      forget_listing(parent_of(target.host));
+    return on_host_paths(from, to, [how](const std::string& source, const std::string& target) {
+      if (!::MoveFileExW(host_wide(source).c_str(), host_wide(target).c_str(), how | MOVEFILE_WRITE_THROUGH)) return -1;
+      forget_listing(parent_of(source));
+      forget_listing(parent_of(target));
       return 0;
     });
-    return r == 0 ? 0 : -1;
   }
-
-  int stdout_error_ = ERR_NONE;
 };
 
 }  // namespace
@@ -719,10 +548,7 @@ size_t host_root_length(const std::string& host) {
 
 // A drive without a mapping is the Windows drive of that letter.
 bool drive_root(char drive, std::string& base) {
-  char name[] = "DOS_DRIVE_X";
-  name[sizeof name - 2] = drive;
-  const char* dir = env()->getenv(name);
-  if (dir != nullptr && *dir != '\0') {
+  if (const char* dir = drive_mapping(drive)) {
     base = dir;
   } else {
     base = std::string(1, drive) + ":\\";
@@ -772,6 +598,83 @@ bool locked_elsewhere(Handle h, int64_t start, int64_t length, bool only_writers
   return false;
 }
 
+// The record of an open handle, or nullptr with ERR_BADF.
+OpenFile* open_file(Handle h) {
+  OpenFile* f = known_file(h);
+  if (f == nullptr) fail_with(ERR_BADF);
+  return f;
+}
+
+// A handle not open for reading (writing) is a bad one to read (write), as
+// on Linux.
+bool may_transfer(Handle h, bool writing) {
+  NativeFile* n = native_of(h);
+  if (n == nullptr) return false;
+  if ((n->access & (writing ? GENERIC_WRITE : GENERIC_READ)) != 0) return true;
+  fail_with(ERR_BADF);
+  return false;
+}
+
+int32_t read_at(Handle h, void* buf, uint32_t count, int64_t offset) {
+  OVERLAPPED ov = at_offset(offset);
+  DWORD got = 0;
+  if (!::ReadFile(g_native[static_cast<size_t>(h)].file, buf, count, &got, &ov) &&
+      ::GetLastError() != ERROR_HANDLE_EOF) {
+    return fail_windows();
+  }
+  return static_cast<int32_t>(got);
+}
+
+// An offset of all ones writes at the end, wherever it is by then.
+int32_t write_at(Handle h, const void* buf, uint32_t count, int64_t offset, bool append) {
+  OVERLAPPED ov = at_offset(offset);
+  if (append) ov.Offset = ov.OffsetHigh = 0xFFFFFFFFu;
+  DWORD wrote = 0;
+  if (!::WriteFile(g_native[static_cast<size_t>(h)].file, buf, count, &wrote, &ov)) return fail_windows();
+  return static_cast<int32_t>(wrote);
+}
+
+int sync_file(Handle h) {
+  NativeFile* n = native_of(h);
+  if (n == nullptr) return -1;
+  if (!::FlushFileBuffers(n->file)) return fail_windows();
+  return 0;
+}
+
+int64_t size_of(Handle h) {
+  NativeFile* n = native_of(h);
+  if (n == nullptr) return -1;
+  shared_fs::reading(h);
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(n->file, &size)) return fail_windows();
+  return size.QuadPart;
+}
+
+// One attempt, never waiting: exclusive locks, shared ones for a handle
+// open only for reading.
+int set_lock(Handle h, uint32_t offset, uint32_t length, bool take) {
+  OpenFile* f = open_file(h);
+  NativeFile* n = f == nullptr ? nullptr : native_of(h);
+  if (n == nullptr) return -1;
+  if (length == 0) return fail_with(ERR_INVAL);
+  int64_t end = static_cast<int64_t>(offset) + length;
+  int r = take ? take_lock(*n, offset, end, !f->read_only) : drop_lock(*n, offset, end, !f->read_only);
+  if (r != 0 && take) return -1;
+  note_lock(*f, offset, length, take);
+  return r;
+}
+
+void pause_for(uint64_t ms) { ::Sleep(static_cast<DWORD>(ms)); }
+
+int write_standard(bool console, const char* data, size_t n) {
+  return write_all(console ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE, data, n);
+}
+
+bool local_tm(int64_t t, struct tm& tm) {
+  time_t tt = static_cast<time_t>(t);
+  return ::localtime_s(&tm, &tt) == 0;
+}
+
 std::wstring wide(const std::string& s) {
   if (s.empty()) return std::wstring();
   int n = ::MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -800,23 +703,6 @@ namespace dos {
 Env* system_env() {
   static internal::WindowsEnv windows;
   return &windows;
-}
-
-LocalTime local_time(int32_t t) {
-  time_t tt = t;
-  struct tm tm;
-  LocalTime lt{};
-  if (::localtime_s(&tm, &tt) != 0) return lt;
-  lt.sec = static_cast<int16_t>(tm.tm_sec);
-  lt.min = static_cast<int16_t>(tm.tm_min);
-  lt.hour = static_cast<int16_t>(tm.tm_hour);
-  lt.mday = static_cast<int16_t>(tm.tm_mday);
-  lt.mon = static_cast<int16_t>(tm.tm_mon);
-  lt.year = static_cast<int16_t>(tm.tm_year);
-  lt.wday = static_cast<int16_t>(tm.tm_wday);
-  lt.yday = static_cast<int16_t>(tm.tm_yday);
-  lt.isdst = static_cast<int16_t>(tm.tm_isdst);
-  return lt;
 }
 
 }  // namespace dos
