@@ -29,4 +29,4 @@ tests/windows/package_test.sh build-windows
 # The whole suite cross-built for Windows and run under Wine, then Linux and
 # Wine nodes on one host directory (it says why and skips where it cannot
 # run).
-tests/windows/run_wine.sh build-wine build/bin
+tests/windows/run_wine.sh build-windows build/bin

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test suite on Windows, under Wine: cross-builds the tests with
-# mingw-w64 into BUILD (build-wine/ by default) and runs them with ctest,
+# mingw-w64 into BUILD (build-wine/ by default; ./test.sh gives the
+# Windows programs' build-windows/, so that they are compiled once) and runs them with ctest,
 # which starts each test program through wine (the toolchain file's
 # emulator). Wine's prefix lives in the build folder and no display is
 # used; its wineserver is ended at the end. Where mingw-w64, GoogleTest's
@@ -49,8 +50,10 @@ WINE_GAPS+='|SwapTest\.|TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
 WINE_GAPS+='|SharedFs\.SameFileFollowsTheDirectorysListing'
 
 jobs=$(nproc)
+# BUILD may be the Windows programs' build: it gains the tests, and keeps
+# what it compiled.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVORAN_BENCH=OFF
+  -DBUILD_TESTING=ON -DVORAN_BENCH=OFF
 cmake --build "$build" -j"$jobs"
 
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
