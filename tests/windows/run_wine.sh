@@ -42,7 +42,7 @@ command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --w
 # make its backup name again (DRAM_IO_ERROR), nor a backup remove its
 # failed copy; with DOS_NETWORK=1 the Windows layer asks for a listing that
 # it no longer gives, so a file is never the file of its own name.
-WINE_GAPS='ReorgTest\.|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
+WINE_GAPS='ReorgTest\.|DramTest\.AReadOnABlockThatFollowsTheSwap|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
 WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
 WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)|FilesTest\.SeekReadAndPositions'
 WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
