@@ -314,11 +314,12 @@ void UNLOCK_DAT(struct DRAM* block);
 // written. An add in a batch writes its record to the data file unsynced
 // and keeps its slot and header in memory (the batch's later adds, and
 // reads, see them); sync_batch syncs the data file, then writes the held
-// slots and headers in the order made, then syncs the index. So no slot
-// reaches the disk before the record it points at, whatever order the disk
-// keeps across the two files: a kill or a power cut before sync_batch
-// returns leaves at worst records without slots (adds cut short, which
-// check --repair mends) and loses only the batch's adds, which were not
+// slots in the order made and the header once, last, then syncs the index.
+// So no slot reaches the disk before the record it points at, whatever
+// order the disk keeps across the two files: a kill or a power cut before
+// sync_batch returns leaves at worst records without slots, and a header
+// whose count is behind its slots, as adds cut short leave them (check
+// --repair mends them), and loses only the batch's adds, which were not
 // acknowledged. An enlargement runs sync_batch first, so a swapped-in index
 // never points at a record that is not on the disk; any operation other
 // than an add or a read (a close too) runs it first while slots are held.

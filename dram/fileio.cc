@@ -119,12 +119,14 @@ bool HOLDS_SLOTS(int16_t handle) { return held.count(handle) != 0; }
 bool WRITE_HELD_SLOTS(struct DRAM* block) {
   auto h = held.find(block->IDX_HANDLE);
   if (h == held.end()) return true;
-  std::vector<std::pair<LONGINTEGER, IDX_RECORD>> writes = std::move(h->second.writes);
+  HELD writes = std::move(h->second);
   held.erase(h);
   const IDX_RECORD kept_rec = *block->IDX_REC;
   const LONGINTEGER kept_pos = block->IDXFPOS;
   bool written = true;
-  for (const auto& [position, slot] : writes) {
+  for (size_t i = 0; i < writes.writes.size(); ++i) {
+    const auto& [position, slot] = writes.writes[i];
+    if (writes.latest[position] != i) continue;  // written over later
     *block->IDX_REC = slot;
     if (!WRITE_SLOT_AT(block, position)) {
       written = false;

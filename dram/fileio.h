@@ -40,9 +40,10 @@ bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position);
 // HOLD_SLOT_AT keeps IDX_REC as the slot at position of the block's index;
 // READ_SLOT_AT answers from the held slots, PATCH_HELD_SLOTS lays them over
 // a block read of the index, and a WRITE_SLOT_AT to a held position updates
-// the held slot too. WRITE_HELD_SLOTS writes them in the order they were
-// held (the block's IDX_REC and IDXFPOS kept) and forgets them, also when a
-// write fails; FORGET_HELD_SLOTS forgets them unwritten.
+// the held slot too. WRITE_HELD_SLOTS writes each held position once, its
+// latest slot, in the order of those last holds (so a header held by every
+// add goes last; the block's IDX_REC and IDXFPOS are kept) and forgets
+// them, also when a write fails; FORGET_HELD_SLOTS forgets them unwritten.
 void HOLD_SLOT_AT(struct DRAM* block, LONGINTEGER position);
 void PATCH_HELD_SLOTS(int16_t handle, LONGINTEGER position, void* buffer, int32_t count);
 bool HOLDS_SLOTS(int16_t handle);

@@ -499,8 +499,9 @@ TEST_F(AddTest, WritesTheRecordItsSlotAndTheHeaderInThatOrder) {
 
 // In a batch the records are written at once and the slots and headers
 // held: the batch's later add and a read see the held slot (two names of
-// one hash code), and they are written, in the order made, only after the
-// data file's sync; a close that finds them held makes the batch durable
+// one hash code), and they are written, in the order made and the header
+// once, last, only after the data file's sync; a close that finds them
+// held makes the batch durable
 // first, as any operation but an add or a read does.
 TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
   Database(176).write(file("USER"));
@@ -519,7 +520,6 @@ TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
             {dat, 352, 176},
             {dat, WriteLog::SYNC, 0},
             {index, static_cast<int32_t>(Database::slot_at(first)), 6},
-            {index, 0, 6},
             {index, static_cast<int32_t>(Database::slot_at(second)), 6},
             {index, 0, 6},
             {index, WriteLog::SYNC, 0}};

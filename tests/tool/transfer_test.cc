@@ -267,15 +267,16 @@ TEST_F(TransferTest, ImportWritesInBatchesSyncedOnceAndLetsOthersInBetween) {
   EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 0) << fake.console;
   // 30 ms a write: an add writes its record at once and holds its slot and
   // header for the sync, so a batch holds 8 lines (the ninth starts past
-  // 0.22 s) and is synced once, data file, then the 16 held writes, then
-  // the index: 240 ms of adds and 480 ms of held writes under the lock.
+  // 0.22 s) and is synced once: the data file, then the 8 held slots and
+  // the header, then the index; 240 ms of adds and 270 ms of held writes
+  // under the lock.
   EXPECT_EQ(fake.out.rfind("written: lines 1 to 8 of T:\\IN\nwritten: lines 9 to 15 of T:\\IN\n", 0), 0u) << fake.out;
-  EXPECT_NE(fake.out.find("written: lines 16 to 21 of T:\\IN\nimported 24 records into T:\\USER: 24 added, 0 replaced\n"),
+  EXPECT_NE(fake.out.find("written: lines 16 to 22 of T:\\IN\nimported 24 records into T:\\USER: 24 added, 0 replaced\n"),
             std::string::npos)
       << fake.out;
   EXPECT_EQ(disk.token_locks, 4);
   EXPECT_EQ(disk.syncs, 2 * 4);
-  EXPECT_LE(disk.longest_hold_ms, 750u);
+  EXPECT_LE(disk.longest_hold_ms, 540u);
   EXPECT_EQ(fake.delayed_ms() - paused, 3 * 500u);  // the lock free for a node's next try
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
   EXPECT_NE(fake.out.find(": 24 records,"), std::string::npos) << fake.out;
