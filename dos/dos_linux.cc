@@ -93,7 +93,7 @@ int open_file_path(const char* path, int flags, mode_t mode) { return ::open(pat
 int set_ofd_lock(int fd, struct flock* lock) { return ::fcntl(fd, F_OFD_SETLK, lock); }
 
 linux_calls::Calls& calls_in_force() {
-  static linux_calls::Calls calls = linux_calls::system();
+  static linux_calls::Calls calls = linux_calls::kernel_calls();
   return calls;
 }
 
@@ -512,7 +512,7 @@ class LinuxEnv final : public SystemEnv {
 
 namespace linux_calls {
 
-Calls system() { return {open_file_path, ::pread, ::pwrite, ::opendir, ::readdir, ::closedir, set_ofd_lock, sleep_for}; }
+Calls kernel_calls() { return {open_file_path, ::pread, ::pwrite, ::opendir, ::readdir, ::closedir, set_ofd_lock, sleep_for}; }
 const Calls& calls() { return calls_in_force(); }
 Calls set(const Calls& calls) {
   Calls before = calls_in_force();

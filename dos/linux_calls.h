@@ -35,6 +35,6 @@ const Calls& calls();
 // Installs calls and returns the ones in force before.
 Calls set(const Calls& calls);
 // The system's own calls.
-Calls system();
+Calls kernel_calls();
 
 }  // namespace dos::linux_calls

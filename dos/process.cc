@@ -1,6 +1,6 @@
 // The named child bodies, and a child's start on the command line: the
-// same on every system (process_linux.cc and process_windows.cc start the
-// children).
+// same on every system; process_linux.cc and process_windows.cc start the
+// children.
 
 #include "dos/process_common.h"
 

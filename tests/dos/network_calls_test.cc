@@ -43,7 +43,7 @@ bool ends_with(const std::string& s, const std::string& end) {
 }
 
 calls::Calls scripted() {
-  calls::Calls c = calls::system();
+  calls::Calls c = calls::kernel_calls();
   c.open = [](const char* path, int flags, mode_t mode) {
     if (script->estale_opens > 0) {
       --script->estale_opens;
@@ -51,11 +51,11 @@ calls::Calls scripted() {
       return -1;
     }
     std::string p = ends_with(path, script->opened_as) ? script->opens_instead : path;
-    return calls::system().open(p.c_str(), flags, mode);
+    return calls::kernel_calls().open(p.c_str(), flags, mode);
   };
   c.readdir = [](DIR* d) {
     static struct dirent changed;
-    struct dirent* e = calls::system().readdir(d);
+    struct dirent* e = calls::kernel_calls().readdir(d);
     if (e == nullptr || script->relisted != e->d_name) return e;
     std::memcpy(&changed, e, sizeof changed);
     changed.d_ino = script->listed_ino;
@@ -68,12 +68,12 @@ calls::Calls scripted() {
     }
     size_t limit = script->short_pwrite != 0 && script->short_pwrite < n ? script->short_pwrite : n;
     script->short_pwrite = 0;
-    return calls::system().pwrite(fd, buf, limit, at);
+    return calls::kernel_calls().pwrite(fd, buf, limit, at);
   };
   c.pread = [](int fd, void* buf, size_t n, off_t at) {
     size_t limit = script->short_pread != 0 && script->short_pread < n ? script->short_pread : n;
     script->short_pread = 0;
-    return calls::system().pread(fd, buf, limit, at);
+    return calls::kernel_calls().pread(fd, buf, limit, at);
   };
   c.pause_ms = [](uint64_t) { ++script->pauses; };
   return c;

@@ -26,12 +26,12 @@ class StaleIndexTest : public dram_testing::DramTest {
  protected:
   StaleIndexTest() {
     fake.set_var("DOS_NETWORK", "1");
-    calls::Calls c = calls::system();
+    calls::Calls c = calls::kernel_calls();
     c.open = [](const char* path, int flags, mode_t mode) {
       std::string p = path;
       bool stale = !stale_name.empty() && p.size() >= stale_name.size() &&
                    p.compare(p.size() - stale_name.size(), stale_name.size(), stale_name) == 0;
-      return calls::system().open(stale ? opened_instead.c_str() : path, flags, mode);
+      return calls::kernel_calls().open(stale ? opened_instead.c_str() : path, flags, mode);
     };
     c.pause_ms = [](uint64_t) {};
     previous_ = calls::set(c);
