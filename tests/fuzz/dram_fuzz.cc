@@ -37,14 +37,21 @@ constexpr bool IN_MEMORY = true;
 
 // The layers of the scratch world: quiet output and drives T: and C:; the
 // disk in memory (or the scratch directory); failures on demand and a clock
-// that a wait advances.
+// that a wait advances. Each input gets a disk and a fault layer of its own,
+// freed at its end: no input sees what an earlier one left, and an input's
+// allocations balance, so libFuzzer runs its costly leak check again only
+// when something did leak.
 struct World {
   fuzzing::FuzzEnv scratch;
   std::optional<testing_support::MemEnv> disk;
   std::optional<testing_support::FakeEnv> faults;
-  World() {
+  void begin() {
     if (IN_MEMORY) disk.emplace();
     faults.emplace();
+  }
+  void end() {
+    faults.reset();
+    disk.reset();
   }
   void reset() {
     for (int c = 0; c < static_cast<int>(Call::Count_); ++c) faults->fail(static_cast<Call>(c), 0);
@@ -165,7 +172,7 @@ bool only_leftovers(const dram::CHECK_REPORT& report) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
-  world.reset();
+  world.begin();
   fuzzing::Input in(data, size);
   bool user = in.byte() % 2 == 0;
   std::string idx = in.piece(6 * 504);
@@ -193,5 +200,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (clean && (check(user, &after) != 0 || !(faulted ? only_leftovers(after) : after.faults.empty()))) {
     __builtin_trap();
   }
+  world.end();
   return 0;
 }
