@@ -26,8 +26,6 @@ constexpr uint8_t SHARED = 1;    // on a file system that is not local
 constexpr uint8_t WRITTEN = 2;   // written since its last sync
 constexpr uint8_t LOST = 4;      // a sync failed: a write may not have arrived
 constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since it was last made fresh
-constexpr uint8_t LISTING = 16;  // a listing of its directory brings its attributes
-constexpr uint8_t LISTED = 32;   // a listing did, since it was last made fresh
 constexpr uint8_t NAMED = 64;    // its name leads where the server says: no listing is needed
 
 struct File {
@@ -69,11 +67,7 @@ bool lists(const std::vector<Entry>& entries, const std::string& name, uint64_t 
 }
 
 // The listing of dir for this operation, read now unless one is; nullptr
-// when it cannot be read. It makes fresh every open file there that it
-// lists, not written since its last sync, whose file system lets it: its
-// attributes came with the listing, after the operation's point of
-// freshness (the listings are forgotten at each lock; a file opened since
-// had its attributes in this machine's caches refreshed by it before).
+// when it cannot be read.
 const Snapshot* snapshot_of(const std::string& dir) {
   auto now = std::chrono::steady_clock::now();
   auto it = g_snapshots.find(dir);
@@ -85,12 +79,6 @@ const Snapshot* snapshot_of(const std::string& dir) {
       return nullptr;
     }
     it = g_snapshots.insert_or_assign(dir, std::move(fresh)).first;
-  }
-  for (File& f : g_files) {
-    if ((f.state & (LISTING | STALE | WRITTEN)) == (LISTING | STALE) && f.dir == dir &&
-        lists(it->second.entries, f.name, f.ino)) {
-      f.state = static_cast<uint8_t>(f.state | LISTED);
-    }
   }
   return &it->second;
 }
@@ -142,9 +130,7 @@ void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino) {
   Sharing how = sharing(fd, dev);
   if (how == Sharing::Local) return;
   f.ino = ino;
-  f.state = how == Sharing::ListingRefreshes    ? SHARED | STALE | LISTING
-            : how == Sharing::NamesFollowServer ? SHARED | STALE | NAMED
-                                                : SHARED | STALE;
+  f.state = how == Sharing::NamesFollowServer ? SHARED | STALE | NAMED : SHARED | STALE;
   split_path(host_path, f.dir, f.name);
 }
 
@@ -180,9 +166,7 @@ void locked(int fd) {
   ++file_of(fd).locks;
   if (first) g_snapshots.clear();
   for (File& f : g_files) {
-    if ((f.state & SHARED) == 0) continue;
-    f.state = static_cast<uint8_t>(f.state | STALE);
-    if (first) f.state = static_cast<uint8_t>(f.state & ~LISTED);
+    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>(f.state | STALE);
   }
 }
 
@@ -195,21 +179,11 @@ void names_changed(const std::string& host_path) {
 // A failed drop or refresh is let pass: the read that follows reads what it
 // can, as it would without this unit. The refresh syncs, and a sync reports
 // a lost write only once, so what this handle wrote is synced first, where
-// a failure is kept. A file whose attributes a listing brings has its
-// directory read, once in the operation, in place of the sync and the
-// forced stat; its pages are still dropped (a local call): a change in
-// place within the time stamps' grain would not make the kernel drop them.
+// a failure is kept.
 void reading(int fd) {
   File& f = file_of(fd);
   if ((f.state & STALE) == 0) return;
-  if ((f.state & (LISTING | WRITTEN)) == LISTING) snapshot_of(f.dir);
-  bool listed = (f.state & LISTED) != 0;
-  f.state = static_cast<uint8_t>(f.state & ~(STALE | LISTED));
-  if (listed) {
-    calls().drop_pages(fd);
-    calls().ask_size(fd);
-    return;
-  }
+  f.state = static_cast<uint8_t>(f.state & ~STALE);
   sync_written(fd);
   calls().drop_pages(fd);
   calls().refresh_size(fd);

@@ -25,14 +25,11 @@
 // next lock, a close of a file there, a change of a name there by this
 // process, or 100 ms at most; a second lock of the operation keeps it), so
 // that the opens of a database's two files and the check of its index's
-// name read the directory once. On GlusterFS
-// the listing also makes each file it lists fresh, and the drop, the sync
-// and the forced stat go: the client reads a directory with its entries'
-// attributes (readdirplus) from the server, past its own attribute cache,
-// and the kernel drops a file's cached pages when its length or time
-// changed. So a census read without a lock right after its open, and a
-// read under a lock, are both as fresh as the listing read after the open
-// or the lock, which is what the generic care gives them too.
+// name read the directory once. The listing only tells names: what a file
+// holds is made fresh by the drop, the sync and the forced stat. (On
+// GlusterFS a listing brings its files' attributes, and standing it for the
+// sync and the forced stat was tried: a node's add then once read a length
+// older than the lock, in one torture run of several.)
 //
 // Which files are shared is told once per open, by the type of the file
 // system: FUSE, NFS or SMB/CIFS, unless the variable DOS_NETWORK says
@@ -61,14 +58,12 @@ struct Entry {
 enum class Sharing {
   Local,             // coherent by itself
   Network,           // the generic care: drop, sync and forced stat
-  ListingRefreshes,  // the same, but a listing of its directory makes it fresh (GlusterFS)
   NamesFollowServer, // the generic care, and a name leads to the file the server gives it (Windows)
 };
 struct Calls {
   int (*drop_pages)(int fd);    // forget every cached page of the file
   int (*refresh_size)(int fd);  // learn the file's length from the server
   int (*data_sync)(int fd);     // send what was written to the server, and wait
-  int (*ask_size)(int fd);      // a forced stat alone: the client's attributes, into the kernel's
   // The entries of a host directory, from the server; false when it cannot
   // be read.
   bool (*list_directory)(const std::string& dir, std::vector<Entry>& entries);

@@ -37,7 +37,7 @@ bool list_directory(const std::string&, std::vector<Entry>&) { return false; }
 }  // namespace
 
 Calls system_calls() {
-  return {nothing_to_do, nothing_to_do, data_sync, nothing_to_do, list_directory, sharing_of};
+  return {nothing_to_do, nothing_to_do, data_sync, list_directory, sharing_of};
 }
 
 const char* kind_of(const char* host_path) {

@@ -37,7 +37,6 @@ struct Recorder {
   std::vector<bool> locked_then;
   std::string probe_path;  // the file whose lock state is recorded
   bool fail_sync = false;
-  bool listing_refreshes = false;  // shared files count as GlusterFS's
 };
 Recorder* g_rec = nullptr;
 
@@ -83,16 +82,12 @@ const dos::shared_fs::Calls kRecording = {
       record("sync", fd);
       return g_rec->fail_sync ? -1 : 0;
     },
-    [](int fd) { return record("ask", fd); },
     [](const std::string& dir, std::vector<dos::shared_fs::Entry>& entries) {
       g_rec->calls.push_back("list " + dir.substr(dir.rfind('/') + 1));
       g_rec->locked_then.push_back(probe_locked());
       return kSystem.list_directory(dir, entries);
     },
-    [](int fd, uint64_t dev) {
-      dos::shared_fs::Sharing told = kSystem.sharing_of(fd, dev);
-      return g_rec->listing_refreshes ? dos::shared_fs::Sharing::ListingRefreshes : told;
-    },
+    kSystem.sharing_of,
 };
 
 class SharedFs : public testing::Test {
@@ -281,76 +276,6 @@ TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
   EXPECT_EQ(lists(), 3);
   ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_FALSE(dos::same_file(idx, "T:\\USER.IDX")) << "a name this process moved is read afresh";
-  dos::close(idx);
-  dos::close(dat);
-}
-#endif
-
-#if defined(__linux__)  // the listing of a shared directory is the Linux layer's (a Windows client lists nothing)
-// Where a listing brings each entry's attributes from the server (GlusterFS),
-// it stands for the drop, the sync and the forced stat of every file it
-// lists in its operation; a file written since its last sync, or one that
-// it no longer lists, still gets them.
-TEST_F(SharedFs, WhereAListingRefreshesItMakesTheFilesItListsFresh) {
-  fake_.set_var("DOS_NETWORK", "1");
-  rec_.listing_refreshes = true;
-  dos::close(dos::open("T:\\USER.IDX", RW | dos::OPEN_CREATE));
-  dos::close(dos::open("T:\\USER.CTL", RW | dos::OPEN_CREATE));
-  const std::string list = "list " + dir_.path().substr(dir_.path().rfind('/') + 1);
-  rec_.calls.clear();
-  dos::Handle idx = dos::open("T:\\USER.IDX", RW);
-  dos::Handle dat = dos::open("T:\\USER.CTL", RW);
-  char byte;
-  ASSERT_EQ(dos::read(idx, &byte, 1), 0);
-  ASSERT_EQ(dos::file_length(dat), 0);
-  EXPECT_EQ(rec_.calls,
-            (std::vector<std::string>{list, "drop " + fd(idx), "ask " + fd(idx), "drop " + fd(dat), "ask " + fd(dat)}))
-      << "the opens' listing brought both files' attributes to the client: no sync";
-  rec_.calls.clear();
-  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
-  ASSERT_EQ(dos::write(dat, "x", 1), 1);
-  ASSERT_EQ(dos::read(idx, &byte, 1), 0);
-  ASSERT_EQ(dos::file_length(dat), 1);
-  EXPECT_EQ(rec_.calls,
-            (std::vector<std::string>{list, "drop " + fd(idx), "ask " + fd(idx), "sync " + fd(dat), "drop " + fd(dat),
-                                      "size " + fd(dat)}))
-      << "after the lock: one listing for the index; the written data file the whole care";
-  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
-  dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));
-  ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
-  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
-  rec_.calls.clear();
-  ASSERT_EQ(dos::read(idx, &byte, 1), 0);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "drop " + fd(idx), "size " + fd(idx)}))
-      << "a file renamed away is not the one its name lists";
-  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
-  // What a listing found holds for its operation only: the data file,
-  // listed then but not read, is renamed away before the next.
-  dos::close(dos::open("T:\\USER.NEW", RW | dos::OPEN_CREATE));
-  ASSERT_EQ(dos::replace("T:\\USER.NEW", "T:\\USER.CTL"), 0);
-  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
-  rec_.calls.clear();
-  ASSERT_GE(dos::file_length(dat), 0);
-  EXPECT_EQ(rec_.calls, (std::vector<std::string>{list, "drop " + fd(dat), "size " + fd(dat)}))
-      << "the listing of the operation before does not make it fresh";
-  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
-  // Within one operation, a rename and a close made here are seen at once:
-  // the next open lists the directory again, and finds the file its name has.
-  dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));
-  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
-  dos::Handle old_index = dos::open("T:\\USER.IDX", RW);
-  ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
-  rec_.calls.clear();
-  dos::Handle new_index = dos::open("T:\\USER.IDX", RW);
-  EXPECT_GT(new_index, 0);
-  EXPECT_EQ(rec_.calls, std::vector<std::string>{list}) << "after the rename";
-  dos::close(new_index);
-  rec_.calls.clear();
-  new_index = dos::open("T:\\USER.IDX", RW);
-  EXPECT_EQ(rec_.calls, std::vector<std::string>{list}) << "after the close";
-  dos::close(new_index);
-  dos::close(old_index);
-  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
   dos::close(idx);
   dos::close(dat);
 }
