@@ -97,6 +97,12 @@ TEST_F(FilesTest, SeekReadAndPositions) {
   EXPECT_EQ(dos::read(h, buf, 8), 0);
   EXPECT_EQ(dos::seek(h, -1, dos::SEEK_FROM_START), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
+  // The last position a DOS position can say, and not a byte further; a
+  // refused seek leaves the position where it was.
+  EXPECT_EQ(dos::seek(h, INT32_MAX, dos::SEEK_FROM_START), INT32_MAX);
+  EXPECT_EQ(dos::seek(h, 1, dos::SEEK_FROM_CURRENT), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
+  EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_CURRENT), INT32_MAX);
   EXPECT_EQ(dos::seek(h, 0, 7), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
   // A read-only handle refuses writes.

@@ -32,7 +32,7 @@ struct Script {
   std::string relisted;        // a listing gives this name ...
   ino_t listed_ino = 0;        // ... this inode
   size_t short_pwrite = 0;     // the next pwrite moves at most so many bytes
-  int pwrite_errno = 0;        // the next pwrite fails so, moving nothing
+  int pwrite_errno = 0;        // the next pwrite fails so, moving nothing (after a short one: the one after it)
   size_t short_pread = 0;      // the next pread likewise
   int pauses = 0;
 };
@@ -62,8 +62,8 @@ calls::Calls scripted() {
     return &changed;
   };
   c.pwrite = [](int fd, const void* buf, size_t n, off_t at) -> ssize_t {
-    if (int e = std::exchange(script->pwrite_errno, 0); e != 0) {
-      errno = e;
+    if (script->pwrite_errno != 0 && script->short_pwrite == 0) {
+      errno = std::exchange(script->pwrite_errno, 0);
       return -1;
     }
     size_t limit = script->short_pwrite != 0 && script->short_pwrite < n ? script->short_pwrite : n;
@@ -191,6 +191,17 @@ TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {
     EXPECT_EQ(dos::read(h, buf, 10), r.got);
     EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_CURRENT), r.from + r.got) << "moved by what was read";
   }
+  // Refused after some bytes went, the write counts them, and the position
+  // moves by them; the error is kept.
+  for (Refused r : {Refused{ENOSPC, 1, dos::ERR_NOSPC}, Refused{EIO, 1, dos::ERR_IO}}) {
+    int32_t at = dos::seek(h, 0, dos::SEEK_FROM_END);
+    script_.short_pwrite = 1;
+    script_.pwrite_errno = r.error;
+    EXPECT_EQ(dos::write(h, "xy", 2), r.got);
+    EXPECT_EQ(dos::last_error(), r.dos_error);
+    EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_CURRENT), at + 1);
+  }
+  EXPECT_EQ(bytes("DATA"), "ab0123456789xx");
   dos::close(h);
 }
 

@@ -536,6 +536,31 @@ TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
   EXPECT_EQ(slot(idx(), 0), (Slot{0, 0, 2, 0}));
 }
 
+// A batch whose data-file sync fails may have records that never reached
+// the disk: its held slots are dropped, and no later operation (a close,
+// whose own sync now succeeds) writes them. What is left is what adds cut
+// short before their slots leave.
+TEST_F(AddTest, ABatchWhoseDataFileSyncFailedNeverWritesItsSlots) {
+  Database(176).write(file("USER"));
+  const std::string before = idx();
+  Block blk(Block::User);
+  open(blk);
+  {
+    struct BatchMode {
+      bool previous = set_batch_adds(true);
+      ~BatchMode() { set_batch_adds(previous); }
+    } batch;
+    ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}, DRAM_CODE_ADD_NO_SCAN), 0);
+    ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}, DRAM_CODE_ADD_NO_SCAN), 0);
+    fake.fail(FakeEnv::Call::Sync, 1);  // the data file's
+    EXPECT_EQ(sync_batch(blk.b), DRAM_IO_ERROR);
+    fake.fail(FakeEnv::Call::Sync, 0);
+  }
+  ASSERT_EQ(blk.op(DRAM_CODE_CLOSE), 0);
+  EXPECT_EQ(idx(), before);
+  EXPECT_EQ(ctl().size(), 3 * 176u);
+}
+
 // A name that fills its 31 bytes without a terminator is compared within
 // them: the read and the add's duplicate check stop at the field's end, not
 // in the next field. The slot carries the hash code of the name run on into

@@ -340,12 +340,19 @@ TEST_F(ReorgTest, RenameRefusedWhileTheIndexIsInUseIsAskedAgainThenGivenUp) {
     for (const std::string& name : mixed_names) EXPECT_EQ(blk.read(name.c_str()), before[name].first) << name;
     for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
     // The refused swap left the backup a second name of the index; later
-    // swaps keep it as it is, and go on working.
+    // swaps keep it as it is, leave no spare name behind, and go on working.
     std::string index = idx();
     ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
     EXPECT_EQ(read_file(file("USER.BAK")), index);
+    EXPECT_FALSE(exists("USER.BKW"));
     ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
     EXPECT_FALSE(exists("USER.BKW"));
+    // A spare that stayed a second name of the backup is put away too.
+    index = idx();
+    std::filesystem::create_hard_link(file("USER.BAK"), file("USER.BKW"));
+    ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    EXPECT_FALSE(exists("USER.BKW"));
+    EXPECT_EQ(read_file(file("USER.BAK")), index);
   }
 }
 

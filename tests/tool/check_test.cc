@@ -257,6 +257,12 @@ TEST_F(CheckTest, APieceOfARecordIsALeftoverOnlyWhereNothingReachesIt) {
          put16(d.idx, slot::CODE, static_cast<uint16_t>(get16(d.idx, slot::CODE) + 1));
        },
        dram::CAUSE::DAMAGE, ": record 7, which the count counts, holds 2 of its 176 bytes"},
+      {"a piece that the table's last slot reaches", Block::User,
+       [](Database& d) {
+         d.ctl += "xx";
+         d.set_slot(static_cast<uint16_t>(d.table_size() - 1), 0, 0, 0x1234, 7);
+       },
+       dram::CAUSE::DAMAGE, ": record 7, which slot 503 reaches"},
       {"an area's last record cut short", Block::Msg, [](Database& d) { d.ctl.pop_back(); }, dram::CAUSE::DAMAGE,
        ": record 6 (caller 16), which slot "},
   };
@@ -274,6 +280,22 @@ TEST_F(CheckTest, APieceOfARecordIsALeftoverOnlyWhereNothingReachesIt) {
     if (c.cause == dram::CAUSE::ADD) {
       EXPECT_EQ(f.text.size(), end);
     }
+  }
+}
+
+// Record numbers are 16 bits: a data file may hold records 1 to 65,535,
+// and one more is more than a slot can point to.
+TEST_F(CheckTest, ADataFileHoldsRecordsUpToTheLastNumberASlotReaches) {
+  for (uint32_t records : {65535u, 65536u}) {
+    SCOPED_TRACE(records);
+    dram::PAIR_BYTES files;
+    files.ctl.assign((records + 1) * msg::SIZE, 0);
+    files.idx.assign(slot::SIZE * 504, 0);
+    files.ctl_length = static_cast<uint32_t>(files.ctl.size());
+    files.idx_length = static_cast<uint32_t>(files.idx.size());
+    dram::CHECK_REPORT report;
+    dram::check_files(dram::KEY_USER_MSG, msg::SIZE, files, &report, false);
+    EXPECT_EQ(kinds(report).count(FAULT::DATA_LENGTH), records > 65535 ? 1u : 0u);
   }
 }
 
@@ -350,6 +372,22 @@ TEST_F(CheckTest, FindsNoFaultInANewDatabase) {
     EXPECT_TRUE(report.faults.empty()) << listed(report);
     EXPECT_EQ(report.stats.empty, 503u);
   }
+}
+
+// A probe sequence that steps from the table's last position exactly onto
+// its first: code 502 has its home at position 502 and a step of 1, so the
+// second record of that code sits at position 0, where a read finds it.
+TEST_F(CheckTest, FindsNoFaultWhereAProbeSequenceWrapsToTheFirstPosition) {
+  Database d(msg::SIZE);
+  for (uint32_t number : {21u, 22u}) {
+    std::string record = dram_fixture::msg_record({"", number});
+    put16(record, msg::HASH_CODE, 502);
+    d.append(record, 502);
+  }
+  ASSERT_EQ(d.slot_ptr(0), 2);
+  dram::CHECK_REPORT report = check(Block::Msg, d);
+  EXPECT_TRUE(report.faults.empty()) << listed(report);
+  EXPECT_EQ(report.stats.probe_max, 2u);
 }
 
 // The engine's own life of a database: adds up to an expansion, deletes,
