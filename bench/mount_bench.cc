@@ -10,7 +10,9 @@
 //
 // Each DIR gets a host of 6,000 callers and N public areas (100 and 1,000
 // unless --areas says otherwise), written by the tests' independent fixture
-// writer and removed again; without a DIR, a local temporary directory. The
+// writer and removed again; without a DIR, a local temporary directory. With
+// more than one N, a line through the medians splits each program's time
+// into its fixed part and its part per area. The
 // caller's level does not move (VORAN /C5 /ATN, exit 0), so VORAN writes
 // nothing, as the least census does not; each node's working directory is
 // local. Every run is a process of its own, so nothing one run learnt (the
@@ -149,6 +151,7 @@ size_t read_every_file(const std::string& root) {
 }
 
 void print_classes(const char* who, const Totals& t, int runs, int areas) {
+  if (areas == 0) return;
   std::printf("    %-13s calls per area:", who);
   for (int c = 0; c < CALL_CLASSES; ++c) {
     double per_area = static_cast<double>(t.costs[c].calls) / runs / areas;
@@ -167,7 +170,37 @@ void print_call_costs(const Totals& t) {
   std::printf("\n");
 }
 
-void measure_row(const Row& row, int areas, int runs, const std::string& node) {
+// The medians of one row at one count of areas.
+struct Point {
+  int areas;
+  double voran_ms;
+  double census_ms;
+};
+
+// The least-squares line through the points: the fixed part (ms) and the
+// part per area (us).
+void print_line(const char* who, const std::vector<Point>& points, double Point::*ms) {
+  double n = static_cast<double>(points.size()), sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const Point& p : points) {
+    sx += p.areas;
+    sy += p.*ms;
+    sxx += static_cast<double>(p.areas) * p.areas;
+    sxy += p.areas * (p.*ms);
+  }
+  double slope = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+  std::printf("  %-13s %.2f ms + %.2f us per area\n", who, (sy - slope * sx) / n, slope * 1000);
+}
+
+void print_fit(const Row& row, const std::vector<Point>& points) {
+  bool spread = false;
+  for (const Point& p : points) spread = spread || p.areas != points.front().areas;
+  if (!spread) return;
+  std::printf("%s, a line through the medians:\n", row.label.c_str());
+  print_line("VORAN", points, &Point::voran_ms);
+  print_line("least census", points, &Point::census_ms);
+}
+
+Point measure_row(const Row& row, int areas, int runs, const std::string& node) {
   std::string root = row.dir + "/voran-bench-" + std::to_string(areas);
   fs::remove_all(root);
   fs::create_directories(root);
@@ -178,7 +211,9 @@ void measure_row(const Row& row, int areas, int runs, const std::string& node) {
   shape.area_records = 300;
   shape.areas_used = areas * 7 / 10;
   LargeHost host(root, shape);
-  host.set_level('N');  // /C5 /ATN keeps an N caller with 70% of the areas at N
+  // /C5 /ATN keeps an N caller with 5 or more areas at N, and a T caller
+  // with fewer at T.
+  host.set_level(shape.areas_used >= 5 ? 'N' : 'T');
   ::setenv("DOS_DRIVE_C", root.c_str(), 1);
   ::setenv("GTPATH", "C:\\GT", 1);
   if (::chdir(node.c_str()) != 0) die("cannot enter " + node);
@@ -205,6 +240,7 @@ void measure_row(const Row& row, int areas, int runs, const std::string& node) {
   print_call_costs(all);
   std::fflush(stdout);
   fs::remove_all(root);
+  return Point{areas, v, c};
 }
 
 int usage() {
@@ -227,7 +263,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--areas" && i + 1 < argc) {
       areas.clear();
       std::stringstream list(argv[++i]);
-      for (std::string n; std::getline(list, n, ',');) areas.push_back(std::max(1, std::atoi(n.c_str())));
+      for (std::string n; std::getline(list, n, ',');) areas.push_back(std::max(0, std::atoi(n.c_str())));
     } else if (size_t eq = arg.find('='); eq != std::string::npos && eq > 0 && eq + 1 < arg.size()) {
       rows.push_back({arg.substr(0, eq), arg.substr(eq + 1)});
     } else {
@@ -241,7 +277,9 @@ int main(int argc, char** argv) {
   std::printf("%-28s %6s %10s %10s %7s %10s %10s %7s\n", "where", "areas", "VORAN", "census", "ratio", "report",
               "read all", "ratio");
   for (const bench::Row& row : rows) {
-    for (int n : areas) bench::measure_row(row, n, runs, node.path());
+    std::vector<bench::Point> points;
+    for (int n : areas) points.push_back(bench::measure_row(row, n, runs, node.path()));
+    bench::print_fit(row, points);
   }
   return 0;
 }

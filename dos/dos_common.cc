@@ -15,8 +15,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <string_view>
 #include <unordered_map>
 
 #include "dos/shared_fs.h"
@@ -92,19 +94,20 @@ std::unordered_map<std::string, Listing> g_listings;
 // kept listing, the name as given is asked about first, and the listing read
 // only when it is not there. cached is set when the answer came from a
 // listing kept from before this call.
-bool find_entry(const std::string& dir, const std::string& name, Lookup how, std::string& found, bool& cached) {
+bool find_entry(const std::string& dir, std::string_view name, Lookup how, std::string& found, bool& cached) {
   bool keep = host_root_length(dir) > 0;
-  auto it = keep ? g_listings.find(dir) : g_listings.end();
-  if (it != g_listings.end() && match_entry(it->second, name, found)) {
+  auto it = keep && !g_listings.empty() ? g_listings.find(dir) : g_listings.end();
+  const std::string wanted(name);
+  if (it != g_listings.end() && match_entry(it->second, wanted, found)) {
     cached = true;
     return true;
   }
   if (how == Lookup::Taken) {
-    found = name;
+    found = wanted;
     return true;
   }
-  if (how == Lookup::Looked_up && it == g_listings.end() && host_entry_exists(join(dir, name))) {
-    found = name;
+  if (how == Lookup::Looked_up && it == g_listings.end() && host_entry_exists(join(dir, wanted))) {
+    found = wanted;
     return true;
   }
   Listing listing;
@@ -112,9 +115,38 @@ bool find_entry(const std::string& dir, const std::string& name, Lookup how, std
     forget_listing(dir);
     return false;
   }
-  bool any = match_entry(listing, name, found);
+  bool any = match_entry(listing, wanted, found);
   if (keep) g_listings[dir] = std::move(listing);
   return any;
+}
+
+// join(path, name), in place.
+void append_name(std::string& path, std::string_view name) {
+  if (!path.empty() && path.back() != '/' && path.back() != HOST_SEPARATOR) path += HOST_SEPARATOR;
+  path += name;
+}
+
+// The names of a DOS path after its drive, "." and ".." resolved; ".." never
+// climbs above a drive's root. Views into the path.
+std::vector<std::string_view> path_names(const char* p, bool rooted) {
+  std::vector<std::string_view> parts;
+  parts.reserve(16);
+  const char* start = p;
+  for (const char* q = p;; ++q) {
+    if (*q != '\\' && *q != '/' && *q != '\0') continue;
+    std::string_view name(start, static_cast<size_t>(q - start));
+    if (name == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(name);
+      }
+    } else if (!name.empty() && name != ".") {
+      parts.push_back(name);
+    }
+    if (*q == '\0') return parts;
+    start = q + 1;
+  }
 }
 
 }  // namespace
@@ -122,10 +154,11 @@ bool find_entry(const std::string& dir, const std::string& name, Lookup how, std
 void forget_listing(const std::string& dir) { g_listings.erase(dir); }
 void forget_listings() { g_listings.clear(); }
 
+// The host path is built in one string, each name appended in place.
 bool resolve(const char* dos_path, Lookup how, Resolved& r) {
   if (dos_path == nullptr || *dos_path == '\0') return no_such_path();
   const char* p = dos_path;
-  std::string base;  // the host directory the path starts from; "" = current
+  std::string path;  // the host directory the path starts from; "" = current
   bool rooted = false;
   char drive = 0;
   if (((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) && p[1] == ':') {
@@ -140,48 +173,25 @@ bool resolve(const char* dos_path, Lookup how, Resolved& r) {
     // A drive without a root ("C:GT") starts at the drive's root too: there
     // is no current directory per drive.
     rooted = true;
-    if (!drive_root(drive, base)) return false;
+    if (!drive_root(drive, path)) return false;
   }
-
-  // Split into components, resolving "." and ".." as we go; ".." never
-  // climbs above a drive's root.
-  std::vector<std::string> parts;
-  std::string cur;
-  for (const char* q = p;; ++q) {
-    if (*q != '\\' && *q != '/' && *q != '\0') {
-      cur += *q;
-      continue;
-    }
-    if (!cur.empty() && cur != ".") {
-      if (cur == "..") {
-        if (!parts.empty() && parts.back() != "..") {
-          parts.pop_back();
-        } else if (!rooted) {
-          parts.push_back(cur);
-        }
-      } else {
-        parts.push_back(cur);
-      }
-    }
-    cur.clear();
-    if (*q == '\0') break;
-  }
-
-  std::string path = base;
+  const std::vector<std::string_view> parts = path_names(p, rooted);
+  path.reserve(path.size() + std::strlen(p) + 1);
+  std::string found;
   for (size_t i = 0; i < parts.size(); ++i) {
-    std::string found;
     if (parts[i] == "..") {
-      found = parts[i];
-    } else if (!find_entry(path, parts[i], how, found, r.cached)) {
+      append_name(path, parts[i]);
+    } else if (find_entry(path, parts[i], how, found, r.cached)) {
+      append_name(path, found);
+    } else {
       if (i + 1 < parts.size()) return no_such_path();
-      found = parts[i];  // a new file keeps the name as given
+      append_name(path, parts[i]);  // a new file keeps the name as given
       r.new_name = true;
     }
-    path = join(path, found);
   }
   // push_back, not = ".": GCC 12 sees a false overlap in the latter (-Wrestrict).
   if (path.empty()) path.push_back('.');
-  r.host = path;
+  r.host = std::move(path);
   return true;
 }
 
@@ -213,7 +223,7 @@ OpenFile& take_slot(int h) {
   return g_files[i];
 }
 
-void note_open(Handle h, unsigned flags, const char* dos_path, const std::string& host_path, uint64_t dev,
+void note_open(Handle h, unsigned flags, const char* dos_path, std::string host_path, uint64_t dev,
                uint64_t ino) {
   OpenFile& f = take_slot(h);
   f.read_only = (flags & OPEN_ACCESS_MASK) == OPEN_READ;
@@ -222,7 +232,7 @@ void note_open(Handle h, unsigned flags, const char* dos_path, const std::string
   f.dev = dev;
   f.ino = ino;
   f.dos_path = dos_path;
-  f.host_path = host_path;
+  f.host_path = std::move(host_path);
   if (flags & OPEN_TRUNC) shared_fs::wrote(h);
 }
 

@@ -93,7 +93,7 @@ OpenFile& take_slot(int h);
 // Records a handle just opened by the services with flags, of the file
 // (volume dev, number ino) that dos_path named, resolved to host_path; one
 // emptied at its open counts as written.
-void note_open(Handle h, unsigned flags, const char* dos_path, const std::string& host_path, uint64_t dev,
+void note_open(Handle h, unsigned flags, const char* dos_path, std::string host_path, uint64_t dev,
                uint64_t ino);
 // The record of a handle opened here, or nullptr (no error set).
 OpenFile* known_file(Handle h);

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <climits>
 #include <ctime>
-#include <map>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -307,15 +307,15 @@ class LinuxEnv final : public SystemEnv {
         return static_cast<Handle>(fail_with(err));
       }
     }
-    note_open(static_cast<Handle>(fd), flags, path, opened.host, st.st_dev, st.st_ino);
-    if ((flags & OPEN_TRUNC) == 0 && !shared_fs::shared(fd)) open_length_[fd] = {st.st_size, changes_};
+    note_open(static_cast<Handle>(fd), flags, path, std::move(opened.host), st.st_dev, st.st_ino);
+    if ((flags & OPEN_TRUNC) == 0 && !shared_fs::shared(fd)) open_length_at(fd) = {st.st_size, changes_};
     return static_cast<Handle>(fd);
   }
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
     forget_file(h);
-    open_length_.erase(h);
+    open_length_at(h) = OpenLength{};
     int sent = shared_fs::closing(h);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
@@ -327,10 +327,10 @@ class LinuxEnv final : public SystemEnv {
   // one look at the file, as a read just after a lock is.
   int32_t file_length(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
-    if (auto it = open_length_.find(h); it != open_length_.end()) {
-      OpenLength seen = it->second;
-      open_length_.erase(it);
-      if (seen.changes == changes_ && seen.length <= INT32_MAX) return static_cast<int32_t>(seen.length);
+    OpenLength seen = open_length_at(h);
+    open_length_at(h) = OpenLength{};
+    if (seen.length >= 0 && seen.changes == changes_ && seen.length <= INT32_MAX) {
+      return static_cast<int32_t>(seen.length);
     }
     return SystemEnv::file_length(h);
   }
@@ -499,13 +499,18 @@ class LinuxEnv final : public SystemEnv {
     return r;
   }
 
-  // The length each handle's open saw, and the count of changes and locks
-  // of this process then.
+  // The length each handle's open saw (-1 once taken, or none), and the
+  // count of changes and locks of this process then; by handle.
   struct OpenLength {
-    int64_t length;
-    uint64_t changes;
+    int64_t length = -1;
+    uint64_t changes = 0;
   };
-  std::map<Handle, OpenLength> open_length_;
+  OpenLength& open_length_at(int h) {
+    size_t i = static_cast<size_t>(h);
+    if (i >= open_length_.size()) open_length_.resize(i + 1);
+    return open_length_[i];
+  }
+  std::vector<OpenLength> open_length_;
 };
 
 }  // namespace

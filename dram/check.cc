@@ -3,11 +3,11 @@
 
 #include "dram/check.h"
 
-#include <array>
 #include <functional>
 #include <vector>
 
 #include "dos/dos.h"
+#include "dram/crc.h"
 #include "dram/internal.h"
 #include "dram/open.h"
 
@@ -20,26 +20,9 @@ constexpr uint32_t SLOT = sizeof(IDX_RECORD);
 constexpr uint32_t MAX_RECORDS = 65535;
 constexpr uint32_t MAX_INDEX_BYTES = SLOT * (65535 + 1);
 
-// CRC-16/XMODEM's table: the register's eight steps over each byte value.
-constexpr std::array<uint16_t, 256> CRC_TABLE = [] {
-  std::array<uint16_t, 256> table{};
-  for (unsigned value = 0; value < 256; ++value) {
-    uint16_t crc = static_cast<uint16_t>(value << 8);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    table[value] = crc;
-  }
-  return table;
-}();
-
-// CRC-16/XMODEM of an already upper-cased key, a byte at a time through the
-// table (the checker hashes the name of every record of USER.CTL).
-uint16_t key_hash(const std::string& key) {
-  uint16_t crc = 0;
-  for (unsigned char c : key) crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE[(crc >> 8 ^ c) & 0xFF]);
-  return crc;
-}
+// The hash code of an already upper-cased key (the checker hashes the name
+// of every record of USER.CTL).
+uint16_t key_hash(const std::string& key) { return KEY_CRC(key.data(), key.size()); }
 
 struct Slot {
   BYTE del;

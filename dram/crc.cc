@@ -1,7 +1,10 @@
-// CRC routines and the probe sequence. Bit by bit, no lookup table: a key is
-// at most 79 bytes and each operation hashes one.
+// CRC routines and the probe sequence. The register steps bit by bit; a
+// key's hash is taken a byte at a time through a table of those steps (a
+// census hashes the caller's name once per area).
 
 #include "dram/crc.h"
+
+#include <array>
 
 #include "futil/futil.h"
 
@@ -36,18 +39,38 @@ void CCITT_CRC32_CALC() {
   CRC_REG_LO = static_cast<INTEGER>(reg & 0xFFFF);
 }
 
+namespace {
+
+// For each byte value v, the register v << 8 after eight steps of
+// CCITT_CRC_CALC with zero input bits.
+constexpr std::array<uint16_t, 256> CRC_TABLE = [] {
+  std::array<uint16_t, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    uint16_t crc = static_cast<uint16_t>(value << 8);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    table[value] = crc;
+  }
+  return table;
+}();
+
+}  // namespace
+
+uint16_t KEY_CRC(const char* key, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc = static_cast<uint16_t>(crc << 8 ^ CRC_TABLE[(crc >> 8 ^ static_cast<unsigned char>(key[i])) & 0xFF]);
+  }
+  return crc;
+}
+
 INTEGER CRC_CALC(struct DRAM* block) {
-  CRC_REG_HI = 0;
-  CRC_REG_LO = 0;
   block->STRING_KEY[sizeof block->STRING_KEY - 1] = '\0';
   futil::FARSTRUPR(block->STRING_KEY);
-  for (const char* p = block->STRING_KEY; *p != '\0'; ++p) {
-    CRC_INPUT = static_cast<unsigned char>(*p);
-    CCITT_CRC_CALC();
-  }
+  CRC_REG_HI = static_cast<INTEGER>(KEY_CRC(block->STRING_KEY, static_cast<size_t>(futil::FARSTRLEN(block->STRING_KEY))));
+  CRC_REG_LO = 0;
   CRC_INPUT = 0;
-  CCITT_CRC_CALC();
-  CCITT_CRC_CALC();
   return CRC_REG_HI;
 }
 

@@ -11,6 +11,9 @@
 // The registers are engine-wide and meaningful only during one operation.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "dram/dram.h"
 
 namespace dram {
@@ -34,7 +37,13 @@ void CCITT_CRC32_CALC();
 
 // The hash code of the block's STRING_KEY, which is upper-cased in place
 // first. A key with no terminator in its 80 bytes is cut to 79 characters.
+// Leaves CRC_REG_HI the code and CRC_INPUT 0, as feeding the key and the 16
+// zero bits through CCITT_CRC_CALC would.
 INTEGER CRC_CALC(struct DRAM* block);
+// The hash code of the n bytes of an already upper-cased key: the register
+// after them and 16 zero bits, taken a byte at a time through a table of
+// the register's eight steps.
+uint16_t KEY_CRC(const char* key, size_t n);
 
 // Starts the sequence of HASH_CRC over HASH_MAX positions: HASH_VALUE and
 // HASH_FIRST at home, DELTA_HASH set, SEARCH 1. HASH_MAX must be non-zero

@@ -236,9 +236,10 @@ int16_t FEXIST(const char* name) { return dos::file_exists(name) ? 1 : 0; }
 bool FOLLOW_SWAPPED_INDEX(struct DRAM* block) {
   const FreshOpen opened = fresh_open;
   fresh_open = FreshOpen{};
-  INDEX_NAMES names;
-  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0 || !FORM_INDEX_NAMES(block, &names)) return true;
+  if (block->DRAM_STATUS == 0 || block->IDX_LOCK_ACTIVE != 0) return true;
   if (block->RECORD_LOCKING == 0 && opened.block == block && opened.handle == block->IDX_HANDLE) return true;
+  INDEX_NAMES names;
+  if (!FORM_INDEX_NAMES(block, &names)) return true;
   int32_t length = dos::named_length(block->IDX_HANDLE, names.index);
   if (length >= 0) {
     KNOWN_IDX_LENGTH = KNOWN_INDEX_LENGTH{block->IDX_HANDLE, length};

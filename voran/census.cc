@@ -88,12 +88,23 @@ void CHECK_EACH_MSG_AREA() {
   FPTR = nullptr;
 }
 
-void READ_USER_MSG_CTL() {
+namespace {
+
+// The area's data file as the messages name it: MSG_BASE, then
+// "\\USER_MSG.CTL" (two backslashes, as MSG_BASE ends in one). Formed only
+// for a message.
+const char* area_file_name() {
   static char name[sizeof MSG_BASE + 13];
   std::snprintf(name, sizeof name, "%s\\USER_MSG.CTL", MSG_BASE);
+  return name;
+}
+
+}  // namespace
+
+void READ_USER_MSG_CTL() {
   struct dram::DRAM* MFCB = dram::ALLOCATE_FCB();
   if (MFCB == nullptr) {
-    dos::print("\nVORAN: Not enough memory to open %s%c\n\n", name, BEL);
+    dos::print("\nVORAN: Not enough memory to open %s%c\n\n", area_file_name(), BEL);
     end_census(99);
   }
   MFCB->DAT_RECSIZE = sizeof(dram::USER_MSG_RECORD);
@@ -103,7 +114,7 @@ void READ_USER_MSG_CTL() {
   futil::FARSTRCPY(MFCB->DRAM_FNAME, "USER_MSG");
   if (dram::DRAM(dram::DRAM_CODE_OPEN, MFCB) != 0) {
     dram::RELEASE_FCB(MFCB);
-    PRINT_ERRORS(1, name);
+    PRINT_ERRORS(1, area_file_name());
     explain(pair_error_text(MSG_BASE, "USER_MSG"));
     end_census(99);
   }
@@ -116,6 +127,7 @@ void READ_USER_MSG_CTL() {
   // An area that could not be read is not an area the caller never used:
   // counting it short could move the caller down.
   if (status == dram::DRAM_IO_ERROR || status == dram::DRAM_BUSY) {
+    const char* name = area_file_name();
     dos::print("\nVORAN: Dram READ error in %s%c\n\n", name, BEL);
     explain(read_error_text(name, status));
     end_census(99);
