@@ -386,9 +386,12 @@ int write_batches(Block& b, const Target& t, const std::string& file, const std:
     }
     const size_t written = added + replaced;
     int16_t synced = dram::sync_batch(b.get());
-    if (status == 0 && synced != 0) status = synced;
+    const bool sync_failed = status == 0 && synced != 0;
+    if (sync_failed) status = synced;
     if (status != 0) {
-      const Line& line = lines[next < lines.size() ? next : lines.size() - 1];
+      // A failed add names its own line; a failed sync, the batch's first,
+      // where the lines not known to be on the disk begin.
+      const Line& line = lines[sync_failed ? first : next];
       std::string where = file + ": line " + std::to_string(line.number) + ": ";
       std::string done = " (" + std::to_string(written) + " records before this batch were written)";
       if (status != -1) {

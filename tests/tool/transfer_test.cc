@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tests/dram/blocks.h"
 #include "tests/dram/fixture.h"
@@ -217,6 +218,35 @@ TEST_F(TransferTest, ReplaceRewritesALiveRecordInPlace) {
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
 }
 
+// An area's key is the caller number: where the read of a line's hash code
+// finds another record of that number than the one live first in the data
+// file, the replace is refused rather than written into either.
+TEST_F(TransferTest, AReplaceIsRefusedWhereTheReadFindsAnotherRecordOfTheNumber) {
+  Database d(msg::SIZE);
+  d.add_msg({"JANE DOE", 17});
+  d.add_msg({"ANN LEE", 17});
+  d.write(file("USER_MSG"));
+  const std::string before = pair_bytes("USER_MSG");
+  write_text("IN", "{\"name\":\"ANN LEE\",\"number\":17,\"prior_read\":1}\n");
+  EXPECT_EQ(run({"import", "T:\\USER_MSG", "T:\\IN", "--replace"}), 1);
+  EXPECT_NE(fake.console.find("line 1: caller 17 is live in record 1 under another hash code"), std::string::npos)
+      << fake.console;
+  EXPECT_EQ(pair_bytes("USER_MSG"), before);
+}
+
+// An area line's name is the key hashed for its slot: 1 to 79 characters,
+// as the engine's key takes them.
+TEST_F(TransferTest, AnAreaLinesNameHoldsAtMost79Characters) {
+  ASSERT_EQ(run({"create", "T:\\USER_MSG"}), 0);
+  for (size_t length : {79u, 80u}) {
+    SCOPED_TRACE(length);
+    write_text("IN", "{\"name\":\"" + std::string(length, 'A') + "\",\"number\":" + std::to_string(length) + "}\n");
+    EXPECT_EQ(run({"import", "T:\\USER_MSG", "T:\\IN"}), length < 80 ? 0 : 1) << fake.console;
+  }
+  EXPECT_NE(fake.console.find("line 1: name takes 1 to 79 characters, no NUL"), std::string::npos) << fake.console;
+  EXPECT_EQ(run({"read", "T:\\USER_MSG", std::string(79, 'A'), "--number", "79"}), 0);
+}
+
 // Each write takes the fake clock 30 ms on, so an import runs in batches
 // of a few lines; the data-file token's hold times and the syncs are noted.
 class SlowDisk : public dos::EnvWrapper {
@@ -225,17 +255,27 @@ class SlowDisk : public dos::EnvWrapper {
     previous_ = dos::set_env(this);
   }
   ~SlowDisk() override { dos::set_env(previous_); }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    if (h > 0 && std::string(path).find(".IDX") != std::string::npos) indexes_.push_back(h);
+    return h;
+  }
+  int close(dos::Handle h) override {
+    indexes_.erase(std::remove(indexes_.begin(), indexes_.end(), h), indexes_.end());
+    return EnvWrapper::close(h);
+  }
   int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
     fake_.advance_ms(30);
+    if (!token_held_ && std::count(indexes_.begin(), indexes_.end(), h) != 0) ++index_writes_unlocked;
     return EnvWrapper::write(h, buf, count);
   }
   int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
     int r = EnvWrapper::lock(h, offset, length);
-    if (r == 0 && length == 176) locked_at_ = fake_.now_ms(), ++token_locks;
+    if (r == 0 && length == 176) locked_at_ = fake_.now_ms(), ++token_locks, token_held_ = true;
     return r;
   }
   int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
-    if (length == 176) longest_hold_ms = std::max(longest_hold_ms, fake_.now_ms() - locked_at_);
+    if (length == 176) longest_hold_ms = std::max(longest_hold_ms, fake_.now_ms() - locked_at_), token_held_ = false;
     return EnvWrapper::unlock(h, offset, length);
   }
   int sync(dos::Handle h) override {
@@ -243,11 +283,14 @@ class SlowDisk : public dos::EnvWrapper {
     return EnvWrapper::sync(h);
   }
   int token_locks = 0, syncs = 0;
+  int index_writes_unlocked = 0;  // the index is written only under the data-file lock
   uint64_t longest_hold_ms = 0;
 
  private:
   testing_support::FakeEnv& fake_;
   uint64_t locked_at_ = 0;
+  bool token_held_ = false;
+  std::vector<dos::Handle> indexes_;
   dos::Env* previous_;
 };
 
@@ -304,11 +347,18 @@ TEST_F(TransferTest, AnImportStoppedAtAnyWriteKeepsEveryBatchItReported) {
       fake.fail(call, n, dos::ERR_IO, -1);
       EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 3);
       fake.fail(call, 0);
+      EXPECT_EQ(disk.index_writes_unlocked, 0);
       int reported = 0;
       for (size_t at = 0; (at = fake.out.find(" to ", at)) != std::string::npos; ++at) {
         reported = std::stoi(fake.out.substr(at + 4));
       }
-      EXPECT_NE(fake.console.find("records before this batch were written)"), std::string::npos) << fake.console;
+      EXPECT_NE(fake.console.find("(" + std::to_string(reported) + " records before this batch were written)"),
+                std::string::npos)
+          << fake.console;
+      if (call == Call::Sync) {
+        EXPECT_NE(fake.console.find(": line " + std::to_string(reported + 1) + ": "), std::string::npos)
+            << fake.console;
+      }
       std::string out = fake.out;
       run({"check", "T:\\USER"});
       EXPECT_NE(fake.out.find(" 0 faults"), std::string::npos) << out << fake.out;  // leftovers at most
@@ -321,6 +371,34 @@ TEST_F(TransferTest, AnImportStoppedAtAnyWriteKeepsEveryBatchItReported) {
       EXPECT_LT(run({"check", "T:\\USER", "--repair"}), 3) << fake.out;
       EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
     }
+  }
+}
+
+// What a failed import names: the line whose add failed, or, for a failed
+// sync, the first line of the batch it would have made durable (the sweep
+// above checks the count of the batches before it, and that line, for a
+// failed sync at every point).
+TEST_F(TransferTest, AFailedImportNamesWhereItStopped) {
+  ASSERT_EQ(run({"create", "T:\\USER"}), 0);
+  const std::string empty = pair_bytes("USER");
+  write_text("IN", callers_jsonl(1, 10));
+  SlowDisk disk(fake);  // batches of several lines
+  using Call = testing_support::FakeEnv::Call;
+  struct Case {
+    Call call;
+    int nth;
+    const char* said;
+  };
+  const std::string cause =
+      ": a read or write of the files failed: I/O error (0 records before this batch were written)";
+  for (const Case& c : {Case{Call::Write, 3, "line 3"}, Case{Call::Sync, 1, "line 1"}}) {
+    SCOPED_TRACE(c.said);
+    testing_support::write_file(file("USER.CTL"), empty.substr(0, 176));
+    testing_support::write_file(file("USER.IDX"), empty.substr(176));
+    fake.fail(c.call, c.nth, dos::ERR_IO, -1);  // and every one after it: no retry gets through
+    EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 3);
+    fake.fail(c.call, 0);
+    EXPECT_NE(fake.console.find(std::string("T:\\IN: ") + c.said + cause), std::string::npos) << fake.console;
   }
 }
 
@@ -386,6 +464,35 @@ TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
   EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\DAMAGED"}), 1);
   EXPECT_EQ(fake.out, "fault record-count: the header counts 9 records, the data file holds 3\n");
   EXPECT_EQ(pair_bytes("SAVE/DAMAGED"), pair_bytes("USER"));
+
+  // A leftover alone is told too: the copy is not reported sound.
+  idx[2] = 3;
+  testing_support::write_file(file("USER.IDX"), idx);
+  testing_support::write_file(file("USER.CTL"), testing_support::read_file(file("USER.CTL")) + "xx");
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\LEFTOVER"}), 1);
+  EXPECT_EQ(fake.out.rfind("fault data-length: ", 0), 0u) << fake.out;
+
+  // A data file found shorter than its length (cut meanwhile by a process
+  // that does not lock) is not copied as if whole.
+  struct ShortRead : dos::EnvWrapper {
+    ShortRead() : EnvWrapper(dos::env()) { previous = dos::set_env(this); }
+    ~ShortRead() override { dos::set_env(previous); }
+    int32_t read(dos::Handle h, void* buf, uint32_t count) override {
+      // The read of the whole file finds its end at once (the next would
+      // find the bytes again).
+      if (count == whole && !cut) {
+        cut = true;
+        return 0;
+      }
+      return EnvWrapper::read(h, buf, count);
+    }
+    uint32_t whole = 0;
+    bool cut = false;
+    dos::Env* previous;
+  } shorter;
+  shorter.whole = static_cast<uint32_t>(testing_support::read_file(file("USER.CTL")).size());
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\CUT"}), 3);
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\CUT.CTL"));
 }
 
 }  // namespace
