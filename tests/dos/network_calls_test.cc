@@ -113,7 +113,8 @@ TEST_F(NetworkCalls, AnOpenThatKeepsGivingAnotherFileThanTheListingFails) {
   script_.opens_instead = dir_.file("OLD");
   EXPECT_EQ(dos::open("T:\\USER.IDX", dos::OPEN_READWRITE), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_IO);
-  EXPECT_GT(script_.pauses, 10);
+  // Five seconds in pauses of 50 ms, the first retry at once.
+  EXPECT_EQ(script_.pauses, 99);
   EXPECT_EQ(bytes("USER.IDX"), "listed");
   EXPECT_EQ(bytes("OLD"), "renamed away");
 }
@@ -154,6 +155,17 @@ TEST_F(NetworkCalls, AnEmptyingOpenThroughAStaleNameEmptiesNothing) {
   script_.listed_ino = inode_of("USER.NDX") + 1;
   EXPECT_EQ(dos::open("T:\\USER.NDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC), -1);
   EXPECT_EQ(bytes("USER.NDX"), "now the index");
+}
+
+// On a shared file the length another machine gave it since the open is
+// what the first look after the open sees: the open's own look is not kept.
+TEST_F(NetworkCalls, TheFirstLengthOfASharedFileIsAskedAfresh) {
+  testing_support::write_file(dir_.file("USER.CTL"), "ab");
+  dos::Handle h = dos::open("T:\\USER.CTL", dos::OPEN_READ);
+  ASSERT_GT(h, 0);
+  testing_support::write_file(dir_.file("USER.CTL"), "abcd");
+  EXPECT_EQ(dos::file_length(h), 4);
+  dos::close(h);
 }
 
 TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {

@@ -273,11 +273,13 @@ TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
     const char* what;
     FakeEnv::Call call;
     int nth, count, err;
+    bool spare = false;  // an interrupted swap left USER.BKW, a second name of the index
   };
   const Case cases[] = {
       {"the new backup is not renamed over the old", FakeEnv::Call::Rename, 1, 1, dos::ERR_IO},
       {"neither a link nor a copy makes the backup", FakeEnv::Call::Link, 1, 1, dos::ERR_ACCES},
       {"the rename over the index fails", FakeEnv::Call::Rename, 2, 1, dos::ERR_IO},
+      {"the spare left before is not renamed over the backup", FakeEnv::Call::Rename, 1, 1, dos::ERR_IO, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,6 +289,7 @@ TEST_F(ReorgTest, FailedSwapLeavesTheOldIndexInPlace) {
     std::filesystem::remove(file("USER.BKW"));
     std::filesystem::remove(file("USER.BAK"));
     write_file(file("USER.BAK"), "an earlier backup");
+    if (c.spare) std::filesystem::create_hard_link(file("USER.IDX"), file("USER.BKW"));
     Reads before = read_all(mixed_names);
     Block blk(Block::User);
     ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
