@@ -111,6 +111,19 @@ TEST_F(FilesTest, SeekReadAndPositions) {
   EXPECT_EQ(dos::close(h), 0);
 }
 
+// A file longer than a DOS length can say (a sparse one here) gives no
+// length, rather than one wrapped to a negative or a smaller number.
+TEST_F(FilesTest, ALengthPastWhatADosLengthSaysIsRefused) {
+  write_file(dir.file("BIG.DAT"), "");
+  std::filesystem::resize_file(dir.file("BIG.DAT"), uint64_t{1} << 31);
+  dos::Handle h = dos::open("T:\\BIG.DAT", dos::OPEN_READ);
+  ASSERT_GE(h, 5);
+  EXPECT_EQ(dos::file_length(h), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_INVAL);
+  EXPECT_EQ(dos::seek(h, 0, dos::SEEK_FROM_END), -1);
+  EXPECT_EQ(dos::close(h), 0);
+}
+
 TEST_F(FilesTest, FailuresSetTheirErrorNumbers) {
   ASSERT_TRUE(std::filesystem::create_directory(dir.file("SUB")));
   char buf[4];

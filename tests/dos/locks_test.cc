@@ -31,7 +31,8 @@ std::string outcome(int32_t result) {
 
 // What another handle (in whatever process runs it) can do to a file whose
 // bytes 100..199 are locked elsewhere: lock, read and write in and out of
-// that range. A refused transfer must move neither data nor the position.
+// that range. A refused transfer must move neither data nor the position; a
+// transfer of no bytes touches none, and is refused by no lock.
 std::string probe_from_other_handle(const char* path) {
   dos::Handle h = dos::open(path, RW);
   if (h < 5) return "open failed";
@@ -51,13 +52,16 @@ std::string probe_from_other_handle(const char* path) {
   r += " free_write:" + outcome(dos::write(h, "free", 4));
   r += " free_lock:" + outcome(dos::lock(h, 200, 10));
   dos::unlock(h, 200, 10);
+  dos::seek(h, 150, dos::SEEK_FROM_START);
+  r += " empty_read:" + outcome(dos::read(h, buf, 0));
+  r += " empty_write:" + outcome(dos::write(h, buf, 0));
   dos::close(h);
   return r;
 }
 
 const char* const REFUSED =
     "lock:-1/36 lock_edge:-1/36 read:-1/36 buf:untouched pos:95 write:-1/36 "
-    "free_read:10/0 free_write:4/0 free_lock:0/0";
+    "free_read:10/0 free_write:4/0 free_lock:0/0 empty_read:0/0 empty_write:0/0";
 
 // The child bodies: each sees the test's directory (its first argument)
 // as drive T:, as the fixture does, and tells the parent what it found.

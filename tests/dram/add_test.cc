@@ -537,28 +537,35 @@ TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
 }
 
 // A batch whose data-file sync fails may have records that never reached
-// the disk: its held slots are dropped, and no later operation (a close,
-// whose own sync now succeeds) writes them. What is left is what adds cut
-// short before their slots leave.
+// the disk: its held slots are dropped, the operation that asked for the
+// sync (the batch's end, or any operation but an add or a read) fails, and
+// no later one (a close, whose own sync now succeeds) writes them. What is
+// left is what adds cut short before their slots leave.
 TEST_F(AddTest, ABatchWhoseDataFileSyncFailedNeverWritesItsSlots) {
-  Database(176).write(file("USER"));
-  const std::string before = idx();
-  Block blk(Block::User);
-  open(blk);
-  {
-    struct BatchMode {
-      bool previous = set_batch_adds(true);
-      ~BatchMode() { set_batch_adds(previous); }
-    } batch;
-    ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}, DRAM_CODE_ADD_NO_SCAN), 0);
-    ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}, DRAM_CODE_ADD_NO_SCAN), 0);
-    fake.fail(FakeEnv::Call::Sync, 1);  // the data file's
-    EXPECT_EQ(sync_batch(blk.b), DRAM_IO_ERROR);
-    fake.fail(FakeEnv::Call::Sync, 0);
+  const std::function<int16_t(Block&)> settles[] = {
+      [](Block& blk) { return sync_batch(blk.b); },
+      [](Block& blk) { return blk.by_name(DRAM_CODE_DELETE, dram_fixture::SAME_HASH_1); },
+  };
+  for (const auto& settle : settles) {
+    Database(176).write(file("USER"));
+    const std::string before = idx();
+    Block blk(Block::User);
+    open(blk);
+    {
+      struct BatchMode {
+        bool previous = set_batch_adds(true);
+        ~BatchMode() { set_batch_adds(previous); }
+      } batch;
+      ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}, DRAM_CODE_ADD_NO_SCAN), 0);
+      ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}, DRAM_CODE_ADD_NO_SCAN), 0);
+      fake.fail(FakeEnv::Call::Sync, 1);  // the data file's
+      EXPECT_EQ(settle(blk), DRAM_IO_ERROR);
+      fake.fail(FakeEnv::Call::Sync, 0);
+    }
+    ASSERT_EQ(blk.op(DRAM_CODE_CLOSE), 0);
+    EXPECT_EQ(idx(), before);
+    EXPECT_EQ(ctl().size(), 3 * 176u);
   }
-  ASSERT_EQ(blk.op(DRAM_CODE_CLOSE), 0);
-  EXPECT_EQ(idx(), before);
-  EXPECT_EQ(ctl().size(), 3 * 176u);
 }
 
 // A name that fills its 31 bytes without a terminator is compared within

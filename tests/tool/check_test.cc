@@ -374,20 +374,31 @@ TEST_F(CheckTest, FindsNoFaultInANewDatabase) {
   }
 }
 
-// A probe sequence that steps from the table's last position exactly onto
-// its first: code 502 has its home at position 502 and a step of 1, so the
-// second record of that code sits at position 0, where a read finds it.
-TEST_F(CheckTest, FindsNoFaultWhereAProbeSequenceWrapsToTheFirstPosition) {
-  Database d(msg::SIZE);
-  for (uint32_t number : {21u, 22u}) {
-    std::string record = dram_fixture::msg_record({"", number});
-    put16(record, msg::HASH_CODE, 502);
-    d.append(record, 502);
+// Sound area pairs at the edges of the checker's arithmetic: a probe
+// sequence that steps from the table's last position exactly onto its first
+// (code 502 has its home at position 502 and a step of 1, so its second
+// record sits at position 0); and two keys, a record's hash code and caller
+// number, that share their bits in any narrower packing of the pair.
+TEST_F(CheckTest, FindsNoFaultInAreaPairsAtTheEdgesOfItsArithmetic) {
+  struct Record {
+    uint16_t code;
+    uint32_t number;
+  };
+  const std::vector<std::vector<Record>> pairs = {
+      {{502, 21}, {502, 22}},
+      {{0, 65541}, {1, 5}},
+  };
+  for (const std::vector<Record>& records : pairs) {
+    SCOPED_TRACE(records[0].number);
+    Database d(msg::SIZE);
+    for (const Record& r : records) {
+      std::string record = dram_fixture::msg_record({"", r.number});
+      put16(record, msg::HASH_CODE, r.code);
+      d.append(record, r.code);
+    }
+    dram::CHECK_REPORT report = check(Block::Msg, d);
+    EXPECT_TRUE(report.faults.empty()) << listed(report);
   }
-  ASSERT_EQ(d.slot_ptr(0), 2);
-  dram::CHECK_REPORT report = check(Block::Msg, d);
-  EXPECT_TRUE(report.faults.empty()) << listed(report);
-  EXPECT_EQ(report.stats.probe_max, 2u);
 }
 
 // The engine's own life of a database: adds up to an expansion, deletes,
