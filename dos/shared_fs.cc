@@ -87,7 +87,7 @@ Sharing sharing(int fd, uint64_t dev) {
   const char* forced = dos::getenv("DOS_NETWORK");
   if (forced != nullptr && std::strcmp(forced, "0") == 0) return Sharing::Local;
   Sharing told = calls().sharing_of(fd, dev);
-  if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return Sharing::Network;
+  if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return network_sharing();
   return told;
 }
 

@@ -33,7 +33,8 @@
 //
 // Which files are shared is told once per open, by the type of the file
 // system: FUSE, NFS or SMB/CIFS, unless the variable DOS_NETWORK says
-// otherwise (1 treats every file as shared, 0 none).
+// otherwise (1 treats every file as shared, with the care this system's
+// network files get; 0 none).
 //
 // The system's services (dos_linux.cc) call this unit; nothing else does.
 // Its system calls go through a replaceable table, so tests can watch and
@@ -124,5 +125,9 @@ int unlocking(int fd);
 // The system's calls, in force until set_calls replaces them. Its
 // sharing_of takes a file whose file system cannot be told as shared.
 Calls system_calls();
+// How this system's network files are shared, which DOS_NETWORK=1 makes
+// of a local one: Network on Linux, NamesFollowServer on Windows (whose
+// layer reads no listing).
+Sharing network_sharing();
 
 }  // namespace dos::shared_fs

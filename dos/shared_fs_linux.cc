@@ -109,6 +109,8 @@ bool list_directory(const std::string& dir, std::vector<Entry>& entries) {
 
 Calls system_calls() { return {drop_pages, refresh_size, data_sync, list_directory, sharing_of}; }
 
+Sharing network_sharing() { return Sharing::Network; }
+
 const char* kind_of(const char* host_path) {
   struct statfs fs;
   if (::statfs(host_path, &fs) != 0) return nullptr;

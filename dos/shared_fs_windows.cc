@@ -40,6 +40,8 @@ Calls system_calls() {
   return {nothing_to_do, nothing_to_do, data_sync, list_directory, sharing_of};
 }
 
+Sharing network_sharing() { return Sharing::NamesFollowServer; }
+
 const char* kind_of(const char* host_path) {
   std::wstring path = internal::wide(host_path);
   if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;

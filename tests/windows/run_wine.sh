@@ -34,20 +34,15 @@ command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --w
 # is named, with its reason, in docs/windows-tests.md): an index that its
 # own process, or another, has open cannot be replaced under Wine (Windows
 # 10 renames over it with POSIX semantics; Wine refuses that), so rebuilds
-# and enlargements fail there; and a write through a read-only handle is
-# ERR_ACCES on Windows, ERR_BADF on Linux; a message about a file that is
-# missing names its path twice on Windows (as the DOS path and again as
-# the host path, which is the same); a removed file that another handle
+# and enlargements fail there; and a removed file that another handle
 # has open keeps its name until that handle closes, so a rebuild cannot
 # make its backup name again (DRAM_IO_ERROR), nor a backup remove its
-# failed copy; with DOS_NETWORK=1 the Windows layer asks for a listing that
-# it no longer gives, so a file is never the file of its own name.
+# failed copy.
 WINE_GAPS='ReorgTest\.|DramTest\.AReadOnABlockThatFollowsTheSwap|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
 WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
-WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)|FilesTest\.SeekReadAndPositions'
-WINE_GAPS+='|AccessTest\.MessagesNameTheFileAndTheCause|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
+WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)'
+WINE_GAPS+='|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
 WINE_GAPS+='|SwapTest\.|TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
-WINE_GAPS+='|SharedFs\.SameFileFollowsTheDirectorysListing'
 
 jobs=$(nproc)
 # BUILD may be the Windows programs' build: it gains the tests, and keeps
