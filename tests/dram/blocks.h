@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "dos/dos.h"
 #include "dram/dram.h"
 #include "tests/dram/fixture.h"
 #include "tests/support/fake_env.h"
@@ -73,5 +74,20 @@ class Block {
 
   struct dram::DRAM* const b;
 };
+
+// Whether this system renames a file over one that a handle holds open, as
+// the index swap asks, tried in the DOS directory dir. Linux does, and so
+// does Windows 10 on NTFS; Wine refuses, and the engine then keeps the old
+// index whole: a rebuild says the index is in use, an enlargement waits.
+inline bool swaps_over_open_files(const std::string& dir) {
+  const std::string held = dir + "\\SWAPOLD.TMP", fresh = dir + "\\SWAPNEW.TMP";
+  dos::close(dos::open(fresh.c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE | dos::OPEN_CREATE));
+  dos::Handle h = dos::open(held.c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE | dos::OPEN_CREATE);
+  bool swapped = dos::replace(fresh.c_str(), held.c_str()) == 0;
+  dos::close(h);
+  dos::remove(held.c_str());
+  dos::remove(fresh.c_str());
+  return swapped;
+}
 
 }  // namespace dram_testing

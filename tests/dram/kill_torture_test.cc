@@ -6,7 +6,10 @@
 // it was told survives its kill; the operation a kill interrupted leaves its
 // key unknown. At the end the checker finds only leftovers, the repair mends
 // them, and every key acknowledged live is live exactly once; one
-// acknowledged deleted or absent is not live.
+// acknowledged deleted or absent is not live. Where the system refuses to
+// rename over a file that others hold open (Wine), a rebuild may answer
+// that the index is in use, and the table is made large enough for the run,
+// since no enlargement can take its place while the others run.
 //
 // The run is short in ctest; VORAN_TORTURE_SECONDS=600 makes it long:
 //   VORAN_TORTURE_SECONDS=600 build/bin/dram_tests --gtest_filter='KillTorture*'
@@ -44,7 +47,7 @@ using testing_support::Child;
 
 constexpr int PROCESSES = 4;
 constexpr int KEYS = 40;  // per process
-constexpr int BASE = 300;  // records there from the start, so the index is enlarged on the way
+constexpr int SHORT_OF_GROWTH = 77;  // records there from the start: this few short of 3/4 of the table
 
 enum State { ABSENT, LIVE, DELETED, UNKNOWN };
 enum Op { ADD3, ADD7, DELETE, UNDELETE, READ, REBUILD };
@@ -74,8 +77,9 @@ State after(Op op, int16_t r, State was) {
   return UNKNOWN;
 }
 
-// Whether r is what an operation may return for a key that is what it was.
-bool expected(Op op, int16_t r, State was) {
+// Whether r is what an operation may return for a key that is what it was,
+// on a system that swaps over files held open or not.
+bool expected(Op op, int16_t r, State was, bool swaps) {
   if (r == DRAM_BUSY || was == UNKNOWN) return true;
   switch (op) {
     case ADD3:
@@ -83,14 +87,15 @@ bool expected(Op op, int16_t r, State was) {
     case DELETE:
     case UNDELETE: return was == LIVE ? r == 0 : was == DELETED ? r == 0 || r == -1 : r == -1;
     case READ: return was == LIVE ? r == 0 : was == DELETED ? r == 1 || r == -1 : r == -1;
-    case REBUILD: return r == 0;
+    case REBUILD: return r == 0 || (!swaps && r == DRAM_INDEX_IN_USE);
   }
   return false;
 }
 
 // The keys' states from a journal: "I k op" before an operation, "D k op r"
-// after it, "S ..." for a surprise. An I without its D leaves k unknown.
-std::vector<State> replay(const std::string& journal, int* surprises) {
+// after it, "S ..." for a surprise (added to surprises, one line each). An
+// I without its D leaves k unknown.
+std::vector<State> replay(const std::string& journal, std::string* surprises) {
   std::vector<State> state(KEYS, ABSENT);
   std::istringstream in(journal);
   std::string line;
@@ -107,7 +112,7 @@ std::vector<State> replay(const std::string& journal, int* surprises) {
       state[k] = after(static_cast<Op>(op), static_cast<int16_t>(r), state[k]);
       pending = -1;
     } else if (tag == 'S') {
-      ++*surprises;
+      *surprises += line.substr(2) + "\n";
     }
   }
   if (pending >= 0) state[pending] = UNKNOWN;
@@ -123,8 +128,8 @@ void note(int fd, const std::string& line) {
 }
 
 // One incarnation of a process: on until it is killed. Its arguments: the
-// test's directory (drive T:), the process number, the incarnation and the
-// journal.
+// test's directory (drive T:), the process number, the incarnation, the
+// journal, and "1" where the system swaps over files held open.
 CHILD_BODY(kill_torture_process) {
   // A kill loses nothing the kernel has: the disk is not waited for.
   testing_support::FakeEnv fake;
@@ -132,8 +137,9 @@ CHILD_BODY(kill_torture_process) {
   fake.set_disk_syncs(false);
   int process = std::stoi(args.at(1)), incarnation = std::stoi(args.at(2));
   const std::string& journal_file = args.at(3);
+  const bool swaps = args.at(4) == "1";
   ShortRealPauses pauses;
-  int surprises = 0;
+  std::string surprises;
   std::vector<State> state = replay(testing_support::read_file(journal_file), &surprises);
   int fd = ::open(journal_file.c_str(), O_WRONLY | O_APPEND | O_BINARY);
   if (fd < 0) return 4;
@@ -162,7 +168,7 @@ CHILD_BODY(kill_torture_process) {
       case REBUILD: r = blk.op(DRAM_CODE_REORG); break;
     }
     std::string done = "D " + std::to_string(k) + " " + std::to_string(op) + " " + std::to_string(r) + "\n";
-    if (!expected(op, r, state[k])) {
+    if (!expected(op, r, state[k], swaps)) {
       done += "S " + name + " op " + std::to_string(op) + " gave " + std::to_string(r) + "\n";
     }
     note(fd, done);
@@ -178,15 +184,18 @@ class KillTortureTest : public DramTest {
 TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
   const char* long_run = std::getenv("VORAN_TORTURE_SECONDS");
   const auto run_for = std::chrono::milliseconds(long_run != nullptr ? std::atoi(long_run) * 1000 : 2000);
-  dram_fixture::Database db(176);
-  for (int i = 1; i <= BASE; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
+  const bool swaps = dram_testing::swaps_over_open_files("T:");
+  const uint16_t table = swaps ? 503 : 2017;
+  const int base = table * 3 / 4 - SHORT_OF_GROWTH;
+  dram_fixture::Database db(176, table);
+  for (int i = 1; i <= base; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
   db.write(file("USER"));
 
   std::vector<Child> processes;
   std::vector<int> incarnations(PROCESSES, 0);
   auto start = [&](int p) {
     Child c = Child::body("kill_torture_process", {dir.path(), std::to_string(p), std::to_string(incarnations[p]),
-                                                   file("journal." + std::to_string(p))});
+                                                   file("journal." + std::to_string(p)), swaps ? "1" : "0"});
     if (static_cast<size_t>(p) < processes.size()) {
       processes[p] = std::move(c);
     } else {
@@ -234,12 +243,13 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
                                                             testing_support::read_file(file("USER.IDX")));
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-  for (int i = 1; i <= BASE; ++i) {
+  for (int i = 1; i <= base; ++i) {
     std::string name = "BASE " + std::to_string(i);
     EXPECT_EQ(blk.read(name.c_str()), 0) << name;
     EXPECT_EQ(live[name], 1) << name;
   }
-  int surprises = 0, acknowledged_live = 0;
+  std::string surprises;
+  int acknowledged_live = 0;
   for (int p = 0; p < PROCESSES; ++p) {
     std::vector<State> state = replay(testing_support::read_file(file("journal." + std::to_string(p))), &surprises);
     for (int k = 0; k < KEYS; ++k) {
@@ -255,7 +265,7 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
       EXPECT_LE(live[name], 1) << name;
     }
   }
-  EXPECT_EQ(surprises, 0) << "see the journals' S lines";
+  EXPECT_EQ(surprises, "") << "answers that the keys' states did not allow";
   std::printf("%d kills; %d keys acknowledged live, each live once\n", kills, acknowledged_live);
 }
 

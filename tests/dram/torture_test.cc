@@ -7,7 +7,11 @@
 // taken over reads as absent, so a deleted key may turn out absent). The
 // database starts a few records short of three quarters of its table, so
 // that the index is enlarged while the processes run; the rebuilds swap the
-// index under the others as well.
+// index under the others as well. Where the system refuses to rename over a
+// file that others hold open (Wine), neither can happen while the others
+// run: a rebuild may answer that the index is in use, an enlargement is
+// refused and the old index kept, so the table is made large enough for
+// the whole run (a full table refuses an add as a live key does).
 
 #include <gtest/gtest.h>
 
@@ -37,7 +41,7 @@ using dram_testing::DramTest;
 constexpr int PROCESSES = 4;
 constexpr int OPERATIONS = 300;
 constexpr int KEYS = 60;       // per process
-constexpr int BASE = 360;      // records there from the start
+constexpr int SHORT_OF_GROWTH = 17;  // records there from the start: this few short of 3/4 of the table
 constexpr int REBUILD_PERMILLE = 8;
 
 enum State { ABSENT, LIVE, DELETED };
@@ -55,7 +59,8 @@ class ShortRealPauses : public dos::EnvWrapper {
 
 // One process's run. Returns its exit code; what it expects of each key
 // goes to expect_file, and each surprise, one line each, to log_file.
-int run_process(int process, const std::string& expect_file, const std::string& log_file) {
+// swaps: whether the system renames over files held open.
+int run_process(int process, bool swaps, const std::string& expect_file, const std::string& log_file) {
   ShortRealPauses pauses;
   std::ofstream log(log_file);
   std::mt19937 random(static_cast<unsigned>(7919 * process + 1));
@@ -75,7 +80,7 @@ int run_process(int process, const std::string& expect_file, const std::string& 
       if (roll < REBUILD_PERMILLE) {
         what = "rebuild";
         r = blk.op(DRAM_CODE_REORG);
-        expected = r == 0;
+        expected = r == 0 || (!swaps && r == DRAM_INDEX_IN_USE);
       } else if (roll < 450) {
         int16_t code = roll < 250 ? DRAM_CODE_ADD : DRAM_CODE_ADD_NO_SCAN;
         what = code == DRAM_CODE_ADD ? "add 3" : "add 7";
@@ -121,25 +126,28 @@ int run_process(int process, const std::string& expect_file, const std::string& 
 
 // A process of the test: in the test's directory (args[0]) as drive T:,
 // process number args[1], its expectations and surprises into args[2] and
-// args[3].
+// args[3]; args[4] "1" where the system swaps over files held open.
 CHILD_BODY(torture_process) {
   testing_support::FakeEnv fake;
   fake.set_var("DOS_DRIVE_T", args.at(0));
-  return run_process(std::stoi(args.at(1)), args.at(2), args.at(3));
+  return run_process(std::stoi(args.at(1)), args.at(4) == "1", args.at(2), args.at(3));
 }
 
 using TortureTest = DramTest;
 
 TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
-  dram_fixture::Database db(176);
-  for (int i = 1; i <= BASE; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
+  const bool swaps = dram_testing::swaps_over_open_files("T:");
+  const uint16_t table = swaps ? 503 : 2017;
+  const int base = table * 3 / 4 - SHORT_OF_GROWTH;
+  dram_fixture::Database db(176, table);
+  for (int i = 1; i <= base; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
   db.write(file("USER"));
 
   std::vector<testing_support::Child> processes;
   for (int p = 0; p < PROCESSES; ++p) {
     processes.push_back(testing_support::Child::body(
         "torture_process", {dir.path(), std::to_string(p), file("expect." + std::to_string(p)),
-                            file("log." + std::to_string(p))}));
+                            file("log." + std::to_string(p)), swaps ? "1" : "0"}));
   }
   for (int p = 0; p < PROCESSES; ++p) {
     int code = processes[p].wait();
@@ -152,7 +160,11 @@ TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
   std::string ctl = testing_support::read_file(file("USER.CTL"));
   std::string idx = testing_support::read_file(file("USER.IDX"));
   for (const std::string& fault : index_check::faults(ctl, idx, true)) ADD_FAILURE() << fault;
-  EXPECT_GT(index_check::table_size(idx), 503u);  // enlarged on the way
+  // Enlarged on the way; where swaps are refused under open handles, only
+  // once a process runs alone, if at all.
+  if (swaps) {
+    EXPECT_GT(index_check::table_size(idx), table);
+  }
   {
     // The sysop's checker agrees: nothing to name in what the engine wrote.
     Block checked(Block::User);
@@ -165,7 +177,7 @@ TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
   std::map<std::string, int> live = index_check::live_names(ctl, idx);
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-  for (int i = 1; i <= BASE; ++i) {
+  for (int i = 1; i <= base; ++i) {
     std::string name = "BASE " + std::to_string(i);
     EXPECT_EQ(blk.read(name.c_str()), 0) << name;
     EXPECT_EQ(live[name], 1) << name;

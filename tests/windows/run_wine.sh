@@ -39,7 +39,7 @@ command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --w
 # make its backup name again (DRAM_IO_ERROR), nor a backup remove its
 # failed copy.
 WINE_GAPS='ReorgTest\.|DramTest\.AReadOnABlockThatFollowsTheSwap|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
-WINE_GAPS+='|TortureTest\.|KillTortureTest\.|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
+WINE_GAPS+='|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
 WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)'
 WINE_GAPS+='|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
 WINE_GAPS+='|SwapTest\.|TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
