@@ -120,6 +120,10 @@ class QuietEnv : public dos::EnvWrapper {
   void write_stdout(const char*, size_t) override {}
   void write_console(const char*, size_t) override {}
   void clear_screen() override {}
+  // The system's own, as a run without this wrapper reads.
+  int32_t read_unlocked_range(dos::Handle h, void* buf, uint32_t count) override {
+    return target()->read_unlocked_range(h, buf, count);
+  }
 
  private:
   dos::Env* previous_;

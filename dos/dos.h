@@ -82,6 +82,10 @@ class Env {
   // the end of the file, -1 on failure. A read that touches a range locked
   // through another handle is refused with ERR_LOCKED and moves nothing.
   virtual int32_t read(Handle h, void* buf, uint32_t count) = 0;
+  // As read, for bytes that no process ever locks, read by one that takes
+  // no lock: the system need not be asked about other handles' locks. (A
+  // wrapper that replaces read sees these reads there.)
+  virtual int32_t read_unlocked_range(Handle h, void* buf, uint32_t count) { return read(h, buf, count); }
   // Writes count bytes at the file position (at the end with OPEN_APPEND).
   // Returns the bytes written (fewer when the disk is full), or -1; refused
   // with ERR_LOCKED like read. A read through a handle not open for
@@ -230,6 +234,9 @@ inline Handle open(const char* path, unsigned flags, unsigned perm = 0666) {
 }
 inline int close(Handle h) { return env()->close(h); }
 inline int32_t read(Handle h, void* buf, uint32_t count) { return env()->read(h, buf, count); }
+inline int32_t read_unlocked_range(Handle h, void* buf, uint32_t count) {
+  return env()->read_unlocked_range(h, buf, count);
+}
 inline int32_t write(Handle h, const void* buf, uint32_t count) { return env()->write(h, buf, count); }
 inline int32_t seek(Handle h, int32_t offset, int origin) { return env()->seek(h, offset, origin); }
 inline int32_t file_length(Handle h) { return env()->file_length(h); }

@@ -287,13 +287,24 @@ int32_t ticks_since_start() {
 // between is not seen by this transfer. Every party that locks does so
 // before it touches the range, so this only lets a transfer that was
 // already under way complete, as it would have under DOS.
-int32_t SystemEnv::read(Handle h, void* buf, uint32_t count) {
+int32_t SystemEnv::read(Handle h, void* buf, uint32_t count) { return read_checked(h, buf, count, true); }
+
+int32_t SystemEnv::read_unlocked_range(Handle h, void* buf, uint32_t count) {
+  return read_checked(h, buf, count, false);
+}
+
+int32_t SystemEnv::read_checked(Handle h, void* buf, uint32_t count, bool ask_locks) {
   OpenFile* f = open_file(h);
   if (f == nullptr || !may_transfer(h, false)) return -1;
   shared_fs::reading(h);
   if (count > INT32_MAX) count = INT32_MAX;
-  if (transfer_refused(h, *f, f->position, count)) return -1;
+  if (ask_locks && transfer_refused(h, *f, f->position, count)) return -1;
   int32_t n = read_at(h, buf, count, f->position);
+  // A shared file's end may be later than this machine knew.
+  if (n >= 0 && static_cast<uint32_t>(n) < count && shared_fs::came_short(h)) {
+    int32_t rest = read_at(h, static_cast<char*>(buf) + n, count - static_cast<uint32_t>(n), f->position + n);
+    n = rest < 0 ? -1 : n + rest;
+  }
   if (n < 0) return -1;
   f->position += n;
   return n;

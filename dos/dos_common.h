@@ -130,6 +130,7 @@ int32_t ticks_since_start();
 class SystemEnv : public Env {
  public:
   int32_t read(Handle h, void* buf, uint32_t count) override;
+  int32_t read_unlocked_range(Handle h, void* buf, uint32_t count) override;
   int32_t write(Handle h, const void* buf, uint32_t count) override;
   int32_t seek(Handle h, int32_t offset, int origin) override;
   int32_t file_length(Handle h) override;
@@ -155,6 +156,8 @@ class SystemEnv : public Env {
   uint64_t changes_ = 0;
 
  private:
+  // read, asking first whether another handle locks the bytes when ask_locks.
+  int32_t read_checked(Handle h, void* buf, uint32_t count, bool ask_locks);
   int stdout_error_ = ERR_NONE;
 };
 

@@ -630,7 +630,7 @@ int sync_file(Handle h) {
 }
 
 int64_t size_of(Handle h) {
-  shared_fs::reading(h);
+  shared_fs::sizing(h);
   struct stat st;
   if (::fstat(h, &st) != 0) return fail_errno();
   return st.st_size;

@@ -644,7 +644,7 @@ int sync_file(Handle h) {
 int64_t size_of(Handle h) {
   NativeFile* n = native_of(h);
   if (n == nullptr) return -1;
-  shared_fs::reading(h);
+  shared_fs::sizing(h);
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(n->file, &size)) return fail_windows();
   return size.QuadPart;

@@ -25,7 +25,9 @@ Calls& calls() {
 constexpr uint8_t SHARED = 1;    // on a file system that is not local
 constexpr uint8_t WRITTEN = 2;   // written since its last sync
 constexpr uint8_t LOST = 4;      // a sync failed: a write may not have arrived
-constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since it was last made fresh
+constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since its pages were last dropped
+constexpr uint8_t UNSIZED = 16;  // ... since its length was last asked of the server
+constexpr uint8_t READS_REACH = 32;  // a read after a drop reaches the server: it needs no length asked
 constexpr uint8_t NAMED = 64;    // its name leads where the server says: no listing is needed
 
 struct File {
@@ -130,7 +132,9 @@ void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino) {
   Sharing how = sharing(fd, dev);
   if (how == Sharing::Local) return;
   f.ino = ino;
-  f.state = how == Sharing::NamesFollowServer ? SHARED | STALE | NAMED : SHARED | STALE;
+  f.state = SHARED | STALE | UNSIZED;
+  if (how == Sharing::NamesFollowServer) f.state |= NAMED;
+  if (how == Sharing::ReadsReachServer) f.state |= READS_REACH;
   split_path(host_path, f.dir, f.name);
 }
 
@@ -166,7 +170,7 @@ void locked(int fd) {
   ++file_of(fd).locks;
   if (first) g_snapshots.clear();
   for (File& f : g_files) {
-    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>(f.state | STALE);
+    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>(f.state | STALE | UNSIZED);
   }
 }
 
@@ -179,14 +183,33 @@ void names_changed(const std::string& host_path) {
 // A failed drop or refresh is let pass: the read that follows reads what it
 // can, as it would without this unit. The refresh syncs, and a sync reports
 // a lost write only once, so what this handle wrote is synced first, where
-// a failure is kept.
+// a failure is kept. Where a read after the drop reaches the server, the
+// length waits until it is looked at, or a read comes back short.
 void reading(int fd) {
   File& f = file_of(fd);
   if ((f.state & STALE) == 0) return;
+  if ((f.state & READS_REACH) == 0) return sizing(fd);
   f.state = static_cast<uint8_t>(f.state & ~STALE);
   sync_written(fd);
   calls().drop_pages(fd);
+}
+
+void sizing(int fd) {
+  File& f = file_of(fd);
+  if ((f.state & (STALE | UNSIZED)) == 0) return;
+  f.state = static_cast<uint8_t>(f.state & ~(STALE | UNSIZED));
+  sync_written(fd);
+  calls().drop_pages(fd);
+  if ((f.state & READS_REACH) != 0 && calls().check_size(fd) == 0) return;
   calls().refresh_size(fd);
+}
+
+// The pages read up to the end this machine knew may end in bytes it
+// filled in itself: they are dropped with the length's refresh.
+bool came_short(int fd) {
+  if ((file_of(fd).state & UNSIZED) == 0) return false;
+  sizing(fd);
+  return true;
 }
 
 int unlocking(int fd) {

@@ -31,6 +31,18 @@
 // sync and the forced stat was tried: a node's add then once read a length
 // older than the lock, in one torture run of several.)
 //
+// On GlusterFS's FUSE client the content and the length are made fresh
+// apart. A read after the page drop goes to the server for every byte below
+// the end the kernel knows, so a read needs no length: the bytes it gets are
+// the server's, and where the kernel's end is older than the file's the
+// read comes back short, and only then is the length asked and the rest read
+// (a read past the server's end is short either way). A length looked at
+// (an add's append, an index's table size) is checked first by a read of
+// the last known byte and the one after it through O_DIRECT, which the
+// kernel sends on to the server: one byte back means the server's file ends
+// where this machine knows; anything else asks the length as above. The
+// sync before a read is made only where this process wrote.
+//
 // Which files are shared is told once per open, by the type of the file
 // system: FUSE, NFS or SMB/CIFS, unless the variable DOS_NETWORK says
 // otherwise (1 treats every file as shared, with the care this system's
@@ -60,10 +72,19 @@ enum class Sharing {
   Local,             // coherent by itself
   Network,           // the generic care: drop, sync and forced stat
   NamesFollowServer, // the generic care, and a name leads to the file the server gives it (Windows)
+  // The generic care, but a read after a page drop takes every byte below
+  // the length this machine knows from the server: a read asks no length,
+  // one that comes back short asks it then, and a length is first checked
+  // by a read at its end (GlusterFS's FUSE client).
+  ReadsReachServer,
 };
 struct Calls {
   int (*drop_pages)(int fd);    // forget every cached page of the file
   int (*refresh_size)(int fd);  // learn the file's length from the server
+  // Whether the server's length of the file is the one this machine knows,
+  // asked in one read that reaches the server: 0 when it is, -1 when it is
+  // not or the read cannot tell (ReadsReachServer files only).
+  int (*check_size)(int fd);
   int (*data_sync)(int fd);     // send what was written to the server, and wait
   // The entries of a host directory, from the server; false when it cannot
   // be read.
@@ -111,9 +132,16 @@ void locked(int fd);
 // This process made, removed or renamed a name in the directory holding
 // host_path: a listing read before says no more what the server holds.
 void names_changed(const std::string& host_path);
-// Before a read of fd, or a look at its length: makes it fresh when a lock
-// was granted since it last was.
+// Before a read of fd: makes its content fresh when a lock was granted since
+// it last was (on most file systems its length too, as sizing does).
 void reading(int fd);
+// Before a look at fd's length (or a write at its end): makes it and its
+// content fresh when a lock was granted since the length was last asked.
+void sizing(int fd);
+// After a read of fd gave fewer bytes than asked for: true when its length
+// had not been asked since the last lock, and now has been (with its pages
+// dropped), so that the rest is to be read again.
+bool came_short(int fd);
 // Before a lock is released: every written shared file is synced. 0, or -1
 // (ERR_IO set) when a sync failed; a handle whose sync failed keeps failing
 // at each later release and at its close, since the kernel reports a lost

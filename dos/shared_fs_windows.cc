@@ -21,6 +21,7 @@ namespace {
 HANDLE file_of(int fd) { return static_cast<HANDLE>(internal::native_handle(fd)); }
 
 int nothing_to_do(int) { return 0; }
+int cannot_tell(int) { return -1; }
 
 int data_sync(int fd) { return ::FlushFileBuffers(file_of(fd)) ? 0 : -1; }
 
@@ -37,7 +38,7 @@ bool list_directory(const std::string&, std::vector<Entry>&) { return false; }
 }  // namespace
 
 Calls system_calls() {
-  return {nothing_to_do, nothing_to_do, data_sync, list_directory, sharing_of};
+  return {nothing_to_do, nothing_to_do, cannot_tell, data_sync, list_directory, sharing_of};
 }
 
 Sharing network_sharing() { return Sharing::NamesFollowServer; }

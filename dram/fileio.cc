@@ -73,11 +73,27 @@ int16_t SEEKFILE(int16_t handle, LONGINTEGER position, int16_t origin) {
   return dos::seek(handle, static_cast<int32_t>(position), origin) < 0 ? -1 : 0;
 }
 
+// The locks of every party are the tokens: a data file's placeholder
+// record and an index's header slot. They hold no live record or slot, so
+// a reader that takes no lock, reading a record or a slot beyond them, reads
+// nothing a lock covers, and under DOS too no lock refuses it; the system
+// is not asked. Reads of the tokens' bytes, and every read of a locking
+// block, ask as before.
+namespace {
+int16_t read_outside_tokens(const struct DRAM* block, int16_t handle, LONGINTEGER position, void* buffer,
+                            int16_t count, LONGINTEGER token_length) {
+  if (block->RECORD_LOCKING != 0 || position < token_length) return READFILE(handle, buffer, count);
+  auto read = [handle](BYTE* p, uint32_t n) { return dos::read_unlocked_range(handle, p, n); };
+  return static_cast<int16_t>(transfer(read, static_cast<BYTE*>(buffer), count, TRANSFER_PIECE));
+}
+}  // namespace
+
 int16_t FETCH_DAT_REC(struct DRAM* block) {
   if (block->DAT_RECSIZE < 1 || block->DAT_RECSIZE > DAT_REC_SIZE) return -1;
   block->DATFPOS = static_cast<LONGINTEGER>(block->DAT_RECSIZE) * block->IDX_REC->HASH_PTR;
   if (SEEKFILE(block->DAT_HANDLE, block->DATFPOS, 0) != 0) return -1;
-  return READFILE(block->DAT_HANDLE, DAT_REC, block->DAT_RECSIZE);
+  return read_outside_tokens(block, block->DAT_HANDLE, block->DATFPOS, DAT_REC, block->DAT_RECSIZE,
+                             block->DAT_RECSIZE);
 }
 
 bool READ_SLOT_AT(struct DRAM* block, LONGINTEGER position) {
@@ -87,7 +103,8 @@ bool READ_SLOT_AT(struct DRAM* block, LONGINTEGER position) {
     return true;
   }
   return SEEKFILE(block->IDX_HANDLE, position, 0) == 0 &&
-         READFILE(block->IDX_HANDLE, block->IDX_REC, sizeof(IDX_RECORD)) == sizeof(IDX_RECORD);
+         read_outside_tokens(block, block->IDX_HANDLE, position, block->IDX_REC, sizeof(IDX_RECORD),
+                             sizeof(IDX_RECORD)) == sizeof(IDX_RECORD);
 }
 
 bool WRITE_SLOT_AT(struct DRAM* block, LONGINTEGER position) {

@@ -16,6 +16,7 @@
 
 #include "dos/dos.h"
 #include "dos/linux_calls.h"
+#include "dos/shared_fs.h"
 #include "tests/support/fake_env.h"
 
 namespace {
@@ -215,6 +216,60 @@ TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {
   }
   EXPECT_EQ(bytes("DATA"), "ab0123456789xx");
   dos::close(h);
+}
+
+// On GlusterFS a read after the page drop takes the server's bytes up to the
+// end this machine knew, which may be older than the file's: a read that
+// comes back short there asks the length, and reads the rest. Short reads
+// are played by the seam; the lengths asked are counted.
+int g_lengths_asked = 0;
+int g_size_check = -1;  // what the read at the known end tells
+
+TEST_F(NetworkCalls, OnGlusterFsAShortReadAsksTheLengthAndReadsTheRest) {
+  static const dos::shared_fs::Calls system = dos::shared_fs::system_calls();
+  dos::shared_fs::Calls gluster = system;
+  gluster.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::ReadsReachServer; };
+  gluster.check_size = [](int) { return g_size_check; };
+  gluster.refresh_size = [](int fd) {
+    ++g_lengths_asked;
+    return system.refresh_size(fd);
+  };
+  dos::shared_fs::Calls previous = dos::shared_fs::set_calls(gluster);
+  g_lengths_asked = 0;
+  testing_support::write_file(dir_.file("DATA"), "0123456789");
+  dos::Handle h = dos::open("T:\\DATA", dos::OPEN_READWRITE);
+  char buf[16] = {};
+  struct Read {
+    bool lock_first;
+    size_t short_by;
+    int32_t got;
+    int lengths_asked;
+  };
+  for (Read r : {Read{false, 0, 10, 0}, Read{true, 4, 10, 1}, Read{false, 4, 4, 0}, Read{true, 0, 10, 0}}) {
+    SCOPED_TRACE("lock " + std::to_string(r.lock_first) + ", pread cut to " + std::to_string(r.short_by));
+    if (r.lock_first) {
+      ASSERT_EQ(dos::lock(h, 0, 1), 0);
+      ASSERT_EQ(dos::unlock(h, 0, 1), 0);
+    }
+    ASSERT_EQ(dos::seek(h, 0, dos::SEEK_FROM_START), 0);
+    script_.short_pread = r.short_by;
+    g_lengths_asked = 0;
+    EXPECT_EQ(dos::read(h, buf, 10), r.got);
+    EXPECT_EQ(g_lengths_asked, r.lengths_asked);
+  }
+  EXPECT_EQ(std::string(buf, 10), "0123456789");
+  // A length looked at is asked unless the read at the known end says it holds.
+  for (int check : {-1, 0}) {
+    g_size_check = check;
+    ASSERT_EQ(dos::lock(h, 0, 1), 0);
+    g_lengths_asked = 0;
+    EXPECT_EQ(dos::file_length(h), 10);
+    EXPECT_EQ(g_lengths_asked, check == 0 ? 0 : 1) << "check " << check;
+    ASSERT_EQ(dos::unlock(h, 0, 1), 0);
+  }
+  g_size_check = -1;
+  dos::close(h);
+  dos::shared_fs::set_calls(previous);
 }
 
 }  // namespace

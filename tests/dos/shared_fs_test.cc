@@ -79,6 +79,10 @@ const dos::shared_fs::Calls kRecording = {
     [](int fd) { return record("drop", fd); },
     [](int fd) { return record("size", fd); },
     [](int fd) {
+      record("check", fd);
+      return -1;
+    },
+    [](int fd) {
       record("sync", fd);
       return g_rec->fail_sync ? -1 : 0;
     },

@@ -177,6 +177,30 @@ TEST_F(ReadTest, ClientHoldsTheDataLockAcrossReadAndRewrite) {
   dos::close(other_idx);
 }
 
+// The locks of the protocol are only ever on the tokens, so a reader that
+// takes none does not ask about the live slots and records beyond them; a
+// locking reader still does (here a lock outside the protocol refuses it).
+TEST_F(ReadTest, OnlyALockingReaderAsksAboutLocksBeyondTheTokens) {
+  dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+  dos::Handle idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(dat, 176, 100000), 0);  // every record
+  ASSERT_EQ(dos::lock(idx, 6, 100000), 0);    // every slot
+  struct Reader {
+    int16_t locking;
+    int16_t result;
+    int delays;
+  };
+  for (Reader r : {Reader{0, 0, 0}, Reader{1, DRAM_IO_ERROR, 20}}) {
+    SCOPED_TRACE("RECORD_LOCKING " + std::to_string(r.locking));
+    FakeEnv clock;
+    blk->RECORD_LOCKING = r.locking;
+    EXPECT_EQ(blk.read("abc"), r.result);
+    EXPECT_EQ(clock.delay_calls(), r.delays);
+  }
+  dos::close(dat);
+  dos::close(idx);
+}
+
 TEST_F(ReadTest, LockHeldElsewhereGivesBusyAndChangesNothing) {
   blk->RECORD_LOCKING = 1;
   struct Held { const char* name; uint32_t length; };

@@ -58,6 +58,11 @@ int32_t FakeEnv::read(dos::Handle h, void* buf, uint32_t count) {
   return target()->read(h, buf, count);
 }
 
+int32_t FakeEnv::read_unlocked_range(dos::Handle h, void* buf, uint32_t count) {
+  if (injected(Call::Read)) return -1;
+  return target()->read_unlocked_range(h, buf, count);
+}
+
 int32_t FakeEnv::write(dos::Handle h, const void* buf, uint32_t count) {
   if (injected(Call::Write)) return -1;
   if (short_write_nth_ != 0 && calls(Call::Write) == short_write_nth_) {

@@ -63,6 +63,7 @@ class FakeEnv : public dos::EnvWrapper {
   dos::Handle open(const char* path, unsigned flags, unsigned perm = 0666) override;
   int close(dos::Handle h) override;
   int32_t read(dos::Handle h, void* buf, uint32_t count) override;
+  int32_t read_unlocked_range(dos::Handle h, void* buf, uint32_t count) override;  // counted as a Read
   int32_t write(dos::Handle h, const void* buf, uint32_t count) override;
   int32_t seek(dos::Handle h, int32_t offset, int origin) override;
   int32_t file_length(dos::Handle h) override;
