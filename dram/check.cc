@@ -31,6 +31,11 @@ struct Slot {
   uint16_t ptr;
 };
 
+// How far a run goes: every fault named (NEVER stop), or only as far as
+// the first fault (ANY_FAULT) or the first one that is damage (DAMAGE),
+// with no text formatted and nothing listed: a verdict.
+enum class STOP : uint8_t { NEVER, ANY_FAULT, DAMAGE };
+
 // The checker: the pair's shape measured first, then one rule function per
 // kind of fault, in the order the report lists them. The rules over files
 // run once; the rules over slots run for each slot in table order, so that
@@ -39,9 +44,11 @@ struct Slot {
 // which slots an add took over), and reports what breaks it.
 class Checker {
  public:
-  Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, bool measure)
+  Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, bool measure,
+          STOP stop = STOP::NEVER)
       : keytype_(keytype),
-        measure_(measure),
+        measure_(measure && stop == STOP::NEVER),
+        stop_(stop),
         recsize_(static_cast<uint32_t>(recsize)),
         files_(files),
         idx_(files.idx),
@@ -65,9 +72,18 @@ class Checker {
     if (measure_) measure_rebuild();
   }
 
+  // Whether a fault that ends a verdict was found.
+  bool stopped() const { return stopped_; }
+
  private:
-  void fault(FAULT kind, std::string text, CAUSE cause = CAUSE::DAMAGE) {
-    report_->faults.push_back({kind, std::move(text), cause});
+  // A fault, its text made by text() (only when faults are listed).
+  template <class Text>
+  void fault(FAULT kind, Text text, CAUSE cause = CAUSE::DAMAGE) {
+    if (stop_ == STOP::NEVER) {
+      report_->faults.push_back({kind, text(), cause});
+    } else if (stop_ == STOP::ANY_FAULT || cause == CAUSE::DAMAGE) {
+      stopped_ = true;
+    }
   }
 
   Slot slot(uint32_t position) const {
@@ -135,9 +151,11 @@ class Checker {
 
   void rule_index_length() {
     if (!has_table()) {
-      fault(FAULT::INDEX_LENGTH, format("the index is %u bytes, shorter than a header and one slot", files_.idx_length));
+      fault(FAULT::INDEX_LENGTH,
+            [&] { return format("the index is %u bytes, shorter than a header and one slot", files_.idx_length); });
     } else if (files_.idx_length % SLOT != 0) {
-      fault(FAULT::INDEX_LENGTH, format("the index is %u bytes, not a whole number of 6-byte slots", files_.idx_length));
+      fault(FAULT::INDEX_LENGTH,
+            [&] { return format("the index is %u bytes, not a whole number of 6-byte slots", files_.idx_length); });
     }
   }
 
@@ -146,21 +164,26 @@ class Checker {
     bool listed = false;
     for (INTEGER prime : PRIME) listed = listed || n_ == prime;
     if (!listed) {
-      fault(FAULT::TABLE_SIZE, format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117",
-                                      files_.idx_length / SLOT - 1));
+      fault(FAULT::TABLE_SIZE, [&] {
+        return format("the index has %u table slots, not one of 503, 2017, 4127, 8123, 16127, 32117",
+                      files_.idx_length / SLOT - 1);
+      });
     }
   }
 
   void rule_data_length() {
     if (!has_placeholder()) {
-      fault(FAULT::DATA_LENGTH,
-            format("the data file is %u bytes, shorter than the placeholder record", files_.ctl_length));
+      fault(FAULT::DATA_LENGTH, [&] {
+        return format("the data file is %u bytes, shorter than the placeholder record", files_.ctl_length);
+      });
       return;
     }
     if (files_.ctl_length % recsize_ != 0) fault_piece();
     if (files_.ctl_length / recsize_ - 1 > MAX_RECORDS) {
-      fault(FAULT::DATA_LENGTH, format("the data file holds %u records, more than record numbers reach (%u)",
-                                       files_.ctl_length / recsize_ - 1, MAX_RECORDS));
+      fault(FAULT::DATA_LENGTH, [&] {
+        return format("the data file holds %u records, more than record numbers reach (%u)",
+                      files_.ctl_length / recsize_ - 1, MAX_RECORDS);
+      });
     }
   }
 
@@ -170,8 +193,9 @@ class Checker {
   // what a write cut short left; one that a slot reaches or the count counts
   // was a whole record once: a file cut short, damage.
   void fault_piece() {
-    std::string text =
-        format("the data file is %u bytes, not a whole number of %u-byte records", files_.ctl_length, recsize_);
+    auto text = [&] {
+      return format("the data file is %u bytes, not a whole number of %u-byte records", files_.ctl_length, recsize_);
+    };
     uint32_t piece = files_.ctl_length / recsize_, length = files_.ctl_length % recsize_;
     uint32_t reached_by = 0;
     for (uint32_t k = 1; reached_by == 0 && SLOT * (k + 1) <= idx_.size(); ++k) {
@@ -182,20 +206,22 @@ class Checker {
       fault(FAULT::DATA_LENGTH, text, CAUSE::ADD);
       return;
     }
-    bool at_hand = recsize_ * piece + length <= ctl_.size();
-    std::string key = at_hand ? dram::key_text(keytype_, ctl_.data() + recsize_ * piece, length) : "";
-    if (!key.empty()) key = " (" + key + ")";
-    text += format(": record %u%s, which %s, holds %u of its %u bytes", piece, key.c_str(),
-                   reached_by != 0 ? format("slot %u reaches", reached_by).c_str() : "the count counts",
-                   length, recsize_);
-    fault(FAULT::DATA_LENGTH, text);
+    fault(FAULT::DATA_LENGTH, [&] {
+      bool at_hand = recsize_ * piece + length <= ctl_.size();
+      std::string key = at_hand ? dram::key_text(keytype_, ctl_.data() + recsize_ * piece, length) : "";
+      if (!key.empty()) key = " (" + key + ")";
+      return text() + format(": record %u%s, which %s, holds %u of its %u bytes", piece, key.c_str(),
+                             reached_by != 0 ? format("slot %u reaches", reached_by).c_str() : "the count counts",
+                             length, recsize_);
+    });
   }
 
   void rule_placeholder() {
     if (!has_placeholder()) return;
     for (uint32_t i = 0; i < recsize_; ++i) {
       if (ctl_[i] != 0) {
-        fault(FAULT::PLACEHOLDER, format("record 0, the placeholder, is not all zero bytes (byte %u)", i));
+        fault(FAULT::PLACEHOLDER,
+              [&] { return format("record 0, the placeholder, is not all zero bytes (byte %u)", i); });
         return;
       }
     }
@@ -205,17 +231,19 @@ class Checker {
     if (idx_.size() < SLOT) return;
     const BYTE* h = idx_.data();
     if (h[0] != 0 || h[1] != 0 || get16(h + 4) != 0) {
-      fault(FAULT::HEADER_SLOT, format("the header slot holds flags %u/%u and record %u, not zeros", h[0], h[1],
-                                       get16(h + 4)));
+      fault(FAULT::HEADER_SLOT, [&] {
+        return format("the header slot holds flags %u/%u and record %u, not zeros", h[0], h[1], get16(h + 4));
+      });
     }
   }
 
   void rule_record_count() {
     if (idx_.size() < SLOT || stats_.record_count == records_) return;
     // The add appends the record before it raises the count.
-    fault(FAULT::RECORD_COUNT,
-          format("the header counts %u records, the data file holds %u", stats_.record_count, records_),
-          stats_.record_count < records_ ? CAUSE::ADD : CAUSE::DAMAGE);
+    fault(
+        FAULT::RECORD_COUNT,
+        [&] { return format("the header counts %u records, the data file holds %u", stats_.record_count, records_); },
+        stats_.record_count < records_ ? CAUSE::ADD : CAUSE::DAMAGE);
   }
 
   // ---- rules over each slot ----
@@ -226,7 +254,7 @@ class Checker {
   void walk_slots() {
     owner_.assign(records_ + 1, 0);
     taken_over_.assign(n_, false);
-    for (uint32_t p = 0; p < n_; ++p) {
+    for (uint32_t p = 0; p < n_ && !stopped_; ++p) {
       Slot s = slot(p);
       if (s.ptr == 0) {
         ++stats_.empty;
@@ -247,8 +275,9 @@ class Checker {
 
   bool rule_slot_past_data(uint32_t p, const Slot& s) {
     if (in_data(s.ptr)) return true;
-    fault(FAULT::SLOT_PAST_DATA,
-          format("slot %u points to record %u, past the %u records of the data file", p + 1, s.ptr, records_));
+    fault(FAULT::SLOT_PAST_DATA, [&] {
+      return format("slot %u points to record %u, past the %u records of the data file", p + 1, s.ptr, records_);
+    });
     return false;
   }
 
@@ -263,10 +292,13 @@ class Checker {
     uint16_t code = keytype_ == KEY_USER ? key_hash(name_of(s.ptr)) : stored_hash(s.ptr);
     if (code == s.code) return true;
     taken_over_[p] = true;
-    fault(FAULT::TAKEN_OVER,
-          format("slot %u, deleted with hash code 0x%04X, points to record %u, which now holds %s", p + 1, s.code,
-                 s.ptr, key_text(s.ptr).c_str()),
-          CAUSE::ADD);
+    fault(
+        FAULT::TAKEN_OVER,
+        [&] {
+          return format("slot %u, deleted with hash code 0x%04X, points to record %u, which now holds %s", p + 1,
+                        s.code, s.ptr, key_text(s.ptr).c_str());
+        },
+        CAUSE::ADD);
     return false;
   }
 
@@ -275,41 +307,53 @@ class Checker {
       owner_[s.ptr] = p + 1;
       return;
     }
-    fault(FAULT::SHARED_RECORD, format("slots %u and %u both point to record %u", owner_[s.ptr], p + 1, s.ptr));
+    fault(FAULT::SHARED_RECORD,
+          [&] { return format("slots %u and %u both point to record %u", owner_[s.ptr], p + 1, s.ptr); });
   }
 
   void rule_slot_flags(uint32_t p, const Slot& s) {
     if (s.re_used != 0) {
-      if (s.del == 0) fault(FAULT::SLOT_FLAGS, format("slot %u is re-used but not marked deleted", p + 1));
+      if (s.del == 0) {
+        fault(FAULT::SLOT_FLAGS, [&] { return format("slot %u is re-used but not marked deleted", p + 1); });
+      }
       return;
     }
     if ((s.del != 0) == record_deleted(s.ptr)) return;
     // Delete writes the record first, undelete the slot, add (taking over a
     // deleted record of the key) the record.
-    fault(FAULT::SLOT_FLAGS,
-          format("slot %u (record %u) has delete flag %u, the record %u", p + 1, s.ptr, s.del, record(s.ptr)[0]),
-          s.del == 0 ? CAUSE::DELETE_OR_UNDELETE : CAUSE::ADD);
+    fault(
+        FAULT::SLOT_FLAGS,
+        [&] {
+          return format("slot %u (record %u) has delete flag %u, the record %u", p + 1, s.ptr, s.del, record(s.ptr)[0]);
+        },
+        s.del == 0 ? CAUSE::DELETE_OR_UNDELETE : CAUSE::ADD);
   }
 
   void rule_slot_hash_key(uint32_t p, const Slot& s) {
     if (keytype_ != KEY_USER || key_hash(name_of(s.ptr)) == s.code) return;
-    fault(FAULT::SLOT_HASH_KEY, format("slot %u (record %u) has hash code 0x%04X, the name %s hashes to 0x%04X", p + 1,
-                                       s.ptr, s.code, key_text(s.ptr).c_str(), key_hash(name_of(s.ptr))));
+    fault(FAULT::SLOT_HASH_KEY, [&] {
+      return format("slot %u (record %u) has hash code 0x%04X, the name %s hashes to 0x%04X", p + 1, s.ptr, s.code,
+                    key_text(s.ptr).c_str(), key_hash(name_of(s.ptr)));
+    });
   }
 
   void rule_slot_hash_stored(uint32_t p, const Slot& s) {
     if (!keyed() || stored_hash(s.ptr) == s.code) return;
-    fault(FAULT::SLOT_HASH_STORED, format("slot %u (record %u) has hash code 0x%04X, the record stores 0x%04X", p + 1,
-                                          s.ptr, s.code, stored_hash(s.ptr)));
+    fault(FAULT::SLOT_HASH_STORED, [&] {
+      return format("slot %u (record %u) has hash code 0x%04X, the record stores 0x%04X", p + 1, s.ptr, s.code,
+                    stored_hash(s.ptr));
+    });
   }
 
   // ---- rules over the records ----
 
   void rule_orphan_record() {
-    for (uint32_t r = 1; r <= records_; ++r) {
+    for (uint32_t r = 1; r <= records_ && !stopped_; ++r) {
       if (owner_[r] == 0) {
-        fault(FAULT::ORPHAN_RECORD, format("record %u (%s) is pointed to by no slot in use", r, key_text(r).c_str()),
-              CAUSE::ADD);
+        fault(
+            FAULT::ORPHAN_RECORD,
+            [&] { return format("record %u (%s) is pointed to by no slot in use", r, key_text(r).c_str()); },
+            CAUSE::ADD);
       }
     }
   }
@@ -320,7 +364,7 @@ class Checker {
     if (!keyed()) return;
     stats_.probe_lengths.assign(2, 0);
     uint64_t total = 0, reached = 0;
-    for (uint32_t p = 0; p < n_; ++p) {
+    for (uint32_t p = 0; p < n_ && !stopped_; ++p) {
       Slot s = slot(p);
       if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || taken_over_[p]) continue;
       uint32_t length = walk_to(p, s);
@@ -344,8 +388,10 @@ class Checker {
       if (q == p) return i;
       Slot t = slot(q);
       if (t.ptr == 0) {
-        fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u: its probe sequence stops at the empty slot %u",
-                                         s.ptr, key_text(s.ptr).c_str(), p + 1, q + 1));
+        fault(FAULT::UNREACHABLE, [&] {
+          return format("record %u (%s) in slot %u: its probe sequence stops at the empty slot %u", s.ptr,
+                        key_text(s.ptr).c_str(), p + 1, q + 1);
+        });
         return 0;
       }
       if (t.code != s.code || !in_data(t.ptr) || !same_key(t.ptr, s.ptr)) continue;
@@ -354,12 +400,16 @@ class Checker {
       // delete and undelete take the first, and a live twin found first is
       // left to rule_duplicate.
       if (record_deleted(s.ptr) || !record_deleted(t.ptr)) return 0;
-      fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u: a read finds record %u in slot %u first", s.ptr,
-                                       key_text(s.ptr).c_str(), p + 1, t.ptr, q + 1));
+      fault(FAULT::UNREACHABLE, [&] {
+        return format("record %u (%s) in slot %u: a read finds record %u in slot %u first", s.ptr,
+                      key_text(s.ptr).c_str(), p + 1, t.ptr, q + 1);
+      });
       return 0;
     }
-    fault(FAULT::UNREACHABLE, format("record %u (%s) in slot %u is not on the probe sequence of its hash code",
-                                     s.ptr, key_text(s.ptr).c_str(), p + 1));
+    fault(FAULT::UNREACHABLE, [&] {
+      return format("record %u (%s) in slot %u is not on the probe sequence of its hash code", s.ptr,
+                    key_text(s.ptr).c_str(), p + 1);
+    });
     return 0;
   }
 
@@ -381,7 +431,7 @@ class Checker {
     while (size < 2 * size_t{records_}) size *= 2;  // each record is reached by one owner at most
     std::vector<Key> keys(size);
     std::vector<uint32_t> first(size, 0);  // the slot number of the first live record of keys[i]; 0 none
-    for (uint32_t p = 0; p < n_; ++p) {
+    for (uint32_t p = 0; p < n_ && !stopped_; ++p) {
       Slot s = slot(p);
       if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr) || taken_over_[p]) continue;
       if (owner_[s.ptr] != p + 1) continue;  // a second slot of one record is a shared record
@@ -393,8 +443,10 @@ class Checker {
         keys[at] = std::move(key);
         continue;
       }
-      fault(FAULT::DUPLICATE, format("records %u (slot %u) and %u (slot %u) are both live with the key %s",
-                                     slot(first[at] - 1).ptr, first[at], s.ptr, p + 1, key_text(s.ptr).c_str()));
+      fault(FAULT::DUPLICATE, [&] {
+        return format("records %u (slot %u) and %u (slot %u) are both live with the key %s", slot(first[at] - 1).ptr,
+                      first[at], s.ptr, p + 1, key_text(s.ptr).c_str());
+      });
     }
   }
 
@@ -422,6 +474,8 @@ class Checker {
 
   const int16_t keytype_;
   const bool measure_;  // the rebuild's probe lengths too
+  const STOP stop_;
+  bool stopped_ = false;
   const uint32_t recsize_;
   const PAIR_BYTES& files_;
   const std::vector<BYTE>& idx_;  // at most MAX_INDEX_BYTES of the index
@@ -505,20 +559,26 @@ void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHEC
   Checker(keytype, recsize, files, report, measure).run();
 }
 
-int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
-  *report = CHECK_REPORT{};
+bool pair_is_sound(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, bool leftovers_allowed) {
+  CHECK_REPORT report;
+  Checker checker(keytype, recsize, files, &report, false, leftovers_allowed ? STOP::DAMAGE : STOP::ANY_FAULT);
+  checker.run();
+  return !checker.stopped();
+}
+
+int16_t read_named_pair(struct DRAM* block, PAIR_BYTES* files) {
+  *files = PAIR_BYTES{};
   if (block->DRAM_STATUS != 0 || !record_size_usable(block) || !BUILD_FILENAMES(block)) return 1;
   unsigned mode = O_MODE(dos::OPEN_READ);
   block->IDX_HANDLE = dos::open(IDX_FILE, mode);
   block->DAT_HANDLE = dos::open(DAT_FILE, mode);
   int16_t result = 1;
-  PAIR_BYTES files;
   if (block->IDX_HANDLE > 0 && block->DAT_HANDLE > 0) {
     if (LOCK_DAT(block, 0, static_cast<LONGINTEGER>(block->DAT_RECSIZE)) != 0) {
       result = DRAM_BUSY;
     } else {
-      bool whole = read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES, &files.idx, &files.idx_length) &&
-                   read_whole(block->DAT_HANDLE, max_data_bytes(block->DAT_RECSIZE), &files.ctl, &files.ctl_length);
+      bool whole = read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES, &files->idx, &files->idx_length) &&
+                   read_whole(block->DAT_HANDLE, max_data_bytes(block->DAT_RECSIZE), &files->ctl, &files->ctl_length);
       UNLOCK_DAT(block);
       if (whole) result = 0;
     }
@@ -527,6 +587,13 @@ int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
   if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
   block->IDX_HANDLE = -1;
   block->DAT_HANDLE = -1;
+  return result;
+}
+
+int16_t DRAM_CHECK(struct DRAM* block, CHECK_REPORT* report) {
+  *report = CHECK_REPORT{};
+  PAIR_BYTES files;
+  int16_t result = read_named_pair(block, &files);
   if (result == 0) check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, files, report);
   return result;
 }

@@ -115,6 +115,17 @@ uint32_t max_data_bytes(int16_t recsize);
 void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report,
                  bool measure = true);
 
+// Whether check_files would find no fault in the pair, or none but
+// leftovers of interrupted operations when leftovers_allowed. The same
+// rules, run only as far as the first fault that decides the answer, with
+// no text formatted and nothing measured (the fuzz target asks this of
+// every input).
+bool pair_is_sound(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, bool leftovers_allowed);
+
+// Reads the pair that block names whole, as DRAM_CHECK does (the same
+// block, the same lock, the same answers), into files.
+int16_t read_named_pair(struct DRAM* block, PAIR_BYTES* files);
+
 // Checks the database that block names (DRAM_PATH, DRAM_FNAME, DAT_RECSIZE,
 // DAT_KEYTYPE as for an open; RECORD_LOCKING). The block must be closed and
 // stays closed. The files are opened for reading only; with RECORD_LOCKING

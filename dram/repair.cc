@@ -203,7 +203,7 @@ std::string piece_key(const struct DRAM* block, const KEPT_BYTES& piece) {
 int16_t repair_open_pair(struct DRAM* block, REPAIR_REPORT* report) {
   PAIR_BYTES files;
   if (!read_pair(block, &files)) return 1;
-  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, files, &report->before);
+  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, files, &report->before, false);
   if (report->before.damage() != 0) return 2;
   if (report->before.faults.empty()) return 0;
   Pair pair(block, &files);
@@ -222,7 +222,7 @@ int16_t repair_open_pair(struct DRAM* block, REPAIR_REPORT* report) {
   if (!pair.write_back(cut)) return DRAM_IO_ERROR;
   PAIR_BYTES mended;
   if (!read_pair(block, &mended)) return DRAM_IO_ERROR;
-  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, mended, &report->after);
+  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, mended, &report->after, false);
   return 0;
 }
 
@@ -259,7 +259,7 @@ bool check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_
   if (h <= 0) return false;
   bool read = read_whole(h, max_index_bytes(), &files->idx, &files->idx_length);
   dos::close(h);
-  if (read) check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report);
+  if (read) check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, false);
   return read;
 }
 
@@ -340,7 +340,7 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
                                   records));
   }
   if (int16_t installed = install_index(names, files->idx); installed != 0) return installed;
-  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, &report->after);
+  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, &report->after, false);
   return 0;
 }
 

@@ -2,7 +2,8 @@
 // (repair_database, behind `dram check --repair`), and a new index for a lost
 // or damaged one (recover_index, behind `dram recover`). Both work on the
 // files as the checker reads them (check.h) and write through the engine's
-// record I/O, records first and synced, then slots.
+// record I/O, records first and synced, then slots. Their reports' checks
+// name the faults; they do not measure what a rebuild would change.
 #pragma once
 
 #include <string>

@@ -14,6 +14,7 @@
 // the same inputs.
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -121,11 +122,34 @@ void run_one(struct dram::DRAM* b, bool user, uint8_t op, uint8_t arg) {
   if (b->DRAM_STATUS == 0) dram::DRAM(dram::DRAM_CODE_OPEN, b);
 }
 
-int16_t check(bool user, dram::CHECK_REPORT* report) {
+int16_t read_pair(bool user, dram::PAIR_BYTES* files) {
   struct dram::DRAM* b = new_block(user);
-  int16_t r = dram::DRAM_CHECK(b, report);
+  int16_t r = dram::read_named_pair(b, files);
   dram::RELEASE_FCB(b);
   return r;
+}
+
+dram::PAIR_BYTES pair_of(const std::string& idx, const std::string& ctl) {
+  dram::PAIR_BYTES files;
+  files.idx.assign(idx.begin(), idx.end());
+  files.ctl.assign(ctl.begin(), ctl.end());
+  files.idx_length = static_cast<uint32_t>(idx.size());
+  files.ctl_length = static_cast<uint32_t>(ctl.size());
+  return files;
+}
+
+// What the checker finds in a pair that broke the rule, for the one who
+// replays the input.
+void print_faults(bool user, const dram::PAIR_BYTES* files) {
+  if (files == nullptr) {
+    std::fprintf(stderr, "the pair does not open\n");
+    return;
+  }
+  dram::CHECK_REPORT report;
+  dram::check_files(user ? dram::KEY_USER : dram::KEY_USER_MSG, user ? 176 : 16, *files, &report, false);
+  for (const dram::CHECK_FAULT& f : report.faults) {
+    std::fprintf(stderr, "%s (%s)\n", f.text.c_str(), dram::CAUSE_TEXT(f.cause));
+  }
 }
 
 // Lays the pair out, on the disk in memory or as files.
@@ -160,11 +184,19 @@ void run_fault(World& world, struct dram::DRAM* b, uint8_t op, uint8_t arg) {
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
 }
 
-// Whether only leftovers are found.
-bool only_leftovers(const dram::CHECK_REPORT& report) {
-  for (const dram::CHECK_FAULT& f : report.faults) {
-    if (!f.leftover()) return false;
-  }
+// Whether the pair as the operations left it breaks the rule: it must be as
+// the checker found it before them (only leftovers once a call failed or
+// the power was cut) when it was found clean. Only a pair found wanting
+// afterwards is checked as it was before (most inputs are not clean, and
+// then either answer is cheap); the faults found are printed when it broke.
+bool broken(bool user, const std::string& idx, const std::string& ctl, bool faulted) {
+  int16_t keytype = user ? dram::KEY_USER : dram::KEY_USER_MSG, recsize = user ? 176 : 16;
+  dram::PAIR_BYTES after;
+  bool read = read_pair(user, &after) == 0;
+  if (read && dram::pair_is_sound(keytype, recsize, after, faulted)) return false;
+  dram::PAIR_BYTES before = pair_of(idx, ctl);
+  if (!dram::pair_is_sound(keytype, recsize, before, false)) return false;
+  print_faults(user, read ? &after : nullptr);
   return true;
 }
 
@@ -176,9 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::Input in(data, size);
   bool user = in.byte() % 2 == 0;
   std::string idx = in.piece(6 * 504);
-  lay_out(world, user, idx, in.piece(176 * 64));
-  dram::CHECK_REPORT before;
-  bool clean = check(user, &before) == 0 && before.faults.empty();
+  std::string ctl = in.piece(176 * 64);
+  lay_out(world, user, idx, ctl);
 
   struct dram::DRAM* b = new_block(user);
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
@@ -196,10 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (b->DRAM_STATUS != 0) dram::DRAM(dram::DRAM_CODE_CLOSE, b);
   dram::RELEASE_FCB(b);
 
-  dram::CHECK_REPORT after;
-  if (clean && (check(user, &after) != 0 || !(faulted ? only_leftovers(after) : after.faults.empty()))) {
-    __builtin_trap();
-  }
+  if (broken(user, idx, ctl, faulted)) __builtin_trap();
   world.end();
   return 0;
 }

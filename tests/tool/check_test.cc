@@ -194,11 +194,19 @@ class CheckTest : public DramTest {
     d->idx = testing_support::read_file(base + ".IDX");
     return true;
   }
+  // The full report; the verdict that stops at the first fault deciding it
+  // must agree with it, both with leftovers allowed and without.
   dram::CHECK_REPORT check(Block::Kind kind, const Database& d) {
     d.write(file(kind == Block::User ? "USER" : "USER_MSG"));
     Block b(kind, 1);
     dram::CHECK_REPORT report;
     EXPECT_EQ(dram::DRAM_CHECK(b.b, &report), 0);
+    dram::PAIR_BYTES files;
+    EXPECT_EQ(dram::read_named_pair(b.b, &files), 0);
+    EXPECT_EQ(dram::pair_is_sound(b->DAT_KEYTYPE, b->DAT_RECSIZE, files, false), report.faults.empty())
+        << listed(report);
+    EXPECT_EQ(dram::pair_is_sound(b->DAT_KEYTYPE, b->DAT_RECSIZE, files, true), report.damage() == 0)
+        << listed(report);
     return report;
   }
   void expect_each_damage_named(bool from_engine) {
