@@ -275,9 +275,13 @@ TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
   EXPECT_EQ(lists(), 2) << "the operation's second lock keeps the listing read under its first";
   ASSERT_EQ(dos::unlock(idx, 0, 1), 0);
   ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
+  ASSERT_EQ(dos::lock(dat, 0, 1), 0);
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_EQ(lists(), 3) << "the next operation's first lock reads it again";
+  ASSERT_EQ(dos::unlock(dat, 0, 1), 0);
   dos::close(dos::open("T:\\USER.NDX", RW | dos::OPEN_CREATE));  // a new name, then a close there
   EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
-  EXPECT_EQ(lists(), 3);
+  EXPECT_EQ(lists(), 4);
   ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_FALSE(dos::same_file(idx, "T:\\USER.IDX")) << "a name this process moved is read afresh";
   dos::close(idx);

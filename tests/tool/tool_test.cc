@@ -338,6 +338,17 @@ TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
       << fake.out;
   EXPECT_EQ(testing_support::read_file(file("USER.IDX")), backup);
 
+  // A backup older than the data file (a caller added since) lacks a slot,
+  // a leftover only, yet it does not match: the new index comes from the
+  // data file, and the new caller is found.
+  ASSERT_EQ(run({"add", "T:\\USER", "--name", "LATE COMER", "--number", "20"}), 0);
+  std::filesystem::remove(file("USER.IDX"));
+  fake.out.clear();
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_NE(fake.out.find("found: the backup index does not match the data file\n"), std::string::npos) << fake.out;
+  EXPECT_EQ(run({"read", "T:\\USER", "LATE COMER"}), 0);
+  write_users();
+
   testing_support::write_file(file("USER.IDX"), std::string(100, '\x01'));  // damaged
   testing_support::write_file(file("USER.BAK"), "stale");
   fake.out.clear();

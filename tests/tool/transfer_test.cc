@@ -216,6 +216,12 @@ TEST_F(TransferTest, ReplaceRewritesALiveRecordInPlace) {
   EXPECT_NE(fake.out.find("name          Jane Doe\nnumber        1\nlevel         N\n"), std::string::npos);
   EXPECT_NE(fake.out.find("calls         0\n"), std::string::npos);  // every field is the line's
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+
+  // A disk that fills during the rewrite: the replace is not reported done.
+  write_text("IN", "{\"name\":\"Jane Doe\",\"number\":1,\"level\":\"T\"}\n");
+  fake.short_write(1, 0);  // the rewrite moves nothing: the disk is full
+  EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN", "--replace"}), 3) << fake.out;
+  EXPECT_EQ(fake.out.find("replaced"), std::string::npos) << fake.out;
 }
 
 // An area's key is the caller number: where the read of a line's hash code
