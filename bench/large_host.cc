@@ -116,15 +116,18 @@ off_t find_record(const std::string& index, int idx, int dat, size_t recsize, ui
   return -1;
 }
 
-}  // namespace
-
-std::string LargeHost::on_disk(const std::string& path) const {
+// The host path of a file named by its path under C:, in capitals.
+std::string file_at(const std::string& root, bool lower_case, const std::string& path) {
   std::string name = path;
-  if (shape_.lower_case) {
+  if (lower_case) {
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return root_ + "/" + name;
+  return root + "/" + name;
 }
+
+}  // namespace
+
+std::string LargeHost::on_disk(const std::string& path) const { return file_at(root_, shape_.lower_case, path); }
 
 LargeHost::LargeHost(const std::string& root, const HostShape& shape)
     : root_(root), node_(root + "/node"), shape_(shape) {
@@ -268,7 +271,10 @@ int LargeHost::run_floor(bool rules) const {
   return moved;
 }
 
-int LargeHost::least_census() const {
+int LargeHost::least_census() const { return least_census_at(root_, shape_.lower_case); }
+
+int least_census_at(const std::string& root, bool lower_case) {
+  auto on_disk = [&](const std::string& path) { return file_at(root, lower_case, path); };
   g_rules = false;
   std::string caller = slurp(on_disk("GT/GTUSER.BBS"));
   std::string name = caller.substr(2, caller.find(' ', caller.find(' ', 2) + 1) - 2);

@@ -53,4 +53,8 @@ class LargeHost {
   size_t caller_record_at_ = 0;  // the caller's record's byte position in USER.CTL
 };
 
+// The least census of the host that a LargeHost wrote at root, as
+// least_census() takes it, for a program that runs it on its own.
+int least_census_at(const std::string& root, bool lower_case);
+
 }  // namespace bench

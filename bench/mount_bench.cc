@@ -12,12 +12,16 @@
 // unless --areas says otherwise), written by the tests' independent fixture
 // writer and removed again; without a DIR, a local temporary directory. With
 // more than one N, a line through the medians splits each program's time
-// into its fixed part and its part per area. The
+// into its fixed part and its part per area. Where voran, least_census and
+// empty_main are built beside it (linked alike), they are also started as
+// programs, as a logoff starts VORAN, each run in turn. The
 // caller's level does not move (VORAN /C5 /ATN, exit 0), so VORAN writes
 // nothing, as the least census does not; each node's working directory is
 // local. Every run is a process of its own, so nothing one run learnt (the
 // dos layer's listings, a warm lookup) helps the next. R is 9 by default.
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +43,8 @@
 #include "tests/support/fake_env.h"
 #include "voran/report/report.h"
 #include "voran/run.h"
+
+extern char** environ;
 
 namespace bench {
 
@@ -179,7 +185,63 @@ struct Point {
   int areas;
   double voran_ms;
   double census_ms;
+  double started_voran_ms = 0;  // as programs started, when they are built
+  double started_census_ms = 0;
 };
+
+// The programs built beside this one: voran, least_census and empty_main,
+// linked alike; "" when they are not there.
+std::string program_dir() {
+  std::error_code ec;
+  fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
+  for (const char* p : {"voran", "least_census", "empty_main"}) {
+    if (ec || !fs::exists(dir / p)) return "";
+  }
+  return dir.string();
+}
+
+// The time from starting a program (standard output to /dev/null) to its
+// end, in ms.
+double started(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  int status = 0;
+  if (posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  ::waitpid(pid, &status, 0);
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&quiet);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " failed");
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// VORAN, the least census and an empty main as the processes a logoff
+// starts, side by side, runs times each; prints their medians.
+void measure_started(const std::string& dir, const std::string& root, int runs, Point& point) {
+  std::vector<double> voran, census, empty;
+  for (int r = 0; r < runs; ++r) {
+    voran.push_back(started({dir + "/voran", "/C5", "/ATN"}));
+    census.push_back(started({dir + "/least_census", root}));
+    empty.push_back(started({dir + "/empty_main"}));
+  }
+  point.started_voran_ms = median(voran);
+  point.started_census_ms = median(census);
+  std::printf("    started as programs (linked alike): VORAN %.2f ms, least census %.2f ms, ratio %.2f; an empty "
+              "main %.2f ms\n",
+              point.started_voran_ms, point.started_census_ms, point.started_voran_ms / point.started_census_ms,
+              median(empty));
+}
+
 
 // The least-squares line through the points: the fixed part (ms) and the
 // part per area (us).
@@ -202,6 +264,10 @@ void print_fit(const Row& row, const std::vector<Point>& points) {
   std::printf("%s, a line through the medians:\n", row.label.c_str());
   print_line("VORAN", points, &Point::voran_ms);
   print_line("least census", points, &Point::census_ms);
+  if (points.front().started_voran_ms == 0) return;
+  std::printf("%s, started as programs:\n", row.label.c_str());
+  print_line("VORAN", points, &Point::started_voran_ms);
+  print_line("least census", points, &Point::started_census_ms);
 }
 
 Point measure_row(const Row& row, int areas, int runs, const std::string& node) {
@@ -242,9 +308,11 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
   Totals all = voran_calls;
   for (const Sample& s : census) all.add(s);
   print_call_costs(all);
+  Point point{areas, v, c};
+  if (std::string dir = program_dir(); !dir.empty()) measure_started(dir, root, runs, point);
   std::fflush(stdout);
   fs::remove_all(root);
-  return Point{areas, v, c};
+  return point;
 }
 
 int usage() {
