@@ -212,26 +212,40 @@ class LinuxEnv final : public SystemEnv {
   // client's names up to date, mostly at once: the open is tried again at
   // once, then at pauses, until it gives the file the listing names. When
   // the wait is over the open fails: it never gives another file.
+  // On SMB an open may be given the server handle of another open of the
+  // name on this machine, which still reaches the renamed-away file for as
+  // long as that one lives (shared_fs.h: reaches_own_file); the client
+  // gives only an open of the same flags that handle, so the tries there
+  // alternate their flags (O_NONBLOCK, which a file's reads and writes do
+  // not heed).
   Handle open(const char* path, unsigned flags, unsigned perm) override {
-    Handle h = open_once(path, flags, perm);
-    for (uint32_t waited = 0; stale_open(h, flags); waited += STALE_NAME_PAUSE_MS) {
+    bool vary = false;    // the tries alternate their flags
+    bool varied = false;  // this try had the other flags
+    Handle h = open_once(path, flags, perm, varied);
+    for (uint32_t waited = 0; stale_open(h, flags, varied, vary); waited += STALE_NAME_PAUSE_MS) {
       if (h >= 0) close(h);
       if (waited >= STALE_NAME_WAIT_MS) return static_cast<Handle>(fail_with(ERR_IO));
       if (waited > 0 || h < 0) sys().pause_ms(STALE_NAME_PAUSE_MS);
-      h = open_once(path, flags, perm);
+      varied = vary && !varied;
+      h = open_once(path, flags, perm, varied);
     }
     return h;
   }
 
-  // Whether the open that gave h (or failed, errno telling) met a stale name.
-  bool stale_open(Handle h, unsigned flags) {
-    if (h < 0) return errno == ESTALE;
+  // Whether the open that gave h (or failed, errno telling) met a stale
+  // name or another open's server handle; vary is set once it met a client
+  // that shares server handles. With the other flags that client fails the
+  // open (EINVAL) while the other open's handle lives.
+  bool stale_open(Handle h, unsigned flags, bool varied, bool& vary) {
+    if (h < 0) return errno == ESTALE || (varied && errno == EINVAL);
     OpenFile* f = known_file(h);
-    return f != nullptr && (flags & OPEN_CREATE) == 0 && !shared_fs::listed_as(f->host_path.c_str(), h);
+    if (f == nullptr || (flags & OPEN_CREATE) != 0) return false;
+    if (shared_fs::handles_shared(h)) vary = true;
+    return !shared_fs::listed_as(f->host_path.c_str(), h) || !shared_fs::reaches_own_file(h);
   }
 
-  Handle open_once(const char* path, unsigned flags, unsigned perm) {
-    int oflags = O_CLOEXEC;
+  Handle open_once(const char* path, unsigned flags, unsigned perm, bool other_flags) {
+    int oflags = other_flags ? O_CLOEXEC | O_NONBLOCK : O_CLOEXEC;
     switch (flags & OPEN_ACCESS_MASK) {
       case OPEN_READ: oflags |= O_RDONLY; break;
       case OPEN_WRITE: oflags |= O_WRONLY; break;
@@ -288,10 +302,11 @@ class LinuxEnv final : public SystemEnv {
     // refused while another handle holds a lock anywhere in the file; and
     // not done to a file that a network client still gave the name to after
     // another machine renamed it away (a work file, since renamed in as the
-    // index): that open fails as stale, and is tried again.
+    // index), nor through another open's server handle that reaches such a
+    // file: that open fails as stale, and is tried again.
     if (flags & OPEN_TRUNC) {
       int err = ERR_NONE;
-      if (!shared_fs::listed_as(opened.host.c_str(), fd)) {
+      if (!shared_fs::listed_as(opened.host.c_str(), fd) || !shared_fs::reaches_own_file(fd)) {
         errno = ESTALE;
         err = ERR_IO;
       } else if (locked_elsewhere(fd, 0, 0)) {

@@ -29,6 +29,7 @@ constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since 
 constexpr uint8_t UNSIZED = 16;  // ... since its length was last asked of the server
 constexpr uint8_t READS_REACH = 32;  // a read after a drop reaches the server: it needs no length asked
 constexpr uint8_t NAMED = 64;    // its name leads where the server says: no listing is needed
+constexpr uint8_t HANDLES = 128;  // its client may give an open another open's server handle
 
 struct File {
   uint8_t state = 0;
@@ -135,10 +136,17 @@ void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino) {
   f.state = SHARED | STALE | UNSIZED;
   if (how == Sharing::NamesFollowServer) f.state |= NAMED;
   if (how == Sharing::ReadsReachServer) f.state |= READS_REACH;
+  if (how == Sharing::HandlesShared) f.state |= HANDLES;
   split_path(host_path, f.dir, f.name);
 }
 
 bool shared(int fd) { return (file_of(fd).state & SHARED) != 0; }
+
+bool handles_shared(int fd) { return (file_of(fd).state & HANDLES) != 0; }
+
+bool reaches_own_file(int fd) {
+  return !handles_shared(fd) || calls().other_server_file == nullptr || !calls().other_server_file(fd);
+}
 
 void wrote(int fd) {
   uint8_t& s = file_of(fd).state;

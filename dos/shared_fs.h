@@ -77,6 +77,7 @@ enum class Sharing {
   // one that comes back short asks it then, and a length is first checked
   // by a read at its end (GlusterFS's FUSE client).
   ReadsReachServer,
+  HandlesShared,     // the generic care, and each open is checked (reaches_own_file) (the Linux SMB client)
 };
 struct Calls {
   int (*drop_pages)(int fd);    // forget every cached page of the file
@@ -91,6 +92,10 @@ struct Calls {
   bool (*list_directory)(const std::string& dir, std::vector<Entry>& entries);
   // How fd's file, on the volume numbered dev, is shared.
   Sharing (*sharing_of)(int fd, uint64_t dev);
+  // Asks the server, not the client's caches, about the file open through
+  // fd: true when the server's file is not the one the client gives the
+  // handle (Linux: ESTALE); false too when the server cannot be asked.
+  bool (*other_server_file)(int fd);
 };
 // Installs calls and returns the ones in force before.
 Calls set_calls(const Calls& calls);
@@ -114,6 +119,21 @@ std::string mount_options(const char* host_path);
 // that is not shared, and for a name that is a symbolic link; false when
 // the listing gives the name to another file or has no such name.
 bool listed_as(const char* host_path, int fd);
+
+// Whether the server file that fd reaches is the file the client gives it.
+// The Linux SMB client hands a new open the server handle of an earlier
+// open of the same name with the same flags on this machine, in any
+// process, while that one is open and for a second after its close (it
+// defers closes); one with other flags it fails (EINVAL or ESTALE) while
+// that handle lives. After another machine renamed a new file in under the
+// name (as the engine swaps an index in), the new handle then reads and
+// writes the old file, though its status may give the new one: the server,
+// asked through the handle, then answers ESTALE. True for a file of any
+// other sharing, and when the server cannot be asked for another cause.
+bool reaches_own_file(int fd);
+// Whether fd's file is on a client that shares server handles among opens
+// (Sharing::HandlesShared).
+bool handles_shared(int fd);
 
 // Hooks of the system's services, by file descriptor.
 // A file was opened (dev and ino its volume and number there): is it shared?

@@ -68,6 +68,8 @@ int ask_size(int fd) {
   return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx);
 }
 
+bool other_server_file(int fd) { return ask_size(fd) != 0 && errno == ESTALE; }
+
 int refresh_size(int fd) {
   if (data_sync(fd) != 0 && errno != EINVAL && errno != EROFS) return -1;
   return ask_size(fd);
@@ -132,7 +134,8 @@ int check_size(int fd) {
   return n == 1 ? 0 : -1;
 }
 
-// Local, or network with the generic care. A file whose file system cannot
+// Local, or network with the generic care, on SMB with each open checked
+// (shared_fs.h: reaches_own_file). A file whose file system cannot
 // be told (a network client may call a handle stale) is taken as shared:
 // the care costs little, and is needed. GlusterFS's FUSE client sends a
 // read of bytes not in the page cache to the server, and the bytes come
@@ -149,6 +152,7 @@ Sharing sharing_of(int fd, uint64_t dev) {
   const char* kind = kind_of_magic(static_cast<int64_t>(fs.f_type));
   const char* type = std::strcmp(kind, "FUSE") == 0 ? type_of_device(static_cast<dev_t>(dev)) : nullptr;
   Sharing sharing = std::strcmp(kind, "local") == 0 ? Sharing::Local
+                    : std::strcmp(kind, "SMB") == 0 ? Sharing::HandlesShared
                     : type != nullptr && std::strcmp(type, "fuse.glusterfs") == 0 ? Sharing::ReadsReachServer
                                                                                    : Sharing::Network;
   return known[dev] = sharing;
@@ -175,7 +179,7 @@ bool list_directory(const std::string& dir, std::vector<Entry>& entries) {
 
 }  // namespace
 
-Calls system_calls() { return {drop_pages, refresh_size, check_size, data_sync, list_directory, sharing_of}; }
+Calls system_calls() { return {drop_pages, refresh_size, check_size, data_sync, list_directory, sharing_of, other_server_file}; }
 
 Sharing network_sharing() { return Sharing::Network; }
 

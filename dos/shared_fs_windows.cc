@@ -23,6 +23,9 @@ HANDLE file_of(int fd) { return static_cast<HANDLE>(internal::native_handle(fd))
 int nothing_to_do(int) { return 0; }
 int cannot_tell(int) { return -1; }
 
+// A handle always reaches the file of its own open.
+bool never_another_file(int) { return false; }
+
 int data_sync(int fd) { return ::FlushFileBuffers(file_of(fd)) ? 0 : -1; }
 
 // Only a file on a remote volume has a remote protocol to tell of.
@@ -38,7 +41,7 @@ bool list_directory(const std::string&, std::vector<Entry>&) { return false; }
 }  // namespace
 
 Calls system_calls() {
-  return {nothing_to_do, nothing_to_do, cannot_tell, data_sync, list_directory, sharing_of};
+  return {nothing_to_do, nothing_to_do, cannot_tell, data_sync, list_directory, sharing_of, never_another_file};
 }
 
 Sharing network_sharing() { return Sharing::NamesFollowServer; }

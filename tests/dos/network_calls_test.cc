@@ -1,7 +1,8 @@
 // What a network file system does that a local disk never does, made to
 // happen through the table of Linux calls (linux_calls.h): a name that
 // leads to another file than the listing names, an ESTALE open, a listing
-// that gives a name another inode, a short pwrite, a short pread. The test
+// that gives a name another inode, a short pwrite, a short pread, an open
+// given another open's server handle (SMB). The test
 // directory counts as shared (DOS_NETWORK=1), and the pauses between the
 // tries of an open are counted, not waited.
 
@@ -36,6 +37,8 @@ struct Script {
   int pwrite_errno = 0;        // the next pwrite fails so, moving nothing (after a short one: the one after it)
   size_t short_pread = 0;      // the next pread likewise
   int pauses = 0;
+  int varied_opens = 0;        // opens with O_NONBLOCK, counted
+  int einval_varied = 0;       // the next opens with O_NONBLOCK fail with EINVAL
 };
 Script* script = nullptr;
 
@@ -46,6 +49,12 @@ bool ends_with(const std::string& s, const std::string& end) {
 calls::Calls scripted() {
   calls::Calls c = calls::kernel_calls();
   c.open = [](const char* path, int flags, mode_t mode) {
+    if ((flags & O_NONBLOCK) != 0) ++script->varied_opens;
+    if ((flags & O_NONBLOCK) != 0 && script->einval_varied > 0) {
+      --script->einval_varied;
+      errno = EINVAL;
+      return -1;
+    }
     if (script->estale_opens > 0) {
       --script->estale_opens;
       errno = ESTALE;
@@ -116,6 +125,7 @@ TEST_F(NetworkCalls, AnOpenThatKeepsGivingAnotherFileThanTheListingFails) {
   EXPECT_EQ(dos::last_error(), dos::ERR_IO);
   // Five seconds in pauses of 50 ms, the first retry at once.
   EXPECT_EQ(script_.pauses, 99);
+  EXPECT_EQ(script_.varied_opens, 0) << "only an SMB client's opens vary their flags";
   EXPECT_EQ(bytes("USER.IDX"), "listed");
   EXPECT_EQ(bytes("OLD"), "renamed away");
 }
@@ -167,6 +177,59 @@ TEST_F(NetworkCalls, TheFirstLengthOfASharedFileIsAskedAfresh) {
   testing_support::write_file(dir_.file("USER.CTL"), "abcd");
   EXPECT_EQ(dos::file_length(h), 4);
   dos::close(h);
+}
+
+// The Linux SMB client gives an open the server handle of another open of
+// the name with the same flags on this machine; after another machine
+// renamed a new index in, that handle reaches the old file, and the server,
+// asked through it, answers ESTALE. Here every handle opened without
+// O_NONBLOCK is such a one, as while this machine's other processes hold
+// the old index open; an open with other flags fails (EINVAL) at first, as
+// while the client still takes the name for the old file.
+bool reused_handle(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) == 0; }
+
+class SmbHandles : public NetworkCalls {
+ protected:
+  SmbHandles() {
+    dos::shared_fs::Calls smb = dos::shared_fs::system_calls();
+    smb.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::HandlesShared; };
+    smb.other_server_file = [](int fd) { return always_stale || reused_handle(fd); };
+    previous_fs_ = dos::shared_fs::set_calls(smb);
+    testing_support::write_file(dir_.file("USER.IDX"), "new index");
+  }
+  ~SmbHandles() override {
+    dos::shared_fs::set_calls(previous_fs_);
+    always_stale = false;
+  }
+  static inline bool always_stale = false;
+  dos::shared_fs::Calls previous_fs_;
+};
+
+TEST_F(SmbHandles, AnOpenGivenAnotherOpensServerHandleIsTriedWithOtherFlags) {
+  for (int refusals : {0, 3}) {
+    SCOPED_TRACE(std::to_string(refusals) + " opens with other flags refused");
+    script_.einval_varied = refusals;
+    dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+    ASSERT_GT(h, 0);
+    EXPECT_FALSE(reused_handle(h));
+    char buf[16] = {};
+    EXPECT_EQ(dos::read(h, buf, sizeof buf), 9);
+    EXPECT_STREQ(buf, "new index");
+    EXPECT_EQ(dos::close(h), 0);
+  }
+}
+
+// Whatever the flags, the handle reaches another file: the open fails when
+// the wait is over, and never hands such a handle out; nor does an open
+// that would empty the file empty anything.
+TEST_F(SmbHandles, AnOpenThatOnlyGetsHandlesOfAnotherFileFails) {
+  always_stale = true;
+  EXPECT_EQ(dos::open("T:\\USER.IDX", dos::OPEN_READWRITE), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  EXPECT_GT(script_.pauses, 10);
+  EXPECT_GT(script_.varied_opens, 10);
+  EXPECT_EQ(dos::open("T:\\USER.IDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC), -1);
+  EXPECT_EQ(bytes("USER.IDX"), "new index");
 }
 
 TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {

@@ -92,6 +92,7 @@ const dos::shared_fs::Calls kRecording = {
       return kSystem.list_directory(dir, entries);
     },
     kSystem.sharing_of,
+    kSystem.other_server_file,
 };
 
 class SharedFs : public testing::Test {
