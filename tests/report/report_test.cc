@@ -505,18 +505,23 @@ TEST(ReportFigures, AreasTable) {
   FakeEnv env;
   Host host;
   const Caller al{"AL ONE", 'T', 11}, bo{"BO TWO", 'N', 12}, cy{"CY SIX", 'T', 13}, vi{"VI OUT", 'V', 14};
-  voran_test::write_users(host.c() + "/LAN", {al, bo, cy, vi});
+  // Two callers of one number whose names hash alike: each one's keyed read
+  // finds the one record of D.
+  const Caller mary{"MARY SMITH8", 'T', 16}, pete{"PETE FIELD20", 'T', 16};
+  voran_test::write_users(host.c() + "/LAN", {al, bo, cy, vi, mary, pete});
   voran_test::write_area(host.area_dir("A"), {al, bo, cy, vi, Caller{"ED GONE", 'T', 15, true}});
   // B holds CY's number under another name's hash code: another key, which
   // CY's keyed read does not find.
   voran_test::write_area(host.area_dir("B"), {al, Caller{"CY TWIN", 'T', 13}});
   voran_test::write_area(host.area_dir("C"), {bo, al});
+  voran_test::write_area(host.area_dir("D"), {mary});
   host.directory(
       "T ^C:\\MSG\\A All\r\n"
       "=T ^C:\\MSG\\B Only_T\r\n"
       "N <C:\\MSG\\C Up_to_N\r\n"
       "Z *C:\\MSG\\A Private\r\n"
-      "=Q ^C:\\MSG\\E Nobody\r\n");
+      "=Q ^C:\\MSG\\E Nobody\r\n"
+      "T ^C:\\MSG\\D Twins\r\n");
 
   voran_report::Prediction p = predict_on(env, host, {"/C2", "/ATN"});
   struct Row {
@@ -530,6 +535,7 @@ TEST(ReportFigures, AreasTable) {
       {"Only_T", "C:\\MSG\\B\\", "T", true, 2, 1, {"AL ONE"}},
       {"Up_to_N", "C:\\MSG\\C\\", "N", true, 2, 2, {"BO TWO"}},  // AL's record there does not count: T > N
       {"Nobody", "C:\\MSG\\E\\", "", false, 0, 0, {}},
+      {"Twins", "C:\\MSG\\D\\", "NT", true, 1, 2, {"MARY SMITH8", "PETE FIELD20"}},
   };
   ASSERT_EQ(p.areas.size(), std::size(expected));
   for (size_t i = 0; i < std::size(expected); ++i) {

@@ -88,6 +88,8 @@ const std::vector<Damage> DAMAGES = {
     {"an index one byte too long", Block::User, [](Database& d) { d.idx += '\0'; }, {FAULT::INDEX_LENGTH}},
     {"an index of the header slot alone", Block::User, [](Database& d) { d.idx.resize(slot::SIZE); },
      {FAULT::INDEX_LENGTH}},
+    {"a table of one slot", Block::User, [](Database& d) { d.idx.resize(2 * slot::SIZE); },
+     {FAULT::TABLE_SIZE, FAULT::ORPHAN_RECORD}},
     {"a table of 600 slots", Block::User, [](Database& d) { d.idx.resize(slot::SIZE * 601, '\0'); },
      {FAULT::TABLE_SIZE, FAULT::UNREACHABLE}},
     {"a record count one too high", Block::User,
@@ -125,6 +127,12 @@ const std::vector<Damage> DAMAGES = {
      {FAULT::UNREACHABLE}},
     {"two slots for one record", Block::User,
      [](Database& d) { d.idx.replace(Database::slot_at(spare_position(d)), slot::SIZE, d.idx.substr(slot_byte(d, 2), slot::SIZE)); },
+     {FAULT::SHARED_RECORD}},
+    {"two slots side by side for one record", Block::Msg,
+     [](Database& d) {
+       uint16_t p = position_of(d, 2);
+       d.idx.replace(Database::slot_at(static_cast<uint16_t>(p + 1)), slot::SIZE, d.idx.substr(slot_byte(d, 2), slot::SIZE));
+     },
      {FAULT::SHARED_RECORD}},
     {"a record no slot points to", Block::User,
      [](Database& d) {

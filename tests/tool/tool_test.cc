@@ -306,7 +306,8 @@ TEST_F(ToolTest, AMendThatCannotKeepWhatItLeavesOutChangesNothing) {
   const std::string whole = testing_support::read_file(file("USER.CTL")), idx = testing_support::read_file(file("USER.IDX"));
   std::string ctl = whole + "xx";  // a piece no slot reaches
   testing_support::write_file(file("USER.CTL"), ctl);
-  for (auto call : {testing_support::FakeEnv::Call::Write, testing_support::FakeEnv::Call::Sync}) {
+  using Call = testing_support::FakeEnv::Call;
+  for (auto call : {Call::Write, Call::Sync, Call::Close}) {  // the side file's
     fake.fail(call, 1, dos::ERR_NOSPC);
     EXPECT_EQ(run({"check", "T:\\USER", "--repair"}), 3);
     fake.fail(call, 0);
