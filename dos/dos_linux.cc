@@ -426,7 +426,7 @@ class LinuxEnv final : public SystemEnv {
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : host.substr(0, slash);
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_errno();
-    int r = ::fsync(fd);
+    int r = sys().fsync(fd);
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -532,7 +532,10 @@ class LinuxEnv final : public SystemEnv {
 
 namespace linux_calls {
 
-Calls kernel_calls() { return {open_file_path, ::pread, ::pwrite, ::opendir, ::readdir, ::closedir, set_ofd_lock, sleep_for}; }
+Calls kernel_calls() {
+  return {open_file_path, ::pread,      ::pwrite,  ::opendir,    ::readdir,
+          ::closedir,     set_ofd_lock, sleep_for, ::fdatasync, ::fsync};
+}
 const Calls& calls() { return calls_in_force(); }
 Calls set(const Calls& calls) {
   Calls before = calls_in_force();
@@ -640,7 +643,7 @@ int32_t write_at(Handle h, const void* buf, uint32_t count, int64_t offset, bool
 
 int sync_file(Handle h) {
   if (!valid_handle(h)) return fail_with(ERR_BADF);
-  if (::fdatasync(h) != 0) return fail_errno();
+  if (sys().fdatasync(h) != 0) return fail_errno();
   return 0;
 }
 

@@ -1,7 +1,8 @@
 // The Linux system calls under the services whose failures only a network
 // file system gives (a name that leads to another file than the listing
-// says, an ESTALE open, a short pwrite), behind a replaceable table so that
-// tests can make them happen on a local disk, and watch their order. The
+// says, an ESTALE open, a short pwrite), or a failing disk (a sync's I/O
+// error), behind a replaceable table so that tests can make them happen on
+// a local disk, and watch their order. The
 // services (dos_linux.cc) and the shared-file unit (shared_fs_linux.cc)
 // make these calls through the table and nowhere else; each entry behaves
 // as the system call of its name (-1 or nullptr with errno set).
@@ -28,6 +29,9 @@ struct Calls {
   int (*set_lock)(int fd, struct flock* lock);
   // A real pause, between the tries of an open that met a stale name.
   void (*pause_ms)(uint64_t ms);
+  // The syncs of a file's data (dos::sync) and of a directory (dos::sync_dir).
+  int (*fdatasync)(int fd);
+  int (*fsync)(int fd);
 };
 
 // The calls in force, the system's unless set() replaced them.

@@ -2,7 +2,7 @@
 // happen through the table of Linux calls (linux_calls.h): a name that
 // leads to another file than the listing names, an ESTALE open, a listing
 // that gives a name another inode, a short pwrite, a short pread, an open
-// given another open's server handle (SMB). The test
+// given another open's server handle (SMB); and a sync the disk fails. The test
 // directory counts as shared (DOS_NETWORK=1), and the pauses between the
 // tries of an open are counted, not waited.
 
@@ -36,6 +36,7 @@ struct Script {
   size_t short_pwrite = 0;     // the next pwrite moves at most so many bytes
   int pwrite_errno = 0;        // the next pwrite fails so, moving nothing (after a short one: the one after it)
   size_t short_pread = 0;      // the next pread likewise
+  int sync_errno = 0;          // the next fdatasync or fsync fails so
   int pauses = 0;
   int varied_opens = 0;        // opens with O_NONBLOCK, counted
   int einval_varied = 0;       // the next opens with O_NONBLOCK fail with EINVAL
@@ -44,6 +45,11 @@ Script* script = nullptr;
 
 bool ends_with(const std::string& s, const std::string& end) {
   return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+int failed_sync() {
+  errno = std::exchange(script->sync_errno, 0);
+  return -1;
 }
 
 calls::Calls scripted() {
@@ -86,6 +92,8 @@ calls::Calls scripted() {
     return calls::kernel_calls().pread(fd, buf, limit, at);
   };
   c.pause_ms = [](uint64_t) { ++script->pauses; };
+  c.fdatasync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fdatasync(fd); };
+  c.fsync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fsync(fd); };
   return c;
 }
 
@@ -230,6 +238,27 @@ TEST_F(SmbHandles, AnOpenThatOnlyGetsHandlesOfAnotherFileFails) {
   EXPECT_GT(script_.varied_opens, 10);
   EXPECT_EQ(dos::open("T:\\USER.IDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC), -1);
   EXPECT_EQ(bytes("USER.IDX"), "new index");
+}
+
+// A sync the disk fails is reported, of a file's data and of a directory;
+// a directory that cannot be synced at all (EINVAL) has nothing to give.
+TEST_F(NetworkCalls, AFailedSyncIsReported) {
+  testing_support::write_file(dir_.file("DATA"), "ab");
+  dos::Handle h = dos::open("T:\\DATA", dos::OPEN_READWRITE);
+  ASSERT_GT(h, 0);
+  script_.sync_errno = EIO;
+  EXPECT_EQ(dos::sync(h), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  EXPECT_EQ(dos::sync(h), 0);
+  dos::close(h);
+  struct Dir {
+    int error;
+    int got;
+  };
+  for (Dir d : {Dir{EIO, -1}, Dir{EINVAL, 0}}) {
+    script_.sync_errno = d.error;
+    EXPECT_EQ(dos::sync_dir("T:\\DATA"), d.got) << d.error;
+  }
 }
 
 TEST_F(NetworkCalls, AShortTransferIsCompletedOrCountedAsItWent) {
