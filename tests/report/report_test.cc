@@ -138,13 +138,14 @@ TEST_F(ReportTest, WarnsOfFilesVoranCouldNotWriteAndOfCheckerFaults) {
   class RefusesWrites : public FakeEnv {
    public:
     std::vector<std::string> refused;
+    int error = dos::ERR_ACCES;
     bool untold = false;
     bool refuses(const char* path) const { return std::find(refused.begin(), refused.end(), path) != refused.end(); }
     bool write_permitted(const char* path) override { return !untold && !refuses(path) && FakeEnv::write_permitted(path); }
     dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
       bool writes = (flags & dos::OPEN_ACCESS_MASK) != dos::OPEN_READ;
       if (writes && refuses(path)) {
-        dos::set_error(dos::ERR_ACCES);
+        dos::set_error(error);
         return -1;
       }
       return FakeEnv::open(path, flags, perm);
@@ -153,6 +154,7 @@ TEST_F(ReportTest, WarnsOfFilesVoranCouldNotWriteAndOfCheckerFaults) {
   struct Case {
     std::vector<std::string> refused;
     std::string warning;
+    int error = dos::ERR_ACCES;  // the open's: the warning names it
   };
   const Case cases[] = {
       {{}, ""},
@@ -163,11 +165,16 @@ TEST_F(ReportTest, WarnsOfFilesVoranCouldNotWriteAndOfCheckerFaults) {
        "warning: 2 area database(s) cannot be opened for writing by this user (C:\\MSG\\A\\USER_MSG.IDX: Permission "
        "denied, C:\\MSG\\B\\USER_MSG.CTL: Permission denied): VORAN run as this user would stop with exit 99 for "
        "every caller whose level admits one of them, as its engine opens them to write\n"},
+      {{"C:\\LAN\\USER.CTL"},
+       "warning: C:\\LAN\\USER.CTL cannot be opened for writing by this user (Too many open files): VORAN run as "
+       "this user would stop with exit 99 for every caller, as its engine opens USER.CTL and USER.IDX to write\n",
+       dos::ERR_MFILE},
   };
   for (const Case& c : cases) {
     for (bool untold : {false, true}) {
       RefusesWrites refusing;
       refusing.refused = c.refused;
+      refusing.error = c.error;
       refusing.untold = untold;
       Result r = report_test::run_report(refusing, host, {"/C2", "/ATN"});
       ASSERT_EQ(r.status, 0) << r.err;

@@ -78,15 +78,19 @@ TEST_F(CensusTest, AnAreaThatCannotBeReadEndsTheRun) {
   EXPECT_EQ(env.calls(Call::Open) - opens, env.calls(Call::Close) - closes);
 }
 
-// An area's data file cut short in the caller's record is an error too.
+// An area's data file cut short in the caller's record is an error too,
+// explained as what it is, whatever an earlier call of the run left as the
+// last error.
 TEST_F(CensusTest, AnAreaCutShortInTheCallersRecordEndsTheRun) {
   voran::set_text(voran::MSG_BASE, "C:\\MSG\\A\\");
   std::string ctl = dir.file("c/msg/a/USER_MSG.CTL");
   testing_support::write_file(ctl, testing_support::read_file(ctl).substr(0, 16 + 10));
+  dos::set_error(dos::ERR_NOENT);
   EXPECT_EQ(code_of(voran::READ_USER_MSG_CTL), 99);
   EXPECT_EQ(voran::MSGBASES_ACCESSED, 0);
   EXPECT_NE(env.out.find("\nVORAN: Dram READ error in C:\\MSG\\A\\\\USER_MSG.CTL\a\n\n"), std::string::npos)
       << env.out;
+  EXPECT_NE(env.console.find("a record cut short by the end of the file"), std::string::npos) << env.console;
 }
 
 TEST_F(CensusTest, CountStopsAtItsLargestValue) {
