@@ -25,6 +25,14 @@ using dram_testing::Block;
 using dram_testing::DramTest;
 using testing_support::FakeEnv;
 
+// A reader of the table of OnlyALockingReaderAsksAboutLocksBeyondTheTokens:
+// its RECORD_LOCKING, the read's result and the pauses it made.
+struct Reader {
+  int16_t locking;
+  int16_t result;
+  int delays;
+};
+
 class ReadTest : public DramTest {
  protected:
   void SetUp() override {
@@ -180,17 +188,18 @@ TEST_F(ReadTest, ClientHoldsTheDataLockAcrossReadAndRewrite) {
 // The locks of the protocol are only ever on the tokens, so a reader that
 // takes none does not ask about the live slots and records beyond them; a
 // locking reader still does (here a lock outside the protocol refuses it).
+// Windows refuses a transfer of locked bytes itself, whoever asks.
 TEST_F(ReadTest, OnlyALockingReaderAsksAboutLocksBeyondTheTokens) {
+#if defined(_WIN32)
+  const Reader unlocked{0, DRAM_IO_ERROR, 20};
+#else
+  const Reader unlocked{0, 0, 0};
+#endif
   dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
   dos::Handle idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
   ASSERT_EQ(dos::lock(dat, 176, 100000), 0);  // every record
   ASSERT_EQ(dos::lock(idx, 6, 100000), 0);    // every slot
-  struct Reader {
-    int16_t locking;
-    int16_t result;
-    int delays;
-  };
-  for (Reader r : {Reader{0, 0, 0}, Reader{1, DRAM_IO_ERROR, 20}}) {
+  for (Reader r : {unlocked, Reader{1, DRAM_IO_ERROR, 20}}) {
     SCOPED_TRACE("RECORD_LOCKING " + std::to_string(r.locking));
     FakeEnv clock;
     blk->RECORD_LOCKING = r.locking;
