@@ -31,8 +31,7 @@ std::string outcome(int32_t result) {
 
 // What another handle (in whatever process runs it) can do to a file whose
 // bytes 100..199 are locked elsewhere: lock, read and write in and out of
-// that range. A refused transfer must move neither data nor the position; a
-// transfer of no bytes touches none, and is refused by no lock.
+// that range. A refused transfer must move neither data nor the position.
 std::string probe_from_other_handle(const char* path) {
   dos::Handle h = dos::open(path, RW);
   if (h < 5) return "open failed";
@@ -52,16 +51,13 @@ std::string probe_from_other_handle(const char* path) {
   r += " free_write:" + outcome(dos::write(h, "free", 4));
   r += " free_lock:" + outcome(dos::lock(h, 200, 10));
   dos::unlock(h, 200, 10);
-  dos::seek(h, 150, dos::SEEK_FROM_START);
-  r += " empty_read:" + outcome(dos::read(h, buf, 0));
-  r += " empty_write:" + outcome(dos::write(h, buf, 0));
   dos::close(h);
   return r;
 }
 
 const char* const REFUSED =
     "lock:-1/36 lock_edge:-1/36 read:-1/36 buf:untouched pos:95 write:-1/36 "
-    "free_read:10/0 free_write:4/0 free_lock:0/0 empty_read:0/0 empty_write:0/0";
+    "free_read:10/0 free_write:4/0 free_lock:0/0";
 
 // The child bodies: each sees the test's directory (its first argument)
 // as drive T:, as the fixture does, and tells the parent what it found.
@@ -148,6 +144,22 @@ TEST_F(LocksTest, AnotherHandleInTheSameProcessIsRefused) {
   EXPECT_EQ(read_file(dir.file("USER.CTL")).substr(195, 15), std::string(5, '.') + "free" + std::string(6, '.'));
   EXPECT_EQ(dos::close(a), 0);
 }
+
+#if defined(__linux__)  // what Windows does with a transfer of no bytes in a locked range is the system's
+// A transfer of no bytes touches none: no lock refuses it.
+TEST_F(LocksTest, ATransferOfNoBytesIsRefusedByNoLock) {
+  dos::Handle a = dos::open("T:\\USER.CTL", RW), b = dos::open("T:\\USER.CTL", RW);
+  ASSERT_GE(a, 5);
+  ASSERT_GE(b, 5);
+  ASSERT_EQ(dos::lock(a, 100, 100), 0);
+  ASSERT_EQ(dos::seek(b, 150, dos::SEEK_FROM_START), 150);
+  char buf[1];
+  EXPECT_EQ(dos::read(b, buf, 0), 0);
+  EXPECT_EQ(dos::write(b, buf, 0), 0);
+  EXPECT_EQ(dos::close(b), 0);
+  EXPECT_EQ(dos::close(a), 0);
+}
+#endif
 
 TEST_F(LocksTest, AnotherProcessIsRefusedItsLockItsReadAndItsWrite) {
   dos::Handle a = dos::open("T:\\USER.CTL", RW);
