@@ -34,8 +34,13 @@ std::string time_text() {
 
 std::string line_of(const struct DRAM* block, const KEPT_BYTES& kept) {
   uint32_t size = static_cast<uint32_t>(block->DAT_RECSIZE);
+  static constexpr char digits[] = "0123456789abcdef";
   std::string hex;
-  for (uint32_t i = 0; i < kept.length; ++i) hex += format("%02x", kept.bytes[i]);
+  hex.reserve(2 * size_t{kept.length});
+  for (uint32_t i = 0; i < kept.length; ++i) {
+    hex += digits[kept.bytes[i] >> 4];
+    hex += digits[kept.bytes[i] & 0xF];
+  }
   return format("{\"file\":%s,\"record\":%u,\"offset\":%u,\"length\":%u,\"record_size\":%u,",
                 json_string(std::string(block->DRAM_FNAME) + ".CTL").c_str(), kept.record, kept.record * size,
                 kept.length, size) +
