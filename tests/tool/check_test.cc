@@ -417,6 +417,22 @@ TEST_F(CheckTest, FindsNoFaultInAreaPairsAtTheEdgesOfItsArithmetic) {
   }
 }
 
+// A table of a size that is not one of the engine's, under 256 slots: a
+// code's step (its high byte) is taken modulo the table too, so the walks
+// stay inside it. Code 51205 has its home at position 5 of 100, and a step
+// of 200 % 100, that is 1.
+TEST_F(CheckTest, ATableSmallerThanAStepIsWalkedWithinItself) {
+  Database d(msg::SIZE, 100);
+  for (uint32_t number : {21u, 22u}) {
+    std::string record = dram_fixture::msg_record({"", number});
+    put16(record, msg::HASH_CODE, 51205);
+    d.append(record, 51205);
+  }
+  ASSERT_EQ(d.slot_ptr(6), 2);
+  dram::CHECK_REPORT report = check(Block::Msg, d);
+  EXPECT_EQ(kinds(report), std::set<FAULT>{FAULT::TABLE_SIZE}) << listed(report);
+}
+
 // The engine's own life of a database: adds up to an expansion, deletes,
 // undeletes, adds that take over deleted records in both modes, a rebuild.
 // The checker must find nothing wrong at any point.
