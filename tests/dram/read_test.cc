@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dram/dram.h"
@@ -188,18 +189,18 @@ TEST_F(ReadTest, ClientHoldsTheDataLockAcrossReadAndRewrite) {
 // The locks of the protocol are only ever on the tokens, so a reader that
 // takes none does not ask about the live slots and records beyond them; a
 // locking reader still does (here a lock outside the protocol refuses it).
-// Windows refuses a transfer of locked bytes itself, whoever asks.
+// Windows may refuse a transfer of locked bytes itself, whoever asks (Wine
+// does not): there only the locking reader is checked.
 TEST_F(ReadTest, OnlyALockingReaderAsksAboutLocksBeyondTheTokens) {
-#if defined(_WIN32)
-  const Reader unlocked{0, DRAM_IO_ERROR, 20};
-#else
-  const Reader unlocked{0, 0, 0};
+  std::vector<Reader> readers{Reader{1, DRAM_IO_ERROR, 20}};
+#if !defined(_WIN32)
+  readers.push_back(Reader{0, 0, 0});
 #endif
   dos::Handle dat = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
   dos::Handle idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
   ASSERT_EQ(dos::lock(dat, 176, 100000), 0);  // every record
   ASSERT_EQ(dos::lock(idx, 6, 100000), 0);    // every slot
-  for (Reader r : {unlocked, Reader{1, DRAM_IO_ERROR, 20}}) {
+  for (Reader r : readers) {
     SCOPED_TRACE("RECORD_LOCKING " + std::to_string(r.locking));
     FakeEnv clock;
     blk->RECORD_LOCKING = r.locking;
