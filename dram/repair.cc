@@ -251,16 +251,23 @@ void index_from_data(struct DRAM* block, PAIR_BYTES* files, uint32_t n) {
   files->idx_length = static_cast<uint32_t>(files->idx.size());
 }
 
-// Reads the named index (read-only) into files->idx and checks it against
-// files->ctl. False when it cannot be opened or read whole.
-bool check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_REPORT* report) {
+// Reads the named index (read-only) into files->idx. False when it cannot
+// be opened or read whole.
+bool read_index(const char* name, PAIR_BYTES* files) {
   if (!dos::file_exists(name)) return false;
   dos::Handle h = dos::open(name, O_MODE(dos::OPEN_READ));
   if (h <= 0) return false;
   bool read = read_whole(h, max_index_bytes(), &files->idx, &files->idx_length);
   dos::close(h);
-  if (read) check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, false);
   return read;
+}
+
+// Reads the named index and checks it against files->ctl. False when it
+// cannot be read.
+bool check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_REPORT* report) {
+  if (!read_index(name, files)) return false;
+  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, false);
+  return true;
 }
 
 // Writes the index bytes into the work file, synced, and renames it over
@@ -320,8 +327,8 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
     }
     old_n = TABLE_SIZE(static_cast<int32_t>(files->idx_length));
   }
-  CHECK_REPORT backup;
-  if (check_index(block, names.backup, files, &backup) && backup.faults.empty()) {
+  // Of the backup only whether the checker finds nothing in it counts.
+  if (read_index(names.backup, files) && pair_is_sound(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, false)) {
     report->found.push_back("the backup index matches the data file");
     report->done.push_back("the backup index copied into place");
   } else {
