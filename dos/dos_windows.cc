@@ -25,6 +25,7 @@
 
 #include "dos/dos.h"
 
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -283,6 +284,56 @@ bool is_console(DWORD which) {
   return ::GetConsoleMode(::GetStdHandle(which), &mode) != 0;
 }
 
+// A name beside host for a file on its way out, unique to this process and
+// call: "USER.BAK" -> "USER.BAK.~removed-1a2b-3". No name the product opens
+// has such an extension, nor a second dot.
+std::string name_aside(const std::string& host, const char* why) {
+  static unsigned count = 0;
+  char tail[64];
+  std::snprintf(tail, sizeof tail, ".~%s-%lx-%u", why, static_cast<unsigned long>(::GetCurrentProcessId()), ++count);
+  std::string aside = host;
+  aside.append(tail);
+  return aside;
+}
+
+// Renames the file open through file (with DELETE access) to a name of
+// name_aside, never over an existing file. True when it took one.
+bool rename_aside(HANDLE file, const std::string& host) {
+  for (int tries = 0; tries < 8; ++tries) {
+    std::wstring aside = host_wide(name_aside(host, "removed"));
+    DWORD full = ::GetFullPathNameW(aside.c_str(), 0, nullptr, nullptr);
+    if (full == 0) return false;
+    std::vector<char> info(sizeof(FILE_RENAME_INFO) + full * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+    full = ::GetFullPathNameW(aside.c_str(), full, rename->FileName, nullptr);
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(full * sizeof(wchar_t));
+    if (::SetFileInformationByHandle(file, FileRenameInfo, info.data(), static_cast<DWORD>(info.size()))) return true;
+    DWORD e = ::GetLastError();
+    if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
+}
+
+// Deletes a file so that its name is free at once, as on Linux, though
+// other handles keep it open: Windows keeps the name of a file deleted
+// while it is open until its last handle closes, so the file is renamed
+// aside first, through a handle that deletes it when closed. A kill at
+// any step leaves the file deleted (the system closes that handle), under
+// one of its names until the last other handle closes; only a power cut
+// between the rename and the close can leave a file of the aside name,
+// which nothing opens. Where the rename is refused, the file is deleted
+// under its own name, as before. False with the Windows error set.
+bool delete_now(const std::string& host) {
+  HANDLE file = ::CreateFileW(host_wide(host).c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  rename_aside(file, host);
+  return ::CloseHandle(file) != 0;
+}
+
 class WindowsEnv final : public SystemEnv {
  public:
   Handle open(const char* path, unsigned flags, unsigned perm) override {
@@ -329,7 +380,7 @@ class WindowsEnv final : public SystemEnv {
 
   int remove(const char* path) override {
     int r = on_host_path(path, Lookup::Taken, [](const Resolved& p) {
-      if (!::DeleteFileW(host_wide(p.host).c_str())) return -1;
+      if (!delete_now(p.host)) return -1;
       forget_listing(parent_of(p.host));
       return 0;
     });
@@ -409,7 +460,9 @@ class WindowsEnv final : public SystemEnv {
   // other handles have open (they keep the old file); where that is refused
   // (older systems, other file systems, Wine), MoveFileExW, which is refused
   // (ERR_ACCES) while any handle has the file it would replace open, and
-  // then the old file keeps the name.
+  // then the old file keeps the name. Where only this process's own
+  // handles have it open, they step aside for the move
+  // (move_past_own_handles).
   int replace(const char* from, const char* to) override {
     Resolved target;
     if (!resolve(to, Lookup::Looked_up, target)) return -1;
@@ -419,7 +472,11 @@ class WindowsEnv final : public SystemEnv {
       forget_listing(parent_of(target.host));
       return 0;
     }
-    return move(from, to, MOVEFILE_REPLACE_EXISTING);
+    if (move(from, to, MOVEFILE_REPLACE_EXISTING) == 0) return 0;
+    if (last_error() != ERR_ACCES) return -1;
+    std::vector<size_t> own;
+    if (!unlocked_own_handles(target.host, own)) return -1;
+    return move_past_own_handles(from, to, target.host, own);
   }
 
   int set_length(Handle h, int32_t length) override {
@@ -525,6 +582,58 @@ class WindowsEnv final : public SystemEnv {
                                                 static_cast<DWORD>(info.size())) != 0;
     ::CloseHandle(file);
     return renamed;
+  }
+
+  // The slots of this process's handles on the file at host, when there
+  // are any and none holds a lock (a lock cannot be stepped aside: another
+  // process could take it meanwhile). False, with ERR_ACCES, otherwise.
+  static bool unlocked_own_handles(const std::string& host, std::vector<size_t>& own) {
+    HANDLE look = open_to_look(host);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool known = look != INVALID_HANDLE_VALUE && file_info(look, info);
+    if (look != INVALID_HANDLE_VALUE) ::CloseHandle(look);
+    for (size_t i = FIRST_HANDLE; known && i < g_native.size(); ++i) {
+      const OpenFile* f = known_file(static_cast<Handle>(i));
+      if (g_native[i].file == INVALID_HANDLE_VALUE || f == nullptr || !f->identity_known) continue;
+      if (f->dev != info.dwVolumeSerialNumber || f->ino != file_index(info)) continue;
+      if (!g_native[i].pieces.empty()) {
+        own.clear();
+        break;
+      }
+      own.push_back(i);
+    }
+    if (own.empty()) fail_with(ERR_ACCES);
+    return !own.empty();
+  }
+
+  // Windows (before 10's POSIX-semantics rename, and Wine) refuses to
+  // replace a file that any handle has open, this process's own too. Those
+  // own handles, none holding a lock, step aside for the move alone: a
+  // second name of the file is made, they are closed, the move replaces
+  // the name in one step, and they are opened again through the second
+  // name, which is then deleted (it goes when they close). So they keep the
+  // old file and their positions (the common table's), as on Linux. A kill
+  // in between leaves that second name ("USER.IDX.~held-..."), which
+  // nothing opens; a handle that cannot be opened again is a bad one from
+  // then on. The move's result (ERR_ACCES while another process has the
+  // file open).
+  static int move_past_own_handles(const char* from, const char* to, const std::string& target,
+                                   const std::vector<size_t>& own) {
+    const std::wstring held = host_wide(name_aside(target, "held"));
+    if (!::CreateHardLinkW(held.c_str(), host_wide(target).c_str(), nullptr)) return fail_with(ERR_ACCES);
+    for (size_t i : own) {
+      ::CloseHandle(g_native[i].file);
+      g_native[i].file = INVALID_HANDLE_VALUE;
+    }
+    int moved = move(from, to, MOVEFILE_REPLACE_EXISTING);
+    int error = last_error();
+    for (size_t i : own) {
+      g_native[i].file = ::CreateFileW(held.c_str(), g_native[i].access,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    ::DeleteFileW(held.c_str());
+    return moved == 0 ? 0 : fail_with(error);
   }
 
   static int move(const char* from, const char* to, DWORD how) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "dos/dos.h"
@@ -25,6 +26,18 @@ using testing_support::FakeEnv;
 using testing_support::TempDir;
 using testing_support::read_file;
 using testing_support::write_file;
+
+// The names in a directory, sorted, separated by spaces.
+std::string names_in(const std::string& path) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(path)) names.insert(e.path().filename().string());
+  std::string all;
+  for (const std::string& n : names) {
+    if (!all.empty()) all.push_back(' ');
+    all.append(n);
+  }
+  return all;
+}
 
 class FilesTest : public ::testing::Test {
  protected:
@@ -236,6 +249,7 @@ TEST_F(FilesTest, ARemovedFileThatAnotherProcessHasOpenFreesItsName) {
     EXPECT_EQ(holder.wait(), 0);
   }
   EXPECT_EQ(read_file(dir.file("USER.BAK")), "old");
+  EXPECT_EQ(names_in(dir.path()), "USER.BAK USER.IDX");  // the removed files are gone
 }
 
 TEST_F(FilesTest, RenameNeverReplacesAndRemoveDeletes) {
@@ -267,23 +281,34 @@ TEST_F(FilesTest, LinkKeepsASecondNameAndReplaceRenamesOver) {
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
   ASSERT_EQ(dos::link("T:\\user.idx", "T:\\USER.BAK"), 0);
   EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
+  char got[4] = {};
+  ASSERT_EQ(dos::read(h, got, 1), 1);
 #if defined(_WIN32)
   // Windows refuses to replace a file that a handle has open (through any
-  // of its names); the old one stays.
+  // of its names); this process's own handle holding a lock cannot step
+  // aside for it, and the old file stays.
+  dos::Handle locked = dos::open("T:\\USER.BAK", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(locked, 0, 1), 0);
   EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_ACCES);
   EXPECT_EQ(read_file(dir.file("USER.IDX")), "old");
-  dos::close(h);
-  h = -1;
+  dos::close(locked);
 #endif
+  // The name is replaced over this process's own open handle, which keeps
+  // the old file and its position.
   ASSERT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_EQ(dos::sync_dir("T:\\USER.IDX"), 0);
   EXPECT_EQ(read_file(dir.file("USER.IDX")), "new");
   EXPECT_EQ(read_file(dir.file("USER.BAK")), "old");
   EXPECT_FALSE(dos::file_exists("T:\\USER.NDX"));
+  EXPECT_EQ(dos::read(h, got, 3), 2);
+  EXPECT_STREQ(got, "ld");
+  EXPECT_TRUE(dos::same_file(h, "T:\\USER.BAK"));
+  EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));
   EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
   EXPECT_EQ(dos::last_error(), dos::ERR_NOENT);
   dos::close(h);
+  EXPECT_EQ(names_in(dir.path()), "USER.BAK USER.IDX");  // no other name left behind
 }
 
 TEST_F(FilesTest, SyncAndSetLength) {

@@ -31,18 +31,9 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "mingw-w64 is not ins
 command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --windows)"
 
 # Tests that need what Wine 8 or the Windows layer does not give yet (each
-# is named, with its reason, in docs/windows-tests.md): an index that its
-# own process, or another, has open cannot be replaced under Wine (Windows
-# 10 renames over it with POSIX semantics; Wine refuses that), so rebuilds
-# and enlargements fail there; and a removed file that another handle
-# has open keeps its name until that handle closes, so a rebuild cannot
-# make its backup name again (DRAM_IO_ERROR), nor a backup remove its
-# failed copy.
-WINE_GAPS='ReorgTest\.|DramTest\.AReadOnABlockThatFollowsTheSwap|CrashTest\.(KilledAtEveryStep|EachFailedCallIsReportedAndLeavesItSound)/Rebuild'
-WINE_GAPS+='|CheckTest\.FindsNoFault|SampleHostTest\.WritesTheSameSoundTree'
-WINE_GAPS+='|ToolTest\.(RecoverMakesAnIndex|AddsReadsDeletesUndeletesAndRebuilds)'
-WINE_GAPS+='|FilesTest\.ARemovedFileThatAnotherProcessHasOpen'
-WINE_GAPS+='|SwapTest\.|TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
+# is named, with its reason, in docs/windows-tests.md): a backup whose
+# copy failed runs for minutes under Wine.
+WINE_GAPS='TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
 
 jobs=$(nproc)
 # BUILD may be the Windows programs' build: it gains the tests, and keeps
