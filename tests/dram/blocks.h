@@ -79,10 +79,13 @@ class Block {
 // the index swap asks, tried in the DOS directory dir. Linux does, and so
 // does Windows 10 on NTFS; Wine refuses, and the engine then keeps the old
 // index whole: a rebuild says the index is in use, an enlargement waits.
+// The handle holds a lock, as another process's would be asked about: the
+// Windows layer steps this process's own unlocked handles aside.
 inline bool swaps_over_open_files(const std::string& dir) {
   const std::string held = dir + "\\SWAPOLD.TMP", fresh = dir + "\\SWAPNEW.TMP";
   dos::close(dos::open(fresh.c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE | dos::OPEN_CREATE));
   dos::Handle h = dos::open(held.c_str(), dos::OPEN_READWRITE | dos::OPEN_DENYNONE | dos::OPEN_CREATE);
+  dos::lock(h, 0, 1);
   bool swapped = dos::replace(fresh.c_str(), held.c_str()) == 0;
   dos::close(h);
   dos::remove(held.c_str());
