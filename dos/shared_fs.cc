@@ -4,7 +4,6 @@
 
 #include "dos/shared_fs.h"
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -48,9 +47,10 @@ File& file_of(int fd) {
 // A listing read in this operation, by its directory's host path.
 struct Snapshot {
   std::vector<Entry> entries;
-  std::chrono::steady_clock::time_point read_at;
+  int32_t read_at;  // dos::ticks()
 };
-constexpr auto SNAPSHOT_LIFE = std::chrono::milliseconds(100);
+// Two ticks of the dos clock: a listing lives 55 to 110 ms.
+constexpr int32_t SNAPSHOT_LIFE = 2;
 std::map<std::string, Snapshot> g_snapshots;
 
 void split_path(const char* host_path, std::string& dir, std::string& name) {
@@ -72,7 +72,7 @@ bool lists(const std::vector<Entry>& entries, const std::string& name, uint64_t 
 // The listing of dir for this operation, read now unless one is; nullptr
 // when it cannot be read.
 const Snapshot* snapshot_of(const std::string& dir) {
-  auto now = std::chrono::steady_clock::now();
+  int32_t now = dos::ticks();
   auto it = g_snapshots.find(dir);
   if (it == g_snapshots.end() || now - it->second.read_at >= SNAPSHOT_LIFE) {
     Snapshot fresh;

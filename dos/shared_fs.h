@@ -23,9 +23,9 @@
 // is a granted lock, or for a file not locked the file's open; a listing of
 // a directory read after that point stands for the operation (until the
 // next lock, a close of a file there, a change of a name there by this
-// process, or 100 ms at most; a second lock of the operation keeps it), so
-// that the opens of a database's two files and the check of its index's
-// name read the directory once. The listing only tells names: what a file
+// process, or two ticks of the dos clock, 110 ms, at most; a second lock of
+// the operation keeps it), so that the opens of a database's two files and
+// the check of its index's name read the directory once. The listing only tells names: what a file
 // holds is made fresh by the drop, the sync and the forced stat. (On
 // GlusterFS a listing brings its files' attributes, and standing it for the
 // sync and the forced stat was tried: a node's add then once read a length

@@ -288,6 +288,25 @@ TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
   dos::close(idx);
   dos::close(dat);
 }
+
+// An operation that takes no lock keeps its listing two ticks of the dos
+// clock at most, so a long one still sees a name another machine moved.
+TEST_F(SharedFs, AListingLivesTwoTicksOfTheDosClock) {
+  fake_.set_var("DOS_NETWORK", "1");
+  dos::Handle idx = dos::open("T:\\USER.IDX", RW | dos::OPEN_CREATE);
+  const std::string list = "list " + dir_.path().substr(dir_.path().rfind('/') + 1);
+  auto lists = [&] { return std::count(rec_.calls.begin(), rec_.calls.end(), list); };
+  rec_.calls.clear();
+  for (uint64_t at_ms : {0, 60, 109}) {  // ticks 0, 1, 1
+    fake_.advance_ms(at_ms - fake_.now_ms());
+    EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  }
+  EXPECT_EQ(lists(), 1);
+  fake_.advance_ms(1);  // 110 ms: tick 2
+  EXPECT_TRUE(dos::same_file(idx, "T:\\USER.IDX"));
+  EXPECT_EQ(lists(), 2);
+  dos::close(idx);
+}
 #endif
 
 // The index swap: a handle whose name another file was renamed in under is
