@@ -48,8 +48,15 @@ dos::Handle FakeEnv::open(const char* path, unsigned flags, unsigned perm) {
   return target()->open(path, flags, perm);
 }
 
+// A failed close still frees the handle, as a system's close does: a
+// handle kept open would hold its file (on Windows, its name) to the end.
 int FakeEnv::close(dos::Handle h) {
-  if (injected(Call::Close)) return -1;
+  if (injected(Call::Close)) {
+    int err = dos::last_error();
+    target()->close(h);
+    dos::set_error(err);
+    return -1;
+  }
   return target()->close(h);
 }
 

@@ -30,10 +30,10 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || skip "mingw-w64 is not ins
 [ -f /usr/src/googletest/CMakeLists.txt ] || skip "GoogleTest's sources are not installed (./install-deps.sh --windows)"
 command -v wine >/dev/null || skip "Wine is not installed (./install-deps.sh --windows)"
 
-# Tests that need what Wine 8 or the Windows layer does not give yet (each
-# is named, with its reason, in docs/windows-tests.md): a backup whose
-# copy failed runs for minutes under Wine.
-WINE_GAPS='TransferTest\.BackupCopiesThePairWholeAndChecksTheCopy'
+# Tests that need what Wine 8 or the Windows layer does not give yet, as
+# a ctest pattern (each named, with its reason, in docs/windows-tests.md):
+# none now.
+WINE_GAPS=''
 
 jobs=$(nproc)
 # BUILD may be the Windows programs' build: it gains the tests, and keeps
@@ -45,5 +45,5 @@ cmake --build "$build" -j"$jobs"
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 trap 'wineserver -k 2>/dev/null || true' EXIT
 timeout 300 wineboot -i >/dev/null 2>&1 || skip "Wine cannot start here (wineboot failed)"
-(cd "$build" && ctest --output-on-failure -j"$jobs" -E "$WINE_GAPS")
+(cd "$build" && ctest --output-on-failure -j"$jobs" ${WINE_GAPS:+-E "$WINE_GAPS"})
 [ -z "$linux_bin" ] || tests/windows/mixed_nodes_test.sh "$linux_bin" "$build/bin"
