@@ -289,7 +289,7 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
   if (::chdir(node.c_str()) != 0) die("cannot enter " + node);
   int expected = host.least_census();
   std::vector<Sample> voran, census, report, reads;
-  Totals voran_calls, census_calls;
+  Totals voran_calls, census_calls, report_calls;
   for (int r = 0; r < runs; ++r) {
     voran.push_back(in_child(run_voran));
     census.push_back(in_child([&] {
@@ -299,14 +299,17 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
     reads.push_back(in_child([&] { read_every_file(root); }));
     voran_calls.add(voran.back());
     census_calls.add(census.back());
+    report_calls.add(report.back());
   }
   double v = median_ms(voran), c = median_ms(census), rep = median_ms(report), rd = median_ms(reads);
   std::printf("%-28s %6d %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", row.label.c_str(), areas, v, c, v / c, rep, rd,
               rep / rd);
   print_classes("VORAN", voran_calls, runs, areas);
   print_classes("least census", census_calls, runs, areas);
+  print_classes("voran-report", report_calls, runs, areas);
   Totals all = voran_calls;
   for (const Sample& s : census) all.add(s);
+  for (const Sample& s : report) all.add(s);
   print_call_costs(all);
   Point point{areas, v, c};
   if (std::string dir = program_dir(); !dir.empty()) measure_started(dir, root, runs, point);

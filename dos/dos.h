@@ -82,9 +82,12 @@ class Env {
   // the end of the file, -1 on failure. A read that touches a range locked
   // through another handle is refused with ERR_LOCKED and moves nothing.
   virtual int32_t read(Handle h, void* buf, uint32_t count) = 0;
-  // As read, for bytes that no process ever locks, read by one that takes
-  // no lock: the system need not be asked about other handles' locks. (A
-  // wrapper that replaces read sees these reads there.)
+  // As read, for bytes no other handle can hold a lock on: bytes that no
+  // process ever locks, read by one that takes no lock, or bytes of a file
+  // whose every range that any process locks is locked through this handle
+  // (voran-report under both tokens), which keeps every writer out. The
+  // system need not be asked about other handles' locks.
+  // (A wrapper that replaces read sees these reads there.)
   virtual int32_t read_unlocked_range(Handle h, void* buf, uint32_t count) { return read(h, buf, count); }
   // Writes count bytes at the file position (at the end with OPEN_APPEND).
   // Returns the bytes written (fewer when the disk is full), or -1; refused

@@ -361,6 +361,29 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delay_calls(), 20);
 }
 
+// Under both tokens no other handle can lock what the report reads (every
+// party locks the tokens alone), so the system is not asked: a lock outside
+// the protocol, on every record and slot of area B, keeps no read out.
+// Windows may refuse a transfer of locked bytes itself: Linux only.
+#if !defined(_WIN32)
+TEST(ReportManners, AsksAboutNoLocksUnderBothTokens) {
+  SmallHost host;
+  FakeEnv env;
+  env.set_var("DOS_DRIVE_C", host.c());
+  dos::Handle dat = dos::open("C:\\MSG\\B\\USER_MSG.CTL", dos::OPEN_READWRITE);
+  dos::Handle idx = dos::open("C:\\MSG\\B\\USER_MSG.IDX", dos::OPEN_READWRITE);
+  ASSERT_GT(dat, 0);
+  ASSERT_GT(idx, 0);
+  ASSERT_EQ(dos::lock(dat, 16, 100000), 0);
+  ASSERT_EQ(dos::lock(idx, 6, 100000), 0);
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(env.delay_calls(), 0);
+  dos::close(dat);
+  dos::close(idx);
+}
+#endif
+
 // An area holding a caller's record twice counts once, as VORAN's keyed read
 // finds the first: AL reaches 2 areas, short of /C3.
 TEST_F(ReportTest, ACallersTwoRecordsInOneAreaCountOnce) {
@@ -386,33 +409,39 @@ TEST_F(ReportTest, AnAreasDisagreementIsToldForTheCallersItAdmits) {
       << r.out;
 }
 
-// A client's lock over records of an area, released during the report's
-// third pause: the report's read of the file is refused meanwhile, asked
-// again in the engine's rhythm, and then reads the file whole.
-class ReleasingEnv : public FakeEnv {
+// A read the system refuses over a lock by itself (as Windows may), three
+// times: the report asks again in the engine's rhythm, and then reads the
+// file whole.
+class RefusingEnv : public FakeEnv {
  public:
   void delay_ms(uint32_t ms) override {
     FakeEnv::delay_ms(ms);
-    if (++pauses == 3 && holder > 0) dos::unlock(holder, 16, 16);
+    ++pauses;
   }
-  dos::Handle holder = -1;
+  int32_t read_unlocked_range(dos::Handle h, void* buf, uint32_t count) override {
+    if (refusals > 0) {
+      --refusals;
+      dos::set_error(dos::ERR_LOCKED);
+      return -1;
+    }
+    return FakeEnv::read_unlocked_range(h, buf, count);
+  }
+  int refusals = 0;
   int pauses = 0;
 };
 
-TEST(ReportManners, AReadRefusedOverAnotherClientsRecordLockIsAskedAgain) {
+TEST(ReportManners, AReadRefusedOverALockIsAskedAgain) {
   SmallHost host;
-  ReleasingEnv env;
+  RefusingEnv env;
   env.set_var("DOS_DRIVE_C", host.c());
   Result unlocked = report_test::run_report(env, host, {"/C2", "/ATN"});
   ASSERT_EQ(unlocked.status, 0) << unlocked.err;
-  env.holder = dos::open("C:\\MSG\\B\\USER_MSG.CTL", dos::OPEN_READWRITE);
-  ASSERT_GT(env.holder, 0);
-  ASSERT_EQ(dos::lock(env.holder, 16, 16), 0);  // CY's record, not the token
+  ASSERT_EQ(env.pauses, 0);
+  env.refusals = 3;
   Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
   EXPECT_EQ(env.pauses, 3);
   EXPECT_EQ(r.status, unlocked.status) << r.err;
   EXPECT_EQ(r.out, unlocked.out);
-  dos::close(env.holder);
 }
 
 class TerminalEnv : public FakeEnv {

@@ -21,9 +21,11 @@ constexpr uint32_t MAX_RECORDS = 65535;
 constexpr uint32_t MAX_INDEX_BYTES = sizeof(dram::IDX_RECORD) * (32117 + 1);
 
 // Reads a newly opened file from its start, at most max bytes, in large
-// transfers. A
-// transfer refused over another handle's lock is asked for again in the
-// engine's rhythm.
+// transfers, under both tokens: the only ranges any party locks are the
+// tokens, and this process holds them, so no other handle's lock can cover
+// a byte read and the system is not asked about locks. A transfer the
+// system refuses by itself over a lock (Windows may) is asked for again in
+// the engine's rhythm.
 bool read_whole(dos::Handle h, uint32_t max, std::vector<dram::BYTE>* bytes, uint32_t* file_length) {
   int32_t length = dos::file_length(h);  // the handle is new: at the start
   if (length < 0) return false;
@@ -31,7 +33,7 @@ bool read_whole(dos::Handle h, uint32_t max, std::vector<dram::BYTE>* bytes, uin
   bytes->resize(std::min(static_cast<uint32_t>(length), max));
   size_t done = 0;
   for (int refusals = 0; done < bytes->size();) {
-    int32_t got = dos::read(h, bytes->data() + done, static_cast<uint32_t>(bytes->size() - done));
+    int32_t got = dos::read_unlocked_range(h, bytes->data() + done, static_cast<uint32_t>(bytes->size() - done));
     if (got > 0) {
       done += static_cast<size_t>(got);
     } else if (got < 0 && dos::last_error() == dos::ERR_LOCKED && refusals++ < dram::RETRY_LIMIT) {
