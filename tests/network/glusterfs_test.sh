@@ -168,7 +168,7 @@ torture_worker() {
     wrong=$((wrong + 1))
   }
   for _ in $(seq "$OPS"); do
-    local name="W$id CALLER $((RANDOM % 15))" op=$((RANDOM % 10)) rc=0 got=
+    local name="W$id CALLER $((RANDOM % 15))" op=$((RANDOM % 10)) rc=0 got= shown
     local now=${want[$name]:-absent}
     case $op in
       0|1|2)
@@ -190,7 +190,10 @@ torture_worker() {
           3) busy=$((busy + 1)) ;;
         esac ;;
       6|7|8)
-        got=$("$DRAM" read "$base" "$name" 2>/dev/null | awk '$1 == "status" { print $2 }') || rc=$?
+        # Parsed by bash itself: in a guest under emulation every program
+        # started costs tens of milliseconds.
+        shown=$("$DRAM" read "$base" "$name" 2>/dev/null) || rc=$?
+        [[ $shown =~ (^|$'\n')status\ +([a-z]+) ]] && got=${BASH_REMATCH[2]}
         [ -n "$got" ] || got=absent
         if [ "$rc" = 3 ]; then busy=$((busy + 1))
         elif [ "$now" = gone ]; then [ "$got" != live ] || wrong_answer "read $name: live, not gone"
@@ -199,7 +202,7 @@ torture_worker() {
         "$DRAM" rebuild "$base" >/dev/null 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = 3 ] || wrong_answer "rebuild failed ($rc)" ;;
     esac
-    echo "$(date +%T.%N) op $op rc $rc got $got: $name ($now -> ${want[$name]:-absent})" >>"$out.history"
+    echo "$EPOCHREALTIME op $op rc $rc got $got: $name ($now -> ${want[$name]:-absent})" >>"$out.history"
   done
   for name in "${!want[@]}"; do echo "$name|${want[$name]}"; done >"$out"
   echo "$wrong $busy" >"$out.count"

@@ -9,7 +9,8 @@
 #
 #   tests/network/qemu_test.sh [BIN]        BIN: the built programs (build/bin)
 #
-# Runs, one guest each, two guests at a time:
+# Runs, one guest each, two guests at a time (GUESTS=N: N), a guest
+# started as soon as one ends:
 #  - NFSv4.2, kernel nfsd, two clients of their own identities;
 #  - SMB 3.1.1, smbd and two cifs mounts (vers=3.1.1,nosharesock), with
 #    Samba's defaults and with strict locking = yes, each with the client's
@@ -18,9 +19,9 @@
 # checks of the network test (glusterfs_test.sh with MOUNTS: the read-back
 # both ways, the torture, the VORAN nodes, dram check) must pass. Also the
 # cost of a keyed read on each mount beside the guest's tmpfs is printed.
-# The SMB runs do not pass yet (docs/network.md says what fails): their
-# failures are reported as known faults and fail the test only with
-# VORAN_REQUIRE_SMB=1.
+# A guest with strict locking = yes and cache=strict now and then stops in
+# the torture (docs/network.md): its failure is reported as a known fault
+# and fails the test only with VORAN_REQUIRE_SMB=1.
 # Every guest is stopped by process id at the end, whatever happened.
 # Where QEMU or the guest's parts cannot be had it says why and exits 0
 # (skipped); with VORAN_REQUIRE_QEMU=1 a skip fails. RUNS="nfs smb:defaults:none"
@@ -94,7 +95,7 @@ build_initramfs || skip "the modules of 9p or overlayfs are not in /lib/modules/
 boot_guest() {
   local run=$1 out=$work/$1
   mkdir -p "$out"
-  timeout 1500 qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
+  timeout "${GUEST_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -m 1024 -smp 1 -nographic -no-reboot -nic none \
     -kernel "$kernel" -initrd "$work/initramfs.gz" \
     -append "console=ttyS0 quiet panic=-1 voran.guest=$REPO/tests/network/vm_guest.sh,$BIN,${run//:/,}" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
@@ -102,30 +103,42 @@ boot_guest() {
   guests+=($!)
 }
 
+# The longest runs first: the others fill the slots as guests end.
 runs=(${RUNS:-nfs smb:defaults:strict smb:defaults:none smb:strict-locking:strict smb:strict-locking:none})
-echo "QEMU $(qemu-system-x86_64 --version | head -1 | awk '{ print $4 }'), kernel $version, ${#runs[@]} guests, two at a time"
+slots=${GUESTS:-2}
+echo "QEMU $(qemu-system-x86_64 --version | head -1 | awk '{ print $4 }'), kernel $version, ${#runs[@]} guests, $slots at a time"
 started=$SECONDS
 failed=0
 known=0
-for ((i = 0; i < ${#runs[@]}; i += 2)); do
-  batch=("${runs[@]:i:2}")
-  first=${#guests[@]}
-  for run in "${batch[@]}"; do boot_guest "$run"; done
-  for p in "${guests[@]:first}"; do wait "$p" || true; done
-  for run in "${batch[@]}"; do
-    out=$work/$run
-    echo "== $run"
-    sed 's/^/  /' "$out/guest.log" 2>/dev/null || true
-    rc=$(cat "$out/guest.rc" 2>/dev/null || echo none)
-    if [ "$rc" != 0 ] && [ "${run%%:*}" = smb ] && [ "${VORAN_REQUIRE_SMB:-0}" != 1 ]; then
-      echo "KNOWN FAULT: $run (guest status $rc): the engine is not yet safe on SMB (docs/network.md)"
-      known=$((known + 1))
-    elif [ "$rc" != 0 ]; then
-      echo "FAIL: $run (guest status $rc); the end of its console:"
-      tail -n 15 "$out/console.log" | sed 's/^/  | /'
-      failed=$((failed + 1))
-    fi
+# Prints what the guest of a run said, and counts its failure.
+report() {
+  local run=$1 out=$work/$1 rc
+  echo "== $run ($2 s)"
+  sed 's/^/  /' "$out/guest.log" 2>/dev/null || true
+  rc=$(cat "$out/guest.rc" 2>/dev/null || echo none)
+  if [ "$rc" != 0 ] && [ "$run" = smb:strict-locking:strict ] && [ "${VORAN_REQUIRE_SMB:-0}" != 1 ]; then
+    echo "KNOWN FAULT: $run (guest status $rc): a guest with strict locking and cache=strict now and then stops (docs/network.md)"
+    known=$((known + 1))
+  elif [ "$rc" != 0 ]; then
+    echo "FAIL: $run (guest status $rc); the end of its console:"
+    tail -n 15 "$out/console.log" | sed 's/^/  | /'
+    failed=$((failed + 1))
+  fi
+}
+declare -A run_of=() began_at=()
+next=0
+while [ "$next" -lt "${#runs[@]}" ] || [ "${#run_of[@]}" -gt 0 ]; do
+  while [ "${#run_of[@]}" -lt "$slots" ] && [ "$next" -lt "${#runs[@]}" ]; do
+    boot_guest "${runs[next]}"
+    run_of[${guests[-1]}]=${runs[next]}
+    began_at[${guests[-1]}]=$SECONDS
+    next=$((next + 1))
   done
+  ended=""
+  wait -n -p ended "${!run_of[@]}" || true
+  [ -n "$ended" ] || continue
+  report "${run_of[$ended]}" $((SECONDS - ${began_at[$ended]}))
+  unset "run_of[$ended]"
 done
 echo "the guests took $((SECONDS - started)) s"
 if [ "$failed" != 0 ]; then

@@ -103,7 +103,7 @@ mount | grep -E "$m1|$m2"
 # The client's and the server's defaults get the whole torture and VORAN
 # run; the other settings a shorter one, to keep the test in its time.
 if [ "$kind" = smb ] && [ "$3-$4" != defaults-strict ]; then
-  export OPS=60 VORAN_RUNS=6
+  export OPS=60 VORAN_RUNS=6 ROUNDS=10
 fi
 rc=0
 MOUNTS="$m1 $m2" tests/network/glusterfs_test.sh "$BIN" || rc=$?
