@@ -102,7 +102,9 @@ Calls set_calls(const Calls& calls);
 
 // The kind of file system holding the directory or file at host path:
 // "FUSE", "NFS", "SMB" (SMB and CIFS clients), "local", or nullptr when
-// the path cannot be asked about. DOS_NETWORK plays no part here.
+// the path cannot be asked about. DOS_NETWORK plays no part here. The
+// answer is kept by volume (the file system of a mounted volume is not
+// changed under it), so the server is asked once per volume.
 const char* kind_of(const char* host_path);
 
 // The options of the mount holding host_path, as the system shows them

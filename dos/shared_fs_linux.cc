@@ -185,10 +185,17 @@ Calls system_calls() { return {drop_pages, refresh_size, check_size, data_sync, 
 
 Sharing network_sharing() { return Sharing::Network; }
 
+// A statfs reaches the server of a network mount (about 0.4 ms on
+// GlusterFS's FUSE client), a stat is answered from the client's
+// attributes: the kind is kept by volume, as sharing_of keeps its answer.
 const char* kind_of(const char* host_path) {
+  static std::map<uint64_t, const char*> known;
+  struct stat st;
+  if (::stat(host_path, &st) != 0) return nullptr;
+  if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
   struct statfs fs;
   if (::statfs(host_path, &fs) != 0) return nullptr;
-  return kind_of_magic(static_cast<int64_t>(fs.f_type));
+  return known[st.st_dev] = kind_of_magic(static_cast<int64_t>(fs.f_type));
 }
 
 std::string mount_options(const char* host_path) {
