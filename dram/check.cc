@@ -111,9 +111,21 @@ class Checker {
     return get32(record(number) + offsetof(USER_MSG_RECORD, USER_MSG_CALLER_NO));
   }
   bool same_key(uint32_t a, uint32_t b) const {
-    if (keytype_ == KEY_USER) return name_of(a) == name_of(b);
+    if (keytype_ == KEY_USER) return same_name(a, b);
     return number_of(a) == number_of(b);
   }
+  // name_of(a) == name_of(b), compared in place: the probe walks compare
+  // the names of every record of a chain of one hash code.
+  bool same_name(uint32_t a, uint32_t b) const {
+    const BYTE* p = record(a) + offsetof(USER_RECORD, USER_NAME);
+    const BYTE* q = record(b) + offsetof(USER_RECORD, USER_NAME);
+    for (size_t i = 0; i < sizeof(USER_RECORD::USER_NAME); ++i) {
+      if (upper(p[i]) != upper(q[i])) return false;
+      if (p[i] == 0) return true;
+    }
+    return true;
+  }
+  static BYTE upper(BYTE c) { return c >= 'a' && c <= 'z' ? static_cast<BYTE>(c - 32) : c; }
   // The key for a fault's text (internal.h).
   std::string key_text(uint32_t number) const { return dram::key_text(keytype_, record(number), recsize_); }
   uint16_t stored_hash(uint32_t number) const {
@@ -141,10 +153,20 @@ class Checker {
     stats_.index_bytes = files_.idx_length;
     stats_.data_bytes = files_.ctl_length;
     if (has_table()) n_ = static_cast<uint32_t>(idx_.size() / SLOT - 1);
+    find_slots_in_use();
     stats_.table_size = n_;
     if (has_placeholder()) records_ = static_cast<uint32_t>(ctl_.size() / recsize_ - 1);
     stats_.records = records_;
     if (idx_.size() >= SLOT) stats_.record_count = get16(idx_.data() + 2);
+  }
+
+  // The positions of the slots in use, found once: the rules over slots
+  // pass over them several times, and most of a large table is empty.
+  void find_slots_in_use() {
+    for (uint32_t k = 0; k < n_; ++k) {
+      const BYTE* p = idx_.data() + SLOT * (k + 1) + 4;
+      if ((p[0] | p[1]) != 0) in_use_.push_back(k);
+    }
   }
 
   // ---- rules over the files ----
@@ -254,11 +276,11 @@ class Checker {
   void walk_slots() {
     owner_.assign(records_ + 1, 0);
     taken_over_.assign(n_, false);
-    for (uint32_t p = 0; p < n_ && !stopped_; ++p) {
+    stats_.empty = n_ - static_cast<uint32_t>(in_use_.size());
+    for (size_t u = 0; u < in_use_.size() && !stopped_; ++u) {
+      uint32_t p = in_use_[u];
       Slot s = slot(p);
-      if (s.ptr == 0) {
-        ++stats_.empty;
-      } else if (s.re_used != 0) {
+      if (s.re_used != 0) {
         ++stats_.re_used;
         rule_slot_flags(p, s);
         rule_slot_past_data(p, s);
@@ -364,9 +386,10 @@ class Checker {
     if (!keyed()) return;
     stats_.probe_lengths.assign(2, 0);
     uint64_t total = 0, reached = 0;
-    for (uint32_t p = 0; p < n_ && !stopped_; ++p) {
+    for (size_t u = 0; u < in_use_.size() && !stopped_; ++u) {
+      uint32_t p = in_use_[u];
       Slot s = slot(p);
-      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || taken_over_[p]) continue;
+      if (s.re_used != 0 || !in_data(s.ptr) || taken_over_[p]) continue;
       uint32_t length = walk_to(p, s);
       if (length == 0) continue;
       if (length >= stats_.probe_lengths.size()) stats_.probe_lengths.resize(length + 1, 0);
@@ -431,9 +454,10 @@ class Checker {
     while (size < 2 * size_t{records_}) size *= 2;  // each record is reached by one owner at most
     std::vector<Key> keys(size);
     std::vector<uint32_t> first(size, 0);  // the slot number of the first live record of keys[i]; 0 none
-    for (uint32_t p = 0; p < n_ && !stopped_; ++p) {
+    for (size_t u = 0; u < in_use_.size() && !stopped_; ++u) {
+      uint32_t p = in_use_[u];
       Slot s = slot(p);
-      if (s.ptr == 0 || s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr) || taken_over_[p]) continue;
+      if (s.re_used != 0 || !in_data(s.ptr) || record_deleted(s.ptr) || taken_over_[p]) continue;
       if (owner_[s.ptr] != p + 1) continue;  // a second slot of one record is a shared record
       Key key = key_of(s.ptr, s);
       size_t at = (std::hash<Key>{}(key) * 0x9E3779B97F4A7C15u >> 20) & (size - 1);
@@ -455,9 +479,9 @@ class Checker {
   void measure_rebuild() {
     std::vector<bool> taken(n_, false);
     uint64_t total = 0, placed = 0;
-    for (uint32_t p = 0; p < n_; ++p) {
+    for (uint32_t p : in_use_) {
       Slot s = slot(p);
-      if (s.ptr == 0 || s.re_used != 0) continue;
+      if (s.re_used != 0) continue;
       const uint32_t step_by = step(s.code);
       uint32_t q = home(s.code);
       for (uint32_t i = 1; i <= n_; ++i, q = next(q, step_by)) {
@@ -484,6 +508,7 @@ class Checker {
   CHECK_STATS& stats_;
   uint32_t n_ = 0;        // table size; 0 when the index has no table
   uint32_t records_ = 0;  // data records
+  std::vector<uint32_t> in_use_;  // table positions whose HASH_PTR is not 0, in order
   std::vector<uint32_t> owner_;  // record -> number of the first slot in use that points to it
   std::vector<bool> taken_over_;  // by table position
 };

@@ -125,6 +125,14 @@ const std::vector<Damage> DAMAGES = {
        d.add_user({"alice adams", 21});
      },
      {FAULT::UNREACHABLE}},
+    {"a live record behind a deleted twin with bytes after its name's end", Block::User,
+     [](Database& d) {
+       put8(d.ctl, 1 * user::SIZE, 1);
+       put8(d.idx, slot_byte(d, 1) + slot::DEL_FLG, 1);
+       put8(d.ctl, 1 * user::SIZE + user::NAME + 12, 'x');  // past the NUL that ends "ALICE ADAMS"
+       d.add_user({"alice adams", 21});
+     },
+     {FAULT::UNREACHABLE}},
     {"two slots for one record", Block::User,
      [](Database& d) { d.idx.replace(Database::slot_at(spare_position(d)), slot::SIZE, d.idx.substr(slot_byte(d, 2), slot::SIZE)); },
      {FAULT::SHARED_RECORD}},
