@@ -44,6 +44,16 @@ cmake --build "$build" -j"$jobs"
 
 export WINEPREFIX="$PWD/$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 trap 'wineserver -k 2>/dev/null || true' EXIT
+# One wineserver for the whole run, with the prefix's service processes
+# started here, away from any test's output. Left to itself the server ends
+# a few seconds after its last program and starts again with the next: a
+# program started just as it ends loses its connection ("recvmsg:
+# Connection reset by peer", and the test fails), and the services started
+# anew inherit that test's output, which ctest then waits on.
+mkdir -p "$WINEPREFIX"
+wineserver -p || skip "Wine cannot start here (wineserver failed)"
 timeout 300 wineboot -i >/dev/null 2>&1 || skip "Wine cannot start here (wineboot failed)"
-(cd "$build" && ctest --output-on-failure -j"$jobs" ${WINE_GAPS:+-E "$WINE_GAPS"})
+# Two more tests than cores: under Wine a test waits on the server more
+# than it computes (on 2 cores 4 jobs take 69 s, 2 jobs 88 s).
+(cd "$build" && ctest --output-on-failure -j"$((jobs + 2))" ${WINE_GAPS:+-E "$WINE_GAPS"})
 [ -z "$linux_bin" ] || tests/windows/mixed_nodes_test.sh "$linux_bin" "$build/bin"
