@@ -37,6 +37,12 @@ constexpr uint16_t ABC = 0x3994;
 constexpr uint16_t ABC_HOME = 153;
 constexpr uint16_t ABC_NEXT = 210;
 
+// Adds in batches for the scope of this object, as the import makes them.
+struct BatchMode {
+  bool previous = set_batch_adds(true);
+  ~BatchMode() { set_batch_adds(previous); }
+};
+
 class AddTest : public DramTest {
  protected:
   std::string ctl() const { return read_file(file("USER.CTL")); }
@@ -511,10 +517,7 @@ TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
   {
     Block blk(Block::User);
     open(blk);
-    struct BatchMode {
-      bool previous = set_batch_adds(true);
-      ~BatchMode() { set_batch_adds(previous); }
-    } batch;
+    BatchMode batch;
     const dos::Handle dat = blk->DAT_HANDLE, index = blk->IDX_HANDLE;
     want = {{dat, 176, 176},
             {dat, 352, 176},
@@ -552,10 +555,7 @@ TEST_F(AddTest, ABatchWhoseDataFileSyncFailedNeverWritesItsSlots) {
     Block blk(Block::User);
     open(blk);
     {
-      struct BatchMode {
-        bool previous = set_batch_adds(true);
-        ~BatchMode() { set_batch_adds(previous); }
-      } batch;
+      BatchMode batch;
       ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}, DRAM_CODE_ADD_NO_SCAN), 0);
       ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}, DRAM_CODE_ADD_NO_SCAN), 0);
       fake.fail(FakeEnv::Call::Sync, 1);  // the data file's
