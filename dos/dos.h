@@ -93,7 +93,7 @@ class Env {
   // Returns the bytes written (fewer when the disk is full), or -1; refused
   // with ERR_LOCKED like read. A read through a handle not open for
   // reading, or a write through one not open for writing, is ERR_BADF on
-  // every system (ERR_ACCES would read as a file that another holds open).
+  // every system: ERR_ACCES would read as a file that another holds open.
   virtual int32_t write(Handle h, const void* buf, uint32_t count) = 0;
   // Moves the file position; returns the new position, or -1.
   virtual int32_t seek(Handle h, int32_t offset, int origin) = 0;

@@ -103,7 +103,7 @@ class Checker {
     std::string name;
     const BYTE* p = record(number) + offsetof(USER_RECORD, USER_NAME);
     for (size_t i = 0; i < sizeof(USER_RECORD::USER_NAME) && p[i] != 0; ++i) {
-      name += static_cast<char>(p[i] >= 'a' && p[i] <= 'z' ? p[i] - 32 : p[i]);
+      name += static_cast<char>(upper(p[i]));
     }
     return name;
   }
