@@ -160,22 +160,17 @@ size_t read_every_file(const std::string& root) {
   return bytes;
 }
 
+// Each class's calls per area, and in brackets what one cost in this
+// program's runs (us): a class costs differently in each (the least
+// census's reads come from the page cache, VORAN's reach the server).
 void print_classes(const char* who, const Totals& t, int runs, int areas) {
   if (areas == 0) return;
-  std::printf("    %-13s calls per area:", who);
+  std::printf("    %-13s calls per area (us each):", who);
   for (int c = 0; c < CALL_CLASSES; ++c) {
     double per_area = static_cast<double>(t.costs[c].calls) / runs / areas;
-    if (per_area >= 0.005) std::printf(" %s %.2f", class_name(static_cast<CallClass>(c)), per_area);
-  }
-  std::printf("\n");
-}
-
-void print_call_costs(const Totals& t) {
-  std::printf("    cost of a call (us):");
-  for (int c = 0; c < CALL_CLASSES; ++c) {
-    if (t.costs[c].calls > 0) {
-      std::printf(" %s %.1f", class_name(static_cast<CallClass>(c)), t.costs[c].ns / 1000 / static_cast<double>(t.costs[c].calls));
-    }
+    if (per_area < 0.005) continue;
+    std::printf(" %s %.2f (%.0f)", class_name(static_cast<CallClass>(c)), per_area,
+                t.costs[c].ns / 1000 / static_cast<double>(t.costs[c].calls));
   }
   std::printf("\n");
 }
@@ -307,10 +302,6 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
   print_classes("VORAN", voran_calls, runs, areas);
   print_classes("least census", census_calls, runs, areas);
   print_classes("voran-report", report_calls, runs, areas);
-  Totals all = voran_calls;
-  for (const Sample& s : census) all.add(s);
-  for (const Sample& s : report) all.add(s);
-  print_call_costs(all);
   Point point{areas, v, c};
   if (std::string dir = program_dir(); !dir.empty()) measure_started(dir, root, runs, point);
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "dos/dos.h"
@@ -21,18 +22,27 @@ Calls& calls() {
 }
 
 // What is known of each file descriptor.
-constexpr uint8_t SHARED = 1;    // on a file system that is not local
-constexpr uint8_t WRITTEN = 2;   // written since its last sync
-constexpr uint8_t LOST = 4;      // a sync failed: a write may not have arrived
-constexpr uint8_t STALE = 8;     // a lock was granted (or it was opened) since its pages were last dropped
-constexpr uint8_t UNSIZED = 16;  // ... since its length was last asked of the server
-constexpr uint8_t READS_REACH = 32;  // a read after a drop reaches the server: it needs no length asked
-constexpr uint8_t NAMED = 64;    // its name leads where the server says: no listing is needed
-constexpr uint8_t HANDLES = 128;  // its client may give an open another open's server handle
+constexpr uint16_t SHARED = 1;    // on a file system that is not local
+constexpr uint16_t WRITTEN = 2;   // written since its last sync
+constexpr uint16_t LOST = 4;      // a sync failed: a write may not have arrived
+constexpr uint16_t STALE = 8;     // a lock was granted (or it was opened) since its pages were last dropped
+constexpr uint16_t UNSIZED = 16;  // ... since its length was last asked of the server
+constexpr uint16_t READS_REACH = 32;  // a read after a drop reaches the server: it needs no length asked
+constexpr uint16_t NAMED = 64;    // its name leads where the server says: no listing is needed
+constexpr uint16_t HANDLES = 128;  // its client may give an open another open's server handle
+// A listing read since its last point of freshness (READS_REACH files) gave
+// its name to it, and it was not written since: its length is the one that
+// listing brought.
+constexpr uint16_t LISTED = 256;
+
+// The points of freshness so far (opens of shared files and granted locks):
+// a file's last one, and when a listing was read, tell which came first.
+uint64_t g_points = 0;
 
 struct File {
-  uint8_t state = 0;
+  uint16_t state = 0;
   int locks = 0;     // locks granted through it and not released
+  uint64_t point = 0;  // g_points at its open or at the last lock since
   uint64_t ino = 0;
   std::string dir;   // host path of its directory, and its name there, as opened
   std::string name;
@@ -44,10 +54,13 @@ File& file_of(int fd) {
   return g_files[static_cast<size_t>(fd)];
 }
 
-// A listing read in this operation, by its directory's host path.
+// A listing read in this operation, by its directory's host path: the
+// entries read so far, and the rest still to read (none once at its end).
 struct Snapshot {
   std::vector<Entry> entries;
-  int32_t read_at;  // dos::ticks()
+  std::unique_ptr<void, void (*)(void*)> rest{nullptr, nullptr};
+  int32_t read_at;     // dos::ticks()
+  uint64_t after = 0;  // g_points when it was begun
 };
 // Two ticks of the dos clock: a listing lives 55 to 110 ms.
 constexpr int32_t SNAPSHOT_LIFE = 2;
@@ -60,28 +73,37 @@ void split_path(const char* host_path, std::string& dir, std::string& name) {
                                                                  : std::string(host_path, static_cast<size_t>(slash - host_path));
 }
 
-// Whether the entries give name to the file numbered ino; a symbolic link
-// is listed as itself, and taken as leading to the file.
-bool lists(const std::vector<Entry>& entries, const std::string& name, uint64_t ino) {
-  for (const Entry& e : entries) {
-    if (e.name == name) return e.ino == ino || e.link;
+// The listing's entry of name, read on as far as it; nullptr when the
+// directory has none.
+const Entry* entry_of(Snapshot& listing, const std::string& name) {
+  for (const Entry& e : listing.entries) {
+    if (e.name == name) return &e;
   }
-  return false;
+  for (Entry next; listing.rest != nullptr;) {
+    if (!calls().next_entry(listing.rest.get(), next)) {
+      listing.rest.reset();
+      break;
+    }
+    listing.entries.push_back(std::move(next));
+    if (listing.entries.back().name == name) return &listing.entries.back();
+  }
+  return nullptr;
 }
 
 // The listing of dir for this operation, read now unless one is; nullptr
 // when it cannot be read.
-const Snapshot* snapshot_of(const std::string& dir) {
+Snapshot* snapshot_of(const std::string& dir) {
   int32_t now = dos::ticks();
   auto it = g_snapshots.find(dir);
   if (it == g_snapshots.end() || now - it->second.read_at >= SNAPSHOT_LIFE) {
+    g_snapshots.erase(dir);
+    void* listing = calls().open_listing(dir);
+    if (listing == nullptr) return nullptr;
     Snapshot fresh;
+    fresh.rest = {listing, calls().close_listing};
     fresh.read_at = now;
-    if (!calls().list_directory(dir, fresh.entries)) {
-      g_snapshots.erase(dir);
-      return nullptr;
-    }
-    it = g_snapshots.insert_or_assign(dir, std::move(fresh)).first;
+    fresh.after = g_points;
+    it = g_snapshots.emplace(dir, std::move(fresh)).first;
   }
   return &it->second;
 }
@@ -96,12 +118,12 @@ Sharing sharing(int fd, uint64_t dev) {
 
 // Syncs fd when it was written; false when this or an earlier sync failed.
 bool sync_written(int fd) {
-  uint8_t& s = file_of(fd).state;
+  uint16_t& s = file_of(fd).state;
   if ((s & WRITTEN) != 0) {
     if (calls().data_sync(fd) == 0) {
-      s = static_cast<uint8_t>(s & ~WRITTEN);
+      s = static_cast<uint16_t>(s & ~WRITTEN);
     } else {
-      s = static_cast<uint8_t>((s & ~WRITTEN) | LOST);
+      s = static_cast<uint16_t>((s & ~WRITTEN) | LOST);
     }
   }
   return (s & LOST) == 0;
@@ -116,13 +138,26 @@ Calls set_calls(const Calls& replacement) {
   return previous;
 }
 
+// A symbolic link is listed as itself, and taken as leading to the file.
+// On GlusterFS's FUSE client a listing brings the attributes of the files
+// it names from the server, and the kernel takes them in: one read after
+// the file's point of freshness gives its length as fresh as a length asked
+// then (measured: after another mount's append and such an open and
+// listing, a plain fstat gave the new length 30 of 30 times, and 0 of 30
+// without the listing; an index renamed in after this machine had seen it
+// half written, 30 of 30).
 bool listed_as(const char* host_path, int fd) {
-  const File& f = file_of(fd);
+  File& f = file_of(fd);
   if ((f.state & SHARED) == 0 || (f.state & NAMED) != 0) return true;
   std::string dir, name;
   split_path(host_path, dir, name);
-  const Snapshot* listing = snapshot_of(dir);
-  return listing != nullptr && lists(listing->entries, name, f.ino);
+  Snapshot* listing = snapshot_of(dir);
+  const Entry* e = listing == nullptr ? nullptr : entry_of(*listing, name);
+  if (e == nullptr) return false;
+  if (e->link) return true;
+  if (e->ino != f.ino) return false;
+  if ((f.state & (READS_REACH | WRITTEN)) == READS_REACH && listing->after >= f.point) f.state |= LISTED;
+  return true;
 }
 
 // A new handle may meet pages and a length this machine kept from an
@@ -133,6 +168,7 @@ void opened(int fd, const char* host_path, uint64_t dev, uint64_t ino) {
   Sharing how = sharing(fd, dev);
   if (how == Sharing::Local) return;
   f.ino = ino;
+  f.point = ++g_points;
   f.state = SHARED | STALE | UNSIZED;
   if (how == Sharing::NamesFollowServer) f.state |= NAMED;
   if (how == Sharing::ReadsReachServer) f.state |= READS_REACH;
@@ -149,13 +185,13 @@ bool reaches_own_file(int fd) {
 }
 
 void wrote(int fd) {
-  uint8_t& s = file_of(fd).state;
-  if ((s & SHARED) != 0) s = static_cast<uint8_t>(s | WRITTEN);
+  uint16_t& s = file_of(fd).state;
+  if ((s & SHARED) != 0) s = static_cast<uint16_t>((s | WRITTEN) & ~LISTED);
 }
 
 void synced(int fd) {
-  uint8_t& s = file_of(fd).state;
-  s = static_cast<uint8_t>(s & ~WRITTEN);
+  uint16_t& s = file_of(fd).state;
+  s = static_cast<uint16_t>(s & ~WRITTEN);
 }
 
 // A close ends what this process does with the file in this operation: the
@@ -177,8 +213,11 @@ void locked(int fd) {
   for (const File& f : g_files) first = first && f.locks == 0;
   ++file_of(fd).locks;
   if (first) g_snapshots.clear();
+  ++g_points;
   for (File& f : g_files) {
-    if ((f.state & SHARED) != 0) f.state = static_cast<uint8_t>(f.state | STALE | UNSIZED);
+    if ((f.state & SHARED) == 0) continue;
+    f.state = static_cast<uint16_t>((f.state | STALE | UNSIZED) & ~LISTED);
+    f.point = g_points;
   }
 }
 
@@ -197,7 +236,7 @@ void reading(int fd) {
   File& f = file_of(fd);
   if ((f.state & STALE) == 0) return;
   if ((f.state & READS_REACH) == 0) return sizing(fd);
-  f.state = static_cast<uint8_t>(f.state & ~STALE);
+  f.state = static_cast<uint16_t>(f.state & ~STALE);
   sync_written(fd);
   calls().drop_pages(fd);
 }
@@ -205,9 +244,10 @@ void reading(int fd) {
 void sizing(int fd) {
   File& f = file_of(fd);
   if ((f.state & (STALE | UNSIZED)) == 0) return;
-  f.state = static_cast<uint8_t>(f.state & ~(STALE | UNSIZED));
+  f.state = static_cast<uint16_t>(f.state & ~(STALE | UNSIZED));
   sync_written(fd);
   calls().drop_pages(fd);
+  if ((f.state & LISTED) != 0) return;
   if ((f.state & READS_REACH) != 0 && calls().check_size(fd) == 0) return;
   calls().refresh_size(fd);
 }

@@ -87,9 +87,13 @@ struct Calls {
   // not or the read cannot tell (ReadsReachServer files only).
   int (*check_size)(int fd);
   int (*data_sync)(int fd);     // send what was written to the server, and wait
-  // The entries of a host directory, from the server; false when it cannot
-  // be read.
-  bool (*list_directory)(const std::string& dir, std::vector<Entry>& entries);
+  // A host directory's listing, from the server, an entry at a time:
+  // open_listing begins it (nullptr when the directory cannot be read),
+  // next_entry gives the next entry (false at the end), close_listing ends
+  // it. A listing is read only as far as the names looked for.
+  void* (*open_listing)(const std::string& dir);
+  bool (*next_entry)(void* listing, Entry& entry);
+  void (*close_listing)(void* listing);
   // How fd's file, on the volume numbered dev, is shared.
   Sharing (*sharing_of)(int fd, uint64_t dev);
   // Asks the server, not the client's caches, about the file open through

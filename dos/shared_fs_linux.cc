@@ -161,27 +161,32 @@ Sharing sharing_of(int fd, uint64_t dev) {
 }
 
 // Read through the Linux calls' table (linux_calls.h), where tests make a
-// network's stale names happen.
-bool list_directory(const std::string& dir, std::vector<Entry>& entries) {
-  const linux_calls::Calls& sys = linux_calls::calls();
-  DIR* d = sys.opendir(dir.c_str());
-  if (d == nullptr) return false;
-  entries.clear();
-  while (const dirent* e = sys.readdir(d)) {
-    Entry entry{e->d_name, e->d_ino, e->d_type == DT_LNK};
-    struct stat st;
-    if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.link = S_ISLNK(st.st_mode);
-    }
-    entries.push_back(std::move(entry));
+// network's stale names happen. The C library reads a directory in large
+// pieces: a listing read only as far as a name is found asks the server
+// once for a small directory, where reading it to its end asks once more
+// only to be told that it ends.
+void* open_listing(const std::string& dir) { return linux_calls::calls().opendir(dir.c_str()); }
+
+bool next_entry(void* listing, Entry& entry) {
+  DIR* d = static_cast<DIR*>(listing);
+  const dirent* e = linux_calls::calls().readdir(d);
+  if (e == nullptr) return false;
+  entry = Entry{e->d_name, e->d_ino, e->d_type == DT_LNK};
+  struct stat st;
+  if (e->d_type == DT_UNKNOWN && ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    entry.link = S_ISLNK(st.st_mode);
   }
-  sys.closedir(d);
   return true;
 }
 
+void close_listing(void* listing) { linux_calls::calls().closedir(static_cast<DIR*>(listing)); }
+
 }  // namespace
 
-Calls system_calls() { return {drop_pages, refresh_size, check_size, data_sync, list_directory, sharing_of, other_server_file}; }
+Calls system_calls() {
+  return {drop_pages,    refresh_size, check_size,    data_sync,  open_listing,
+          next_entry,    close_listing, sharing_of,   other_server_file};
+}
 
 Sharing network_sharing() { return Sharing::Network; }
 

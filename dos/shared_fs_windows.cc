@@ -36,12 +36,15 @@ Sharing sharing_of(int fd, uint64_t) {
 }
 
 // A name leads to the file the server gives it: no listing is asked for.
-bool list_directory(const std::string&, std::vector<Entry>&) { return false; }
+void* open_listing(const std::string&) { return nullptr; }
+bool next_entry(void*, Entry&) { return false; }
+void close_listing(void*) {}
 
 }  // namespace
 
 Calls system_calls() {
-  return {nothing_to_do, nothing_to_do, cannot_tell, data_sync, list_directory, sharing_of, never_another_file};
+  return {nothing_to_do, nothing_to_do,  cannot_tell, data_sync,
+          open_listing,  next_entry,    close_listing, sharing_of, never_another_file};
 }
 
 Sharing network_sharing() { return Sharing::NamesFollowServer; }

@@ -364,4 +364,55 @@ TEST_F(NetworkCalls, OnGlusterFsAShortReadAsksTheLengthAndReadsTheRest) {
   dos::shared_fs::set_calls(previous);
 }
 
+// There a listing brings the attributes of the files it names from the
+// server: a file's length is the one a listing read after the file's open
+// or last lock gave, asked no further, as long as this process has not
+// written it since. A listing read before the open, or before a lock, tells
+// nothing of the length now.
+int g_size_checks = 0;
+
+TEST_F(NetworkCalls, OnGlusterFsALengthIsTheOneAListingReadSinceTheOpenOrLockBrought) {
+  static const dos::shared_fs::Calls system = dos::shared_fs::system_calls();
+  dos::shared_fs::Calls gluster = system;
+  gluster.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::ReadsReachServer; };
+  gluster.check_size = [](int) {
+    ++g_size_checks;
+    return 0;
+  };
+  dos::shared_fs::Calls previous = dos::shared_fs::set_calls(gluster);
+  testing_support::write_file(dir_.file("USER.IDX"), "0123456789");
+  testing_support::write_file(dir_.file("USER.CTL"), "0123");
+  struct Case {
+    const char* what;
+    bool lock_first, write_first;
+    int checks_idx, checks_ctl;  // the listing is read at the index's open, before the data file's
+  };
+  for (Case c : {Case{"opened, listed", false, false, 0, 1}, Case{"a lock since", true, false, 1, 1},
+                 Case{"written since", false, true, 1, 1}}) {
+    SCOPED_TRACE(c.what);
+    dos::Handle idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+    dos::Handle ctl = dos::open("T:\\USER.CTL", dos::OPEN_READWRITE);
+    ASSERT_GT(idx, 0);
+    ASSERT_GT(ctl, 0);
+    if (c.lock_first) {
+      ASSERT_EQ(dos::lock(ctl, 0, 1), 0);
+    }
+    if (c.write_first) {
+      ASSERT_EQ(dos::write(idx, "0", 1), 1);
+    }
+    g_size_checks = 0;
+    EXPECT_EQ(dos::file_length(idx), 10);
+    EXPECT_EQ(g_size_checks, c.checks_idx);
+    g_size_checks = 0;
+    EXPECT_EQ(dos::file_length(ctl), 4);
+    EXPECT_EQ(g_size_checks, c.checks_ctl);
+    if (c.lock_first) {
+      ASSERT_EQ(dos::unlock(ctl, 0, 1), 0);
+    }
+    dos::close(ctl);
+    dos::close(idx);
+  }
+  dos::shared_fs::set_calls(previous);
+}
+
 }  // namespace

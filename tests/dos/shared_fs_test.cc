@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -37,6 +38,8 @@ struct Recorder {
   std::vector<bool> locked_then;
   std::string probe_path;  // the file whose lock state is recorded
   bool fail_sync = false;
+  int ends = 0;     // listings read to their end
+  int unlists = 0;  // listings ended
 };
 Recorder* g_rec = nullptr;
 
@@ -86,10 +89,19 @@ const dos::shared_fs::Calls kRecording = {
       record("sync", fd);
       return g_rec->fail_sync ? -1 : 0;
     },
-    [](const std::string& dir, std::vector<dos::shared_fs::Entry>& entries) {
+    [](const std::string& dir) {
       g_rec->calls.push_back("list " + dir.substr(dir.rfind('/') + 1));
       g_rec->locked_then.push_back(probe_locked());
-      return kSystem.list_directory(dir, entries);
+      return kSystem.open_listing(dir);
+    },
+    [](void* listing, dos::shared_fs::Entry& entry) {
+      if (kSystem.next_entry(listing, entry)) return true;
+      ++g_rec->ends;
+      return false;
+    },
+    [](void* listing) {
+      ++g_rec->unlists;
+      kSystem.close_listing(listing);
     },
     kSystem.sharing_of,
     kSystem.other_server_file,
@@ -287,6 +299,32 @@ TEST_F(SharedFs, OneListingServesADirectoryForAnOperation) {
   EXPECT_FALSE(dos::same_file(idx, "T:\\USER.IDX")) << "a name this process moved is read afresh";
   dos::close(idx);
   dos::close(dat);
+}
+
+// A listing is read as far as the names looked for, and no further (the
+// last read of a listing asks the server only to be told that it ends): a
+// name not among the entries read so far is read on for. It is ended when
+// the operation's files there are closed.
+TEST_F(SharedFs, AListingIsReadOnlyAsFarAsTheNamesLookedFor) {
+  fake_.set_var("DOS_NETWORK", "1");
+  for (int i = 0; i < 40; ++i) testing_support::write_file(dir_.file("F" + std::to_string(i)), "");
+  std::vector<std::string> in_order;  // as the system lists them
+  DIR* d = ::opendir(dir_.path().c_str());
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == 'F') in_order.push_back(e->d_name);
+  }
+  ::closedir(d);
+  rec_.calls.clear();
+  dos::Handle first = dos::open(("T:\\" + in_order.front()).c_str(), RW);
+  dos::Handle last = dos::open(("T:\\" + in_order.back()).c_str(), RW);
+  ASSERT_GT(first, 0);
+  ASSERT_GT(last, 0);
+  const std::string list = "list " + dir_.path().substr(dir_.path().rfind('/') + 1);
+  EXPECT_EQ(std::count(rec_.calls.begin(), rec_.calls.end(), list), 1);
+  EXPECT_EQ(rec_.ends, 0) << "read to its end though both names were found";
+  dos::close(last);
+  dos::close(first);
+  EXPECT_EQ(rec_.unlists, 1);
 }
 
 // An operation that takes no lock keeps its listing two ticks of the dos
