@@ -24,8 +24,14 @@ MountSettings smb_settings(const std::string& options) {
   std::string vers = mount_option(options, "vers").value_or("?");
   std::string cache = mount_option(options, "cache").value_or("strict");
   bool nobrl = mount_option(options, "nobrl").has_value();
-  m.shown = "vers=" + vers + ", cache=" + cache + (nobrl ? ", nobrl" : ", locks sent to the server");
+  bool nolease = mount_option(options, "nolease").has_value();
+  m.shown = "vers=" + vers + ", cache=" + cache + (nolease ? ", nolease" : ", leases") +
+            (nobrl ? ", nobrl" : ", locks sent to the server");
   if (nobrl) m.faults.push_back("nobrl keeps byte-range locks on this machine: mount without nobrl");
+  if (!nolease) {
+    m.faults.push_back("without nolease the client keeps byte-range locks on this machine while it holds a lease, "
+                       "and loses some at the server when the lease breaks: mount with nolease");
+  }
   if (cache != "strict" && cache != "none") {
     m.faults.push_back("cache=" + cache + " serves cached contents the server did not vouch for: mount with "
                        "cache=strict (the default) or cache=none");

@@ -19,7 +19,8 @@ struct MountSettings {
   std::vector<std::string> faults;  // each: the setting, what it does, what to mount with
 };
 
-// A cifs mount: vers= (SMB 3 tested), cache= (strict or none), nobrl.
+// A cifs mount: vers= (SMB 3 tested), cache= (strict or none), nobrl,
+// nolease (needed).
 // (nosharesock, which a test through two mounts needs so that they stand
 // for two machines, is not among the options the system shows.)
 MountSettings smb_settings(const std::string& options);

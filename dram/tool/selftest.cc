@@ -4,7 +4,8 @@
 // of the network file system, on this machine, standing for another one.
 // A test database is made in the directory through DIR and worked on
 // through both paths: a lock taken through one path must keep the other
-// out, a file written under a lock through one must be read so at once
+// out (also after another handle of its machine was refused the lock), a
+// file written under a lock through one must be read so at once
 // through the other, as must an add through the engine, and two
 // processes, one per path, adding and deleting side by side (one of them
 // rebuilding the index halfway) must leave every record where it belongs
@@ -122,6 +123,37 @@ bool locks_reach_across(const std::vector<Side>& sides) {
   }
   if (ha > 0) dos::close(ha);
   if (hb > 0) dos::close(hb);
+  return ok;
+}
+
+// A lock refused to a second handle of this machine must leave the first
+// handle's lock keeping the other path out. The Linux SMB client (6.1)
+// gives two opens of one name with the same flags one server handle, and
+// while it holds a lease on the file it keeps the locks taken through it
+// on this machine: a second handle's try at a lock the first holds passes
+// the client's own check (one server handle, and locks of an open file
+// description), is refused by the kernel after it, and stays in the
+// client's list all the same. When the other path's open breaks the lease
+// the client sends that list to the server, which refuses it whole, and
+// the first lock is then held nowhere but here. The file is made afresh
+// through the first path, so that its client holds the lease.
+bool locks_survive_a_refused_try(const std::vector<Side>& sides) {
+  std::string a = file_of(sides[0].target, ".LCK"), b = file_of(sides[1].target, ".LCK");
+  constexpr unsigned kRw = dos::OPEN_READWRITE | dos::OPEN_DENYNONE;
+  dos::Handle made = dos::open(a.c_str(), kRw | dos::OPEN_CREATE | dos::OPEN_TRUNC);
+  if (made > 0) dos::close(made);
+  dos::Handle first = made > 0 ? dos::open(a.c_str(), kRw) : -1;
+  dos::Handle second = first > 0 ? dos::open(a.c_str(), kRw) : -1;
+  bool ok = second > 0 && dos::lock(first, 0, 1) == 0;
+  if (ok) {
+    ok = dos::lock(second, 0, 1) != 0;
+    dos::Handle other = ok ? dos::open(b.c_str(), kRw) : -1;
+    ok = other > 0 && dos::lock(other, 0, 1) != 0 && dos::last_error() == dos::ERR_LOCKED;
+    if (other > 0) dos::close(other);
+    dos::unlock(first, 0, 1);
+  }
+  if (first > 0) dos::close(first);
+  if (second > 0) dos::close(second);
   return ok;
 }
 
@@ -309,7 +341,7 @@ SideBySide side_by_side(const std::vector<Side>& sides, const std::string& base)
 }
 
 void remove_test_files(const Side& side) {
-  for (const char* extension : {".CTL", ".IDX", ".BAK", ".BKW", ".NDX", ".TST"}) {
+  for (const char* extension : {".CTL", ".IDX", ".BAK", ".BKW", ".NDX", ".TST", ".LCK"}) {
     std::string name = file_of(side.target, extension);
     if (dos::file_exists(name.c_str())) dos::remove(name.c_str());
   }
@@ -331,11 +363,10 @@ std::string settings_hint(const std::string& kind) {
            "  on the server (NFSv3: rpc.statd and the lock manager)\n";
   }
   if (kind == "SMB") {
-    return "look at: the mount options (vers=3.1.1, cache=strict or cache=none, no nobrl; for this test two\n"
-           "  mounts each with nosharesock, or they share one connection) and the server's\n"
-           "  settings (Samba: oplocks and smb2 leases on, their defaults, since cache=strict rests on them;\n"
-           "  posix locking = yes, its default, so that the server's own processes see the locks; strict\n"
-           "  locking auto, the default, or yes)\n";
+    return "look at: the mount options (vers=3.1.1, nolease, cache=strict or cache=none, no nobrl; for this\n"
+           "  test two mounts each with nosharesock, or they share one connection) and the server's\n"
+           "  settings (Samba: posix locking = yes, its default, so that the server's own processes see the\n"
+           "  locks; strict locking auto, the default, or yes)\n";
   }
   return "look at: whether DIR and DIR2 are one directory, and whether its file system keeps byte-range locks\n";
 }
@@ -370,6 +401,10 @@ int run_tests(const std::vector<Side>& sides, const std::string& base, std::vect
   write_out(std::string("locks: a lock taken through one path ") + (locks ? "keeps" : "does NOT keep") +
             " the other out\n");
   if (!locks) problems->push_back("byte-range locks do not reach across the paths");
+  bool kept = locks_survive_a_refused_try(sides);
+  write_out(std::string("locks: a lock refused to a second handle of this machine ") +
+            (kept ? "leaves" : "does NOT leave") + " the first one keeping the other path out\n");
+  if (!kept) problems->push_back("a lock stops reaching across the paths once another handle was refused it");
 
   int stale_files = stale_file_reads(sides);
   if (stale_files < 0) {

@@ -12,7 +12,7 @@
 # Runs, one guest each, two guests at a time (GUESTS=N: N), a guest
 # started as soon as one ends:
 #  - NFSv4.2, kernel nfsd, two clients of their own identities;
-#  - SMB 3.1.1, smbd and two cifs mounts (vers=3.1.1,nosharesock), with
+#  - SMB 3.1.1, smbd and two cifs mounts (vers=3.1.1,nosharesock,nolease), with
 #    Samba's defaults and with strict locking = yes, each with the client's
 #    cache=strict (its default) and cache=none.
 # In each: dram selftest through the two mounts must say safe, and the

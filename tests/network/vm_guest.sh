@@ -46,7 +46,7 @@ smb_up() {
 CONF
   printf 'voran\nvoran\n' | smbpasswd -c "$work/smb.conf" -s -a root >/dev/null 2>&1
   smbd -D -s "$work/smb.conf" || return 1
-  local options="vers=3.1.1,nosharesock,cache=$cache,username=root,password=voran"
+  local options="vers=3.1.1,nosharesock,nolease,cache=$cache,username=root,password=voran"
   for _ in $(seq 50); do
     mount -t cifs //127.0.0.1/share "$m1" -o "$options" 2>"$work/mount.err" && break
     sleep 0.2
@@ -96,7 +96,7 @@ case $kind in
          dmesg | grep -i cifs | tail -n 20
          exit 1
        }
-       echo "Samba $(smbd -V | awk '{ print $2 }') ($3), cifs vers=3.1.1,nosharesock,cache=$4" ;;
+       echo "Samba $(smbd -V | awk '{ print $2 }') ($3), cifs vers=3.1.1,nosharesock,nolease,cache=$4" ;;
 esac
 mount | grep -E "$m1|$m2"
 [ "$kind" = nfs ] && echo "the server knows $(ls /proc/fs/nfsd/clients | wc -l) clients"

@@ -31,10 +31,13 @@ class RealPauses : public FakeEnv {
 
 // The second path (the tool maps the first to Z:, the second to Y:) as a
 // faulty network client would give it: locks granted without reaching the
-// server, or contents kept as they were when the file was opened.
+// server, or contents kept as they were when the file was opened, or, as
+// a client that keeps locks while it holds a lease, a lock through the
+// first path lost at the server once another handle there was refused it
+// (the second path's next lock is then granted).
 class FaultySecondPath : public RealPauses {
  public:
-  enum class Fault { kLocalLocks, kStaleContents };
+  enum class Fault { kLocalLocks, kStaleContents, kLostAfterRefusal };
   explicit FaultySecondPath(Fault fault) : fault_(fault) {}
 
   dos::Handle open(const char* path, unsigned flags, unsigned perm = 0666) override {
@@ -48,15 +51,24 @@ class FaultySecondPath : public RealPauses {
   }
   int close(dos::Handle h) override {
     second_.erase(h);
+    granted_.erase(h);
     kept_.erase(h);
     return RealPauses::close(h);
   }
   int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
     if (fault_ == Fault::kLocalLocks && second_.count(h) != 0) return 0;
-    return RealPauses::lock(h, offset, length);
+    if (fault_ == Fault::kLostAfterRefusal && lost_ && second_.count(h) != 0) {
+      lost_ = false;
+      granted_.insert(h);
+      return 0;
+    }
+    int r = RealPauses::lock(h, offset, length);
+    if (r != 0 && second_.count(h) == 0) lost_ = true;
+    return r;
   }
   int unlock(dos::Handle h, uint32_t offset, uint32_t length) override {
     if (fault_ == Fault::kLocalLocks && second_.count(h) != 0) return 0;
+    if (granted_.erase(h) != 0) return 0;
     return RealPauses::unlock(h, offset, length);
   }
   int32_t read(dos::Handle h, void* buf, uint32_t count) override {
@@ -73,6 +85,8 @@ class FaultySecondPath : public RealPauses {
 
  private:
   Fault fault_;
+  bool lost_ = false;               // a first-path lock was refused: the next second-path lock is granted
+  std::set<dos::Handle> granted_;   // second-path handles granted so, and not yet unlocked
   std::set<dos::Handle> second_;
   std::map<dos::Handle, std::string> kept_;
 };
@@ -151,6 +165,9 @@ TEST(Selftest, FaultsOfTheSecondPathAreFound) {
   };
   for (const Case& c : {Case{FaultySecondPath::Fault::kLocalLocks, "locks: a lock taken through one path does NOT "
                                                                     "keep the other out\n"},
+                        Case{FaultySecondPath::Fault::kLostAfterRefusal,
+                             "locks: a lock refused to a second handle of this machine does NOT leave the first "
+                             "one keeping the other path out\n"},
                         Case{FaultySecondPath::Fault::kStaleContents, "file reads: 30 of 30 writes"},
                         Case{FaultySecondPath::Fault::kStaleContents, "read back: 30 of 30 adds"}}) {
     FaultySecondPath fake(c.fault);
@@ -184,10 +201,11 @@ TEST(MountSettings, NamesEachSettingThatKeepsNodesFromSharingAMount) {
     std::vector<std::string> faults_starting;  // how each fault begins
   };
   const Case cases[] = {
-      {"SMB", "rw,relatime,vers=3.1.1,cache=strict,soft,nounix,serverino,actimeo=1", {}},
-      {"SMB", "rw,vers=3.1.1,cache=none", {}},
-      {"SMB", "rw,vers=3.1.1,cache=loose,nobrl", {"nobrl", "cache=loose"}},
-      {"SMB", "rw,vers=1.0,cache=strict", {"vers=1.0"}},
+      {"SMB", "rw,relatime,vers=3.1.1,cache=strict,nolease,soft,nounix,serverino,actimeo=1", {}},
+      {"SMB", "rw,vers=3.1.1,cache=none,nolease", {}},
+      {"SMB", "rw,vers=3.1.1,cache=strict,soft,nounix", {"without nolease"}},
+      {"SMB", "rw,vers=3.1.1,cache=loose,nobrl,nolease", {"nobrl", "cache=loose"}},
+      {"SMB", "rw,vers=1.0,cache=strict,nolease", {"vers=1.0"}},
       {"NFS", "rw,relatime,vers=4.2,hard,proto=tcp,local_lock=none", {}},
       {"NFS", "rw,vers=3,soft,nolock,local_lock=all", {"nolock or local_lock", "soft"}},
       {"NFS", "rw,vers=4.2,hard,nocto,local_lock=posix", {"nolock or local_lock", "nocto"}},
