@@ -2,11 +2,13 @@
 // for shared files (DOS_NETWORK unset: told by the file system; 1: forced
 // on; 0: forced off) side by side, each as a ratio to the first row.
 //
-//   build/bin/shared_fs_bench [LABEL=DIR[:SETTING] ...]
+//   build/bin/shared_fs_bench [--reads N] [LABEL=DIR[:SETTING] ...]
 //
-// Without arguments it measures a local directory three ways. Each argument
+// Without rows it measures a local directory three ways. Each argument
 // adds a row: a directory (a network mount, say) and the DOS_NETWORK
 // setting to read it with ("auto", "1" or "0"; auto when not given).
+// --reads: the reads per row (2,000 unless given; fewer where each read
+// costs tens of milliseconds, as in an emulated guest).
 
 #include <chrono>
 #include <cstdio>
@@ -22,7 +24,7 @@
 namespace {
 
 constexpr int kCallers = 200;
-constexpr int kReads = 2000;
+constexpr int kDefaultReads = 2000;
 
 struct Row {
   std::string label;
@@ -51,7 +53,7 @@ void remove_files() {
 
 // Builds the database in the row's directory, then reads random callers by
 // name; nanoseconds per read, or -1 when the engine failed.
-double ns_per_read(const Row& row) {
+double ns_per_read(const Row& row, int reads) {
   if (row.setting == "auto") {
     unsetenv("DOS_NETWORK");
   } else {
@@ -69,7 +71,7 @@ double ns_per_read(const Row& row) {
   }
   std::mt19937 pick(7);
   auto start = std::chrono::steady_clock::now();
-  for (int i = 0; ok && i < kReads; ++i) {
+  for (int i = 0; ok && i < reads; ++i) {
     std::strcpy(b->STRING_KEY, caller_name(static_cast<int>(pick() % kCallers)).c_str());
     b->BINARY_KEY = 0;
     ok = dram::DRAM(dram::DRAM_CODE_READ, b) == 0;
@@ -78,7 +80,7 @@ double ns_per_read(const Row& row) {
   dram::DRAM(dram::DRAM_CODE_CLOSE, b);
   dram::RELEASE_FCB(b);
   remove_files();
-  return ok ? ns / kReads : -1;
+  return ok ? ns / reads : -1;
 }
 
 bool parse_row(const char* arg, Row* row) {
@@ -101,24 +103,30 @@ bool parse_row(const char* arg, Row* row) {
 int main(int argc, char** argv) {
   testing_support::TempDir local;
   std::vector<Row> rows;
-  if (argc == 1) {
+  int reads = kDefaultReads;
+  int first_row = 1;
+  if (argc >= 3 && std::strcmp(argv[1], "--reads") == 0) {
+    reads = std::atoi(argv[2]);
+    first_row = 3;
+  }
+  if (argc == first_row) {
     rows = {{"local disk", local.path(), "auto"},
             {"local disk, treated as shared", local.path(), "1"},
             {"local disk, treated as local", local.path(), "0"}};
   }
-  for (int i = 1; i < argc; ++i) {
+  for (int i = first_row; i < argc; ++i) {
     Row row;
-    if (!parse_row(argv[i], &row)) {
-      std::fprintf(stderr, "usage: shared_fs_bench [LABEL=DIR[:auto|1|0] ...]\n");
+    if (reads <= 0 || !parse_row(argv[i], &row)) {
+      std::fprintf(stderr, "usage: shared_fs_bench [--reads N] [LABEL=DIR[:auto|1|0] ...]\n");
       return 2;
     }
     rows.push_back(row);
   }
-  std::printf("keyed reads of %d callers, %d reads each, DOS_NETWORK per row\n", kCallers, kReads);
+  std::printf("keyed reads of %d callers, %d reads each, DOS_NETWORK per row\n", kCallers, reads);
   std::printf("%-44s %8s %12s %8s\n", "where", "setting", "us/read", "ratio");
   double first = 0;
   for (const Row& row : rows) {
-    double ns = ns_per_read(row);
+    double ns = ns_per_read(row, reads);
     if (ns < 0) {
       std::printf("%-44s %8s %12s\n", row.label.c_str(), row.setting.c_str(), "failed");
       continue;

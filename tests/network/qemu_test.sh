@@ -18,7 +18,7 @@
 # In each: dram selftest through the two mounts must say safe, and the
 # checks of the network test (glusterfs_test.sh with MOUNTS: the read-back
 # both ways, the torture, the VORAN nodes, dram check) must pass. Also the
-# cost of a keyed read on each mount beside the guest's tmpfs is printed.
+# cost of a keyed read on NFS and with Samba's defaults, beside the guest's tmpfs, is printed.
 # The SMB runs pass mostly, not always (docs/network.md says what is left):
 # their failures are reported as known faults and fail the test only with
 # VORAN_REQUIRE_SMB=1.

@@ -107,8 +107,11 @@ if [ "$kind" = smb ] && [ "$3-$4" != defaults-strict ]; then
 fi
 rc=0
 MOUNTS="$m1 $m2" tests/network/glusterfs_test.sh "$BIN" || rc=$?
-if [ -x "$BIN/shared_fs_bench" ]; then
+# The cost of a read on NFS and with Samba's defaults (strict locking costs
+# the client nothing more); 200 reads, since on SMB each takes tens of
+# milliseconds under emulation.
+if [ -x "$BIN/shared_fs_bench" ] && { [ "$kind" = nfs ] || [ "$3" = defaults ]; }; then
   mkdir -p "$work/bench" "$m1/bench"
-  "$BIN/shared_fs_bench" "the guest's tmpfs=$work/bench" "the mount=$m1/bench" | sed 's/^/  /'
+  "$BIN/shared_fs_bench" --reads 200 "the guest's tmpfs=$work/bench" "the mount=$m1/bench" | sed 's/^/  /'
 fi
 exit "$rc"
