@@ -4,6 +4,7 @@
 #include "dram/check.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "dos/dos.h"
@@ -45,10 +46,11 @@ enum class STOP : uint8_t { NEVER, ANY_FAULT, DAMAGE };
 class Checker {
  public:
   Checker(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, bool measure,
-          STOP stop = STOP::NEVER)
+          STOP stop = STOP::NEVER, std::optional<FAULT> texted = std::nullopt)
       : keytype_(keytype),
         measure_(measure && stop == STOP::NEVER),
         stop_(stop),
+        texted_(texted),
         recsize_(static_cast<uint32_t>(recsize)),
         files_(files),
         idx_(files.idx),
@@ -76,11 +78,12 @@ class Checker {
   bool stopped() const { return stopped_; }
 
  private:
-  // A fault, its text made by text() (only when faults are listed).
+  // A fault, its text made by text() (only when faults are listed, and
+  // of the texted kind alone when one is named).
   template <class Text>
   void fault(FAULT kind, Text text, CAUSE cause = CAUSE::DAMAGE) {
     if (stop_ == STOP::NEVER) {
-      report_->faults.push_back({kind, text(), cause});
+      report_->faults.push_back({kind, !texted_ || *texted_ == kind ? text() : std::string(), cause});
     } else if (stop_ == STOP::ANY_FAULT || cause == CAUSE::DAMAGE) {
       stopped_ = true;
     }
@@ -499,6 +502,7 @@ class Checker {
   const int16_t keytype_;
   const bool measure_;  // the rebuild's probe lengths too
   const STOP stop_;
+  const std::optional<FAULT> texted_;  // the one kind whose texts are made; all when unset
   bool stopped_ = false;
   const uint32_t recsize_;
   const PAIR_BYTES& files_;
@@ -582,6 +586,11 @@ uint32_t max_data_bytes(int16_t recsize) { return static_cast<uint32_t>(recsize)
 void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, bool measure) {
   *report = CHECK_REPORT{};
   Checker(keytype, recsize, files, report, measure).run();
+}
+
+void list_faults(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, FAULT texted) {
+  *report = CHECK_REPORT{};
+  Checker(keytype, recsize, files, report, false, STOP::NEVER, texted).run();
 }
 
 bool pair_is_sound(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, bool leftovers_allowed) {

@@ -115,6 +115,12 @@ uint32_t max_data_bytes(int16_t recsize);
 void check_files(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report,
                  bool measure = true);
 
+// The faults check_files lists, in its order and with its kinds and
+// causes, nothing measured; only the faults of kind texted get their text
+// (the others' stay empty). Recover names a damaged index's slots past the
+// data file and only counts its other faults.
+void list_faults(int16_t keytype, int16_t recsize, const PAIR_BYTES& files, CHECK_REPORT* report, FAULT texted);
+
 // Whether check_files would find no fault in the pair, or none but
 // leftovers of interrupted operations when leftovers_allowed. The same
 // rules, run only as far as the first fault that decides the answer, with

@@ -10,14 +10,15 @@ namespace dram {
 
 namespace {
 
-// A JSON string of printable ASCII text: its quotes and backslashes escaped.
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
+// Appends text as a JSON string of printable ASCII text: its quotes and
+// backslashes escaped.
+void append_json_string(std::string& out, const std::string& text) {
+  out += '"';
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
+  out += '"';
 }
 
 // The key as the tool takes it: key_text without its quotes.
@@ -27,25 +28,61 @@ std::string key_of(const struct DRAM* block, const KEPT_BYTES& kept) {
   return key;
 }
 
-std::string time_text() {
-  dos::LocalTime t = dos::local_time(dos::time_now());
-  return format("%04d-%02d-%02d %02d:%02d:%02d", t.year + 1900, t.mon + 1, t.mday, t.hour, t.min, t.sec);
+// Appends n in decimal, at least width digits.
+void append_number(std::string& out, uint32_t n, size_t width = 1) {
+  char digits[10];
+  size_t count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  for (; count < width; --width) out += '0';
+  while (count > 0) out += digits[--count];
 }
 
+// The local time as "2026-12-25 23:30:00".
+void append_time(std::string& out) {
+  dos::LocalTime t = dos::local_time(dos::time_now());
+  const int parts[] = {t.year + 1900, t.mon + 1, t.mday, t.hour, t.min, t.sec};
+  const char* const before[] = {"", "-", "-", " ", ":", ":"};
+  for (int i = 0; i < 6; ++i) {
+    out += before[i];
+    append_number(out, static_cast<uint32_t>(parts[i]), i == 0 ? 4 : 2);
+  }
+}
+
+// The side file's line for kept, built by appends (each recover or repair
+// of a pair with a piece writes one).
 std::string line_of(const struct DRAM* block, const KEPT_BYTES& kept) {
   uint32_t size = static_cast<uint32_t>(block->DAT_RECSIZE);
   static constexpr char digits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * size_t{kept.length});
+  std::string line;
+  line.reserve(256 + 2 * size_t{kept.length});
+  line += "{\"file\":";
+  append_json_string(line, std::string(block->DRAM_FNAME) + ".CTL");
+  line += ",\"record\":";
+  append_number(line, kept.record);
+  line += ",\"offset\":";
+  append_number(line, kept.record * size);
+  line += ",\"length\":";
+  append_number(line, kept.length);
+  line += ",\"record_size\":";
+  append_number(line, size);
+  line += ",\"key\":";
+  append_json_string(line, key_of(block, kept));
+  line += ",\"time\":\"";
+  append_time(line);
+  line += "\",\"by\":";
+  append_json_string(line, kept.by);
+  line += ",\"why\":";
+  append_json_string(line, kept.why);
+  line += ",\"hex\":\"";
   for (uint32_t i = 0; i < kept.length; ++i) {
-    hex += digits[kept.bytes[i] >> 4];
-    hex += digits[kept.bytes[i] & 0xF];
+    line += digits[kept.bytes[i] >> 4];
+    line += digits[kept.bytes[i] & 0xF];
   }
-  return format("{\"file\":%s,\"record\":%u,\"offset\":%u,\"length\":%u,\"record_size\":%u,",
-                json_string(std::string(block->DRAM_FNAME) + ".CTL").c_str(), kept.record, kept.record * size,
-                kept.length, size) +
-         "\"key\":" + json_string(key_of(block, kept)) + ",\"time\":" + json_string(time_text()) +
-         ",\"by\":" + json_string(kept.by) + ",\"why\":" + json_string(kept.why) + ",\"hex\":\"" + hex + "\"}\n";
+  line += "\"}\n";
+  return line;
 }
 
 }  // namespace

@@ -263,10 +263,15 @@ bool read_index(const char* name, PAIR_BYTES* files) {
 }
 
 // Reads the named index and checks it against files->ctl. False when it
-// cannot be read.
+// cannot be read. Of a damaged index recover names only the slots past the
+// data file, so only their texts are made; an index with leftovers alone
+// is the answer, with every text.
 bool check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_REPORT* report) {
   if (!read_index(name, files)) return false;
-  check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, false);
+  list_faults(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, FAULT::SLOT_PAST_DATA);
+  if (!report->faults.empty() && report->damage() == 0) {
+    check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, false);
+  }
   return true;
 }
 

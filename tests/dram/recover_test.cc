@@ -47,10 +47,22 @@ class RecoverTest : public dram_testing::DramTest {
     for (const char* ext : {".IDX", ".NDX", ".BAK", ".SAV"}) std::remove((base() + ext).c_str());
     db.write(base());
   }
-  int16_t recover() {
+  int16_t recover(dram::RECOVER_REPORT* report = nullptr) {
     Block closed(Block::User, 1);
-    dram::RECOVER_REPORT report;
-    return dram::recover_index(closed.b, &report);
+    dram::RECOVER_REPORT mine;
+    return dram::recover_index(closed.b, report != nullptr ? report : &mine);
+  }
+  // The checker's full report of the pair as it is.
+  static std::vector<std::string> checked_texts() {
+    Block checked(Block::User, 1);
+    dram::CHECK_REPORT report;
+    EXPECT_EQ(dram::DRAM_CHECK(checked.b, &report), 0);
+    return texts(report);
+  }
+  static std::vector<std::string> texts(const dram::CHECK_REPORT& report) {
+    std::vector<std::string> out;
+    for (const dram::CHECK_FAULT& f : report.faults) out.push_back(f.text);
+    return out;
   }
   std::string idx() const { return testing_support::read_file(base() + ".IDX"); }
 
@@ -69,8 +81,15 @@ class RecoverTest : public dram_testing::DramTest {
 };
 
 TEST_F(RecoverTest, KeepsTheTableSizeAndLeavesLeftoversToTheRepair) {
+  // The damage counted, and the slot past the data file named.
   lay_out(damaged(2017));
-  EXPECT_EQ(recover(), 0);
+  std::vector<std::string> before = checked_texts();
+  ASSERT_EQ(before.size(), 1u);
+  dram::RECOVER_REPORT report;
+  EXPECT_EQ(recover(&report), 0);
+  ASSERT_GE(report.found.size(), 2u);
+  EXPECT_EQ(report.found[0], "the index is damaged: 1 faults");
+  EXPECT_EQ(report.found[1], "in the damaged index, " + before[0]);
   expect_whole(2017);
 
   // Only the placeholder: the smallest table.
@@ -84,8 +103,10 @@ TEST_F(RecoverTest, KeepsTheTableSizeAndLeavesLeftoversToTheRepair) {
   db.add_user({"ALICE", 1});
   db.ctl += dram_fixture::user_record({"ORPHAN", 2});
   lay_out(db);
-  EXPECT_EQ(recover(), 0);
+  EXPECT_EQ(recover(&report), 0);
   EXPECT_EQ(idx(), db.idx);
+  EXPECT_EQ(texts(report.after), checked_texts());  // the answer names each leftover
+  EXPECT_EQ(report.after.faults.size(), 2u);  // the orphan, and the count behind the data file
 }
 
 // A new index holds the records at three quarters of its slots at most:

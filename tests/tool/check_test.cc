@@ -211,7 +211,8 @@ class CheckTest : public DramTest {
     return true;
   }
   // The full report; the verdict that stops at the first fault deciding it
-  // must agree with it, both with leftovers allowed and without.
+  // must agree with it, both with leftovers allowed and without, and so
+  // must the listing that makes the texts of one kind alone (recover's).
   dram::CHECK_REPORT check(Block::Kind kind, const Database& d) {
     d.write(file(kind == Block::User ? "USER" : "USER_MSG"));
     Block b(kind, 1);
@@ -223,6 +224,15 @@ class CheckTest : public DramTest {
         << listed(report);
     EXPECT_EQ(dram::pair_is_sound(b->DAT_KEYTYPE, b->DAT_RECSIZE, files, true), report.damage() == 0)
         << listed(report);
+    dram::CHECK_REPORT lean;
+    dram::list_faults(b->DAT_KEYTYPE, b->DAT_RECSIZE, files, &lean, dram::FAULT::SLOT_PAST_DATA);
+    EXPECT_EQ(lean.faults.size(), report.faults.size()) << listed(report);
+    for (size_t i = 0; i < lean.faults.size() && i < report.faults.size(); ++i) {
+      const dram::CHECK_FAULT &f = lean.faults[i], &g = report.faults[i];
+      EXPECT_EQ(f.kind, g.kind) << g.text;
+      EXPECT_EQ(f.cause, g.cause) << g.text;
+      EXPECT_EQ(f.text, f.kind == dram::FAULT::SLOT_PAST_DATA ? g.text : "") << g.text;
+    }
     return report;
   }
   void expect_each_damage_named(bool from_engine) {

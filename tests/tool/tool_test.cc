@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -253,7 +254,12 @@ TEST_F(ToolTest, ACutShortRecordIsNamedAndKeptBeforeAnyMendTakesItOut) {
   EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
   EXPECT_EQ(testing_support::read_file(file("USER.IDX")), index);
 
+  const char* zone = std::getenv("TZ");
+  const std::string kept_zone = zone != nullptr ? zone : "";
+  testing_support::set_time_zone("UTC0");
+  fake.set_time(1767323045);  // 2026-01-02 03:04:05: each field written out whole
   EXPECT_EQ(run({"recover", "T:\\USER"}), 0) << fake.console;
+  testing_support::set_time_zone(kept_zone);
   EXPECT_NE(fake.out.find("found: record 3 (\"ANN, LEE\") is cut short, 126 of its 176 bytes: it has no place in "
                           "the new index and stays at the end of the data file; its bytes are kept in USER.SAV\n"),
             std::string::npos)
@@ -261,7 +267,7 @@ TEST_F(ToolTest, ACutShortRecordIsNamedAndKeptBeforeAnyMendTakesItOut) {
   EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
   std::string kept = testing_support::read_file(file("USER.SAV"));
   EXPECT_EQ(kept.rfind("{\"file\":\"USER.CTL\",\"record\":3,\"offset\":528,\"length\":126,\"record_size\":176,"
-                       "\"key\":\"ANN, LEE\",\"time\":\"",
+                       "\"key\":\"ANN, LEE\",\"time\":\"2026-01-02 03:04:05\",\"by\":\"recover\",",
                        0),
             0u)
       << kept;
