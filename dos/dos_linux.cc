@@ -30,11 +30,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dos/dos_common.h"
 #include "dos/linux_calls.h"
+#include "dos/machine_lock.h"
 #include "dos/shared_fs.h"
 
 namespace dos {
@@ -91,6 +93,7 @@ void sleep_for(uint64_t ms) {
 
 int open_file_path(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
 int set_ofd_lock(int fd, struct flock* lock) { return ::fcntl(fd, F_OFD_SETLK, lock); }
+int take_flock(int fd, int operation) { return ::flock(fd, operation); }
 
 linux_calls::Calls& calls_in_force() {
   static linux_calls::Calls calls = linux_calls::kernel_calls();
@@ -138,36 +141,26 @@ bool open_on_this_machine(const std::string& host) {
   return found;
 }
 
-// An SMB server refuses to rename over a file that a handle of the same
-// connection holds open (the cifs client keeps one connection per mount,
-// so: any process of this machine through that mount), and the client,
-// refused, then deletes the target: a file still held open is only marked
-// for deletion and vanishes with the last close, and the index with it. So
-// on an SMB mount a rename over a file open on this machine is not asked
-// for; it is refused at once (EACCES), as the server would, and the name
-// stays. (A process that opens the target in the instant between this look
-// and the rename is not seen.)
-bool on_smb(const std::string& host) {
-  const char* kind = shared_fs::kind_of(host.c_str());
-  return kind != nullptr && std::strcmp(kind, "SMB") == 0;
-}
-
+// Whether a rename over the file at host path on an SMB mount would be
+// refused, a descriptor of this machine on it being open (machine_lock.h:
+// the client would then delete the target). Asked under the machine lock
+// held exclusive, so that no process of this machine opens or closes a file
+// there between the look and the rename.
 bool replace_would_be_refused(const std::string& target) {
-  return host_entry_exists(target) && on_smb(target) && open_on_this_machine(target);
+  return host_entry_exists(target) && open_on_this_machine(target);
 }
 
 constexpr uint32_t DOOMED_NAME_PAUSE_MS = 100;
 constexpr uint32_t DOOMED_NAME_WAIT_MS = 15000;
 
 // A rename over a file on an SMB mount that the server refused all the same
-// (a process of this machine opened the target in the instant after the
-// look) has left the target, deleted by the client, only marked for
-// deletion: the name vanishes with its last close, and until then cannot
-// be replaced nor opened. Then the rename is asked for again at pauses, for
-// up to 15 s, so that it takes the name as soon as it is free and no moment
-// passes without the file (a process that only opened it is done with it
-// soon, or waits out the lock of the one renaming and gives up). A target
-// still there (refused for another reason) is left as it is at once.
+// (a descriptor the look cannot see: a process of another user, or one
+// ending without closing its files) has left the target, deleted by the
+// client, only marked for deletion: the name vanishes with its last close,
+// and until then cannot be replaced nor opened. Then the rename is asked
+// for again at pauses, for up to 15 s, so that it takes the name as soon as
+// it is free and no moment passes without the file. A target still there
+// (refused for another reason) is left as it is at once.
 int rename_once_the_name_is_free(const std::string& from, const std::string& to) {
   for (uint32_t waited = 0; !host_entry_exists(to) && waited < DOOMED_NAME_WAIT_MS; waited += DOOMED_NAME_PAUSE_MS) {
     sys().pause_ms(DOOMED_NAME_PAUSE_MS);
@@ -176,6 +169,12 @@ int rename_once_the_name_is_free(const std::string& from, const std::string& to)
   }
   errno = EACCES;
   return -1;
+}
+
+// The machine lock held around an open or close: shared where this machine
+// has an SMB mount, else not at all.
+machine_lock::Hold::Mode gate_for_opens() {
+  return shared_fs::handles_shared_here() ? machine_lock::Hold::Shared : machine_lock::Hold::None;
 }
 
 // Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
@@ -257,6 +256,7 @@ class LinuxEnv final : public SystemEnv {
     if (flags & OPEN_APPEND) oflags |= O_APPEND;
     if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
     reserve_standard_handles();
+    machine_lock::Hold gate(gate_for_opens());
     Resolved opened;
     Lookup how = (flags & OPEN_CREATE) ? Lookup::Looked_up : Lookup::Taken;
     int fd = on_host_path(path, how, [&](const Resolved& r) {
@@ -329,9 +329,11 @@ class LinuxEnv final : public SystemEnv {
 
   int close(Handle h) override {
     if (!valid_handle(h)) return fail_with(ERR_BADF);
+    const bool smb = shared_fs::handles_shared(h);
     forget_file(h);
     open_length_at(h) = OpenLength{};
     int sent = shared_fs::closing(h);
+    machine_lock::Hold gate(smb ? machine_lock::Hold::Shared : machine_lock::Hold::None);
     // Linux releases the descriptor even when close reports EINTR.
     if (::close(h) != 0 && errno != EINTR) return fail_errno();
     return sent;
@@ -447,15 +449,19 @@ class LinuxEnv final : public SystemEnv {
     });
   }
 
+  // On an SMB mount the rename is asked for only while no descriptor of
+  // this machine is open on the target, and none can be opened or closed
+  // (machine_lock.h); without the machine lock it is refused.
   int replace(const char* from, const char* to) override {
     Resolved target;
     if (!resolve(to, Lookup::Looked_up, target)) return -1;
-    if (replace_would_be_refused(target.host)) return fail_with(ERR_ACCES);
+    const bool smb = shared_fs::handles_shared_at(target.host.c_str());
+    machine_lock::Hold swap(smb ? machine_lock::Hold::Exclusive : machine_lock::Hold::None);
+    if (smb && (!swap.held() || replace_would_be_refused(target.host))) return fail_with(ERR_ACCES);
     int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
       int got = ::rename(source.host.c_str(), target.host.c_str());
-      if (got != 0 && errno == EACCES && on_smb(target.host)) {
-        got = rename_once_the_name_is_free(source.host, target.host);
-      }
+      swap.release();
+      if (got != 0 && errno == EACCES && smb) got = rename_once_the_name_is_free(source.host, target.host);
       if (got == 0) {
         forget_listing(parent_of(source.host));
         forget_listing(parent_of(target.host));
@@ -533,8 +539,8 @@ class LinuxEnv final : public SystemEnv {
 namespace linux_calls {
 
 Calls kernel_calls() {
-  return {open_file_path, ::pread,      ::pwrite,  ::opendir,    ::readdir,
-          ::closedir,     set_ofd_lock, sleep_for, ::fdatasync, ::fsync};
+  return {open_file_path, ::pread,      ::pwrite,  ::opendir,    ::readdir, ::closedir,
+          set_ofd_lock,   sleep_for,    ::fdatasync, ::fsync,   take_flock};
 }
 const Calls& calls() { return calls_in_force(); }
 Calls set(const Calls& calls) {

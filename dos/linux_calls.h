@@ -2,10 +2,11 @@
 // file system gives (a name that leads to another file than the listing
 // says, an ESTALE open, a short pwrite), or a failing disk (a sync's I/O
 // error), behind a replaceable table so that tests can make them happen on
-// a local disk, and watch their order. The
-// services (dos_linux.cc) and the shared-file unit (shared_fs_linux.cc)
-// make these calls through the table and nowhere else; each entry behaves
-// as the system call of its name (-1 or nullptr with errno set).
+// a local disk, and watch their order. The services (dos_linux.cc), the
+// shared-file unit (shared_fs_linux.cc) and the machine lock
+// (machine_lock_linux.cc) make these calls through the table and nowhere
+// else; each entry behaves as the system call of its name (-1 or nullptr
+// with errno set).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,8 @@ struct Calls {
   // The syncs of a file's data (dos::sync) and of a directory (dos::sync_dir).
   int (*fdatasync)(int fd);
   int (*fsync)(int fd);
+  // flock(fd, operation): the machine lock (machine_lock.h) taken or let go.
+  int (*flock)(int fd, int operation);
 };
 
 // The calls in force, the system's unless set() replaced them.

@@ -180,6 +180,12 @@ bool shared(int fd) { return (file_of(fd).state & SHARED) != 0; }
 
 bool handles_shared(int fd) { return (file_of(fd).state & HANDLES) != 0; }
 
+bool handles_shared_at(const char* host_path) {
+  return calls().handles_shared_at != nullptr && calls().handles_shared_at(host_path);
+}
+
+bool handles_shared_here() { return calls().handles_shared_here != nullptr && calls().handles_shared_here(); }
+
 bool reaches_own_file(int fd) {
   return !handles_shared(fd) || calls().other_server_file == nullptr || !calls().other_server_file(fd);
 }

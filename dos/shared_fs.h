@@ -100,6 +100,13 @@ struct Calls {
   // fd: true when the server's file is not the one the client gives the
   // handle (Linux: ESTALE); false too when the server cannot be asked.
   bool (*other_server_file)(int fd);
+  // Whether the file at host_path is on a client that shares server
+  // handles among opens (Linux: an SMB mount); false when it cannot be
+  // told.
+  bool (*handles_shared_at)(const char* host_path);
+  // Whether this machine has a mount of such a client (Linux: an SMB mount
+  // in the mount table, read once per process).
+  bool (*handles_shared_here)();
 };
 // Installs calls and returns the ones in force before.
 Calls set_calls(const Calls& calls);
@@ -140,6 +147,11 @@ bool reaches_own_file(int fd);
 // Whether fd's file is on a client that shares server handles among opens
 // (Sharing::HandlesShared).
 bool handles_shared(int fd);
+// The same of the file at host_path, and of any mount of this machine
+// (Calls: handles_shared_at, handles_shared_here); DOS_NETWORK plays no
+// part.
+bool handles_shared_at(const char* host_path);
+bool handles_shared_here();
 
 // Hooks of the system's services, by file descriptor.
 // A file was opened (dev and ino its volume and number there): is it shared?

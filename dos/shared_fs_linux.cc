@@ -181,11 +181,29 @@ bool next_entry(void* listing, Entry& entry) {
 
 void close_listing(void* listing) { linux_calls::calls().closedir(static_cast<DIR*>(listing)); }
 
+bool smb_mount_at(const char* host_path) {
+  const char* kind = kind_of(host_path);
+  return kind != nullptr && std::strcmp(kind, "SMB") == 0;
+}
+
+// The kernel's SMB client is mounted as "cifs" or "smb3".
+bool smb_mounted() {
+  static const bool here = [] {
+    Mounts mounts;
+    if (!mounts.read()) return false;
+    for (const auto& [dev, type] : mounts.types) {
+      if (type == "cifs" || type == "smb3") return true;
+    }
+    return false;
+  }();
+  return here;
+}
+
 }  // namespace
 
 Calls system_calls() {
-  return {drop_pages,    refresh_size, check_size,    data_sync,  open_listing,
-          next_entry,    close_listing, sharing_of,   other_server_file};
+  return {drop_pages, refresh_size,  check_size, data_sync,         open_listing, next_entry,
+          close_listing, sharing_of, other_server_file, smb_mount_at, smb_mounted};
 }
 
 Sharing network_sharing() { return Sharing::Network; }

@@ -35,6 +35,10 @@ Sharing sharing_of(int fd, uint64_t) {
   return remote ? Sharing::NamesFollowServer : Sharing::Local;
 }
 
+// A handle is never given to another open.
+bool no_shared_handles_at(const char*) { return false; }
+bool no_shared_handles() { return false; }
+
 // A name leads to the file the server gives it: no listing is asked for.
 void* open_listing(const std::string&) { return nullptr; }
 bool next_entry(void*, Entry&) { return false; }
@@ -43,8 +47,8 @@ void close_listing(void*) {}
 }  // namespace
 
 Calls system_calls() {
-  return {nothing_to_do, nothing_to_do,  cannot_tell, data_sync,
-          open_listing,  next_entry,    close_listing, sharing_of, never_another_file};
+  return {nothing_to_do, nothing_to_do, cannot_tell,        data_sync,            open_listing,     next_entry,
+          close_listing, sharing_of,    never_another_file, no_shared_handles_at, no_shared_handles};
 }
 
 Sharing network_sharing() { return Sharing::NamesFollowServer; }

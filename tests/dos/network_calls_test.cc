@@ -14,9 +14,17 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "dos/dos.h"
 #include "dos/linux_calls.h"
+#include "dos/machine_lock.h"
 #include "dos/shared_fs.h"
 #include "tests/support/fake_env.h"
 
@@ -40,11 +48,37 @@ struct Script {
   int pauses = 0;
   int varied_opens = 0;        // opens with O_NONBLOCK, counted
   int einval_varied = 0;       // the next opens with O_NONBLOCK fail with EINVAL
+  std::string lock_file;       // the machine lock's file opens this host path ...
+  std::string watched;         // ... and each take or release of it records how many
+  std::vector<std::string> gate;  // descriptors of this process lead to this file, and its bytes
 };
 Script* script = nullptr;
 
 bool ends_with(const std::string& s, const std::string& end) {
   return !end.empty() && s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// How many descriptors of this process lead to the host path.
+int descriptors_of(const std::string& host) {
+  char real[PATH_MAX];
+  if (::realpath(host.c_str(), real) == nullptr) return 0;
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (const dirent* e = d != nullptr ? ::readdir(d) : nullptr) {
+    char link[PATH_MAX] = {};
+    std::string fd_path = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(fd_path.c_str(), link, sizeof link - 1) > 0 && std::strcmp(link, real) == 0) ++n;
+  }
+  if (d != nullptr) ::closedir(d);
+  return n;
+}
+
+int recorded_flock(int fd, int operation) {
+  const char* what = operation == LOCK_SH ? "shared" : operation == LOCK_EX ? "exclusive" : "released";
+  const std::string& w = script->watched;
+  script->gate.push_back(w.empty() ? what : std::string(what) + " " + std::to_string(descriptors_of(w)) + " " +
+                                                testing_support::read_file(w));
+  return ::flock(fd, operation);
 }
 
 int failed_sync() {
@@ -67,6 +101,7 @@ calls::Calls scripted() {
       return -1;
     }
     std::string p = ends_with(path, script->opened_as) ? script->opens_instead : path;
+    if (!script->lock_file.empty() && path == dos::machine_lock::path()) p = script->lock_file;
     return calls::kernel_calls().open(p.c_str(), flags, mode);
   };
   c.readdir = [](DIR* d) {
@@ -94,6 +129,7 @@ calls::Calls scripted() {
   c.pause_ms = [](uint64_t) { ++script->pauses; };
   c.fdatasync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fdatasync(fd); };
   c.fsync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fsync(fd); };
+  c.flock = recorded_flock;
   return c;
 }
 
@@ -238,6 +274,110 @@ TEST_F(SmbHandles, AnOpenThatOnlyGetsHandlesOfAnotherFileFails) {
   EXPECT_GT(script_.varied_opens, 10);
   EXPECT_EQ(dos::open("T:\\USER.IDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC), -1);
   EXPECT_EQ(bytes("USER.IDX"), "new index");
+}
+
+// The machine lock (machine_lock.h): on a machine with an SMB mount every
+// open and close of a file there is made under it held shared, and the
+// look for this machine's descriptors on a swap's target and the rename
+// under it held exclusive, so that no open or close falls between the two.
+// Each take and release records how many descriptors lead to USER.IDX, and
+// what it holds.
+class SmbMachineLock : public NetworkCalls {
+ protected:
+  SmbMachineLock() {
+    dos::shared_fs::Calls smb = dos::shared_fs::system_calls();
+    smb.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::HandlesShared; };
+    smb.other_server_file = [](int) { return false; };
+    smb.handles_shared_at = [](const char*) { return true; };
+    smb.handles_shared_here = [] { return true; };
+    previous_fs_ = dos::shared_fs::set_calls(smb);
+    script_.lock_file = dir_.file("machine.lock");
+    script_.watched = dir_.file("USER.IDX");
+    testing_support::write_file(dir_.file("USER.IDX"), "old");
+    testing_support::write_file(dir_.file("USER.NDX"), "new");
+  }
+  ~SmbMachineLock() override { dos::shared_fs::set_calls(previous_fs_); }
+  using Gate = std::vector<std::string>;
+  dos::shared_fs::Calls previous_fs_;
+};
+
+TEST_F(SmbMachineLock, OpensAndClosesAreMadeUnderItShared) {
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(script_.gate, (Gate{"shared 0 old", "released 1 old"}));
+  script_.gate.clear();
+  EXPECT_EQ(dos::close(h), 0);
+  EXPECT_EQ(script_.gate, (Gate{"shared 1 old", "released 0 old"}));
+}
+
+// With no descriptor on the target the rename is made before the lock is
+// let go; with one (this process's, as another's would be) the rename is
+// not asked for, and the old file keeps the name.
+TEST_F(SmbMachineLock, ASwapLooksAndRenamesUnderItExclusive) {
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
+  ASSERT_GT(h, 0);
+  script_.gate.clear();
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_ACCES);
+  EXPECT_EQ(script_.gate, (Gate{"exclusive 1 old", "released 1 old"}));
+  EXPECT_EQ(bytes("USER.NDX"), "new");
+  dos::close(h);
+  script_.gate.clear();
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_EQ(script_.gate, (Gate{"exclusive 0 old", "released 0 new"}));
+}
+
+// A lock file that is a link, not a file, or another user's is not taken:
+// a swap is then refused (the index stays whole), and opens go on without it.
+TEST_F(SmbMachineLock, AnUnsafeLockFileIsNotTakenAndRefusesSwaps) {
+  testing_support::write_file(dir_.file("mine"), "");
+  struct Case {
+    const char* what;
+    bool root_only;
+    void (*make)(const std::string& lock, const std::string& mine);
+  };
+  const Case cases[] = {
+      {"a link to a file of this user", false,
+       [](const std::string& lock, const std::string& mine) { ASSERT_EQ(::symlink(mine.c_str(), lock.c_str()), 0); }},
+      {"a directory", false, [](const std::string& lock, const std::string&) { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+      {"another user's file", true,
+       [](const std::string& lock, const std::string&) {
+         testing_support::write_file(lock, "");
+         ASSERT_EQ(::chown(lock.c_str(), 4242, 4242), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.root_only && ::geteuid() != 0) continue;
+    const std::string lock = dir_.file(std::string("lock-") + std::to_string(&c - cases));
+    c.make(lock, dir_.file("mine"));
+    script_.lock_file = lock;
+    script_.gate.clear();
+    dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
+    EXPECT_GT(h, 0);
+    EXPECT_EQ(dos::close(h), 0);
+    EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
+    EXPECT_EQ(dos::last_error(), dos::ERR_ACCES);
+    EXPECT_TRUE(script_.gate.empty());
+    EXPECT_EQ(bytes("USER.IDX"), "old");
+  }
+}
+
+// Where this machine has no SMB mount the lock is never asked for.
+TEST_F(NetworkCalls, NoSmbMountMeansNoMachineLock) {
+  dos::shared_fs::Calls other = dos::shared_fs::system_calls();
+  other.handles_shared_at = [](const char*) { return false; };
+  other.handles_shared_here = [] { return false; };
+  dos::shared_fs::Calls previous = dos::shared_fs::set_calls(other);
+  script_.watched = dir_.file("USER.IDX");
+  testing_support::write_file(dir_.file("USER.IDX"), "old");
+  testing_support::write_file(dir_.file("USER.NDX"), "new");
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
+  EXPECT_GT(h, 0);
+  EXPECT_EQ(dos::close(h), 0);
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_TRUE(script_.gate.empty());
+  dos::shared_fs::set_calls(previous);
 }
 
 // A sync the disk fails is reported, of a file's data and of a directory;

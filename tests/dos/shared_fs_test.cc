@@ -105,6 +105,8 @@ const dos::shared_fs::Calls kRecording = {
     },
     kSystem.sharing_of,
     kSystem.other_server_file,
+    kSystem.handles_shared_at,
+    kSystem.handles_shared_here,
 };
 
 class SharedFs : public testing::Test {
