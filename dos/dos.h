@@ -42,6 +42,12 @@ inline constexpr unsigned OPEN_TRUNC = 0x0200;    // empty an existing file (ref
 inline constexpr unsigned OPEN_EXCL = 0x0400;     // with OPEN_CREATE: fail if it exists
 inline constexpr unsigned OPEN_APPEND = 0x0800;   // every write lands at the end
 inline constexpr unsigned OPEN_NOFOLLOW = 0x1000; // refuse a symbolic link as the file
+// The caller asks same_file(h, path) once its locks are granted, before it
+// trusts what it reads: where a name checked at the open would take a
+// listing of its own that one read after the locks can stand for
+// (GlusterFS), the open leaves the check to it and may give a file another
+// machine renamed away.
+inline constexpr unsigned OPEN_NAME_LATER = 0x2000;
 
 // Seek origins, as DOS numbers them.
 inline constexpr int SEEK_FROM_START = 0;

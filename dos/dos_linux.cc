@@ -234,11 +234,14 @@ class LinuxEnv final : public SystemEnv {
   // Whether the open that gave h (or failed, errno telling) met a stale
   // name or another open's server handle; vary is set once it met a client
   // that shares server handles. With the other flags that client fails the
-  // open (EINVAL) while the other open's handle lives.
+  // open (EINVAL) while the other open's handle lives. An open whose caller
+  // checks the name after its locks (OPEN_NAME_LATER) leaves it to that
+  // check where shared_fs says it may.
   bool stale_open(Handle h, unsigned flags, bool varied, bool& vary) {
     if (h < 0) return errno == ESTALE || (varied && errno == EINVAL);
     OpenFile* f = known_file(h);
     if (f == nullptr || (flags & OPEN_CREATE) != 0) return false;
+    if ((flags & OPEN_NAME_LATER) != 0 && shared_fs::name_check_waits(h)) return false;
     if (shared_fs::handles_shared(h)) vary = true;
     return !shared_fs::listed_as(f->host_path.c_str(), h) || !shared_fs::reaches_own_file(h);
   }

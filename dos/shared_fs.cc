@@ -186,6 +186,8 @@ bool handles_shared_at(const char* host_path) {
 
 bool handles_shared_here() { return calls().handles_shared_here != nullptr && calls().handles_shared_here(); }
 
+bool name_check_waits(int fd) { return (file_of(fd).state & READS_REACH) != 0; }
+
 bool reaches_own_file(int fd) {
   return !handles_shared(fd) || calls().other_server_file == nullptr || !calls().other_server_file(fd);
 }

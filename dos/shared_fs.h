@@ -152,6 +152,11 @@ bool handles_shared(int fd);
 // part.
 bool handles_shared_at(const char* host_path);
 bool handles_shared_here();
+// Whether an open of fd's file may leave the check of its name to a listing
+// read after the caller's locks (dos.h: OPEN_NAME_LATER): where a listing
+// read then also gives the files' lengths (Sharing::ReadsReachServer). The
+// other clients keep the check at the open.
+bool name_check_waits(int fd);
 
 // Hooks of the system's services, by file descriptor.
 // A file was opened (dev and ino its volume and number there): is it shared?

@@ -223,6 +223,38 @@ TEST_F(NetworkCalls, TheFirstLengthOfASharedFileIsAskedAfresh) {
   dos::close(h);
 }
 
+// An open whose caller checks the name once its locks are held
+// (OPEN_NAME_LATER) leaves the check to it on GlusterFS, where one listing
+// read then serves the name and the lengths: though the listing names
+// another file, the open is not tried again, and the check says so. Any
+// other client's open checks the name as every open does.
+dos::shared_fs::Sharing g_sharing = dos::shared_fs::Sharing::Network;
+
+TEST_F(NetworkCalls, AnOpenLeavesItsNameToTheCallersCheckOnGlusterFsOnly) {
+  using dos::shared_fs::Sharing;
+  dos::shared_fs::Calls told = dos::shared_fs::system_calls();
+  told.sharing_of = [](int, uint64_t) { return g_sharing; };
+  dos::shared_fs::Calls previous = dos::shared_fs::set_calls(told);
+  testing_support::write_file(dir_.file("USER.IDX"), "renamed away");
+  script_.relisted = "USER.IDX";
+  script_.listed_ino = inode_of("USER.IDX") + 1;
+  for (Sharing sharing : {Sharing::ReadsReachServer, Sharing::Network}) {
+    g_sharing = sharing;
+    script_.pauses = 0;
+    dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ | dos::OPEN_NAME_LATER);
+    if (sharing == Sharing::ReadsReachServer) {
+      ASSERT_GT(h, 0);
+      EXPECT_EQ(script_.pauses, 0);
+      EXPECT_FALSE(dos::same_file(h, "T:\\USER.IDX"));
+      dos::close(h);
+    } else {
+      EXPECT_EQ(h, -1) << "an open through a stale name";
+      EXPECT_EQ(script_.pauses, 99);
+    }
+  }
+  dos::shared_fs::set_calls(previous);
+}
+
 // The Linux SMB client gives an open the server handle of another open of
 // the name with the same flags on this machine; after another machine
 // renamed a new index in, that handle reaches the old file, and the server,

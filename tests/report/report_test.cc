@@ -15,6 +15,12 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "dos/shared_fs.h"
 #include "tests/report/report_host.h"
 #include "version.h"
 #include "voran/report/predict.h"
@@ -381,6 +387,107 @@ TEST(ReportManners, AsksAboutNoLocksUnderBothTokens) {
   EXPECT_EQ(env.delay_calls(), 0);
   dos::close(dat);
   dos::close(idx);
+}
+#endif
+
+// Each pair's two names are checked once both tokens are held (a network
+// client may still lead a name to a file another machine renamed away), and
+// a pair whose name led elsewhere is let go and taken again: here area B's
+// index, at the first check. Each check is made with the data-file token
+// held, as another process sees it.
+class StaleOnceEnv : public FakeEnv {
+ public:
+  bool same_file(dos::Handle h, const char* path) override {
+    std::string p = path;
+    checks.push_back(p);
+    std::string data = p.substr(0, p.size() - 4) + ".CTL";
+    token_held.push_back(token_locked(env_path(data)));
+    if (p == stale_name && stale_checks-- > 0) return false;
+    return FakeEnv::same_file(h, path);
+  }
+  // The host path of a C: path.
+  std::string env_path(const std::string& dos_path) const {
+    std::string host = root + "/" + dos_path.substr(3);
+    std::replace(host.begin(), host.end(), '\\', '/');
+    return host;
+  }
+  static bool token_locked(const std::string& host) {
+    int fd = ::open(host.c_str(), O_RDONLY);
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    bool locked = fd >= 0 && ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    if (fd >= 0) ::close(fd);
+    return locked;
+  }
+  std::string root, stale_name;
+  int stale_checks = 0;
+  std::vector<std::string> checks;
+  std::vector<bool> token_held;
+};
+
+#if !defined(_WIN32)
+TEST(ReportManners, ChecksBothNamesUnderBothTokensAndTakesAPairAgainWhereOneLedElsewhere) {
+  SmallHost host;
+  StaleOnceEnv env;
+  env.root = host.c();
+  Result plain = report_test::run_report(env, host, {"/C2", "/ATN"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const std::string b_index = "C:\\MSG\\B\\USER_MSG.IDX";
+  EXPECT_EQ(std::count(env.checks.begin(), env.checks.end(), b_index), 1);
+  EXPECT_EQ(std::count(env.checks.begin(), env.checks.end(), "C:\\MSG\\B\\USER_MSG.CTL"), 1);
+  env.checks.clear();
+  env.token_held.clear();
+  env.stale_name = b_index;
+  env.stale_checks = 1;
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(std::count(env.checks.begin(), env.checks.end(), b_index), 2);
+  EXPECT_EQ(std::count(env.token_held.begin(), env.token_held.end(), false), 0) << "a name checked before the lock";
+  EXPECT_EQ(env.delay_calls(), 0) << "taken again at once";
+}
+
+// On GlusterFS one listing of each area's directory serves the pair: the
+// opens leave their names to the check under the tokens, and as it is read
+// after both locks, its files' lengths are asked no further.
+std::map<std::string, int> g_listings;  // by directory
+int g_area_lengths_asked = 0;
+
+bool in_an_area(int fd) {
+  char path[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+  return n > 0 && std::string(path, static_cast<size_t>(n)).find("/MSG/") != std::string::npos;
+}
+
+TEST(ReportManners, ListsEachAreasDirectoryOnceAndAsksNoLengthOnGlusterFs) {
+  static const dos::shared_fs::Calls system = dos::shared_fs::system_calls();
+  dos::shared_fs::Calls gluster = system;
+  gluster.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::ReadsReachServer; };
+  gluster.open_listing = [](const std::string& dir) {
+    ++g_listings[dir.substr(dir.rfind('/') + 1)];
+    return system.open_listing(dir);
+  };
+  gluster.check_size = [](int fd) {
+    if (in_an_area(fd)) ++g_area_lengths_asked;
+    return system.check_size(fd);
+  };
+  gluster.refresh_size = [](int fd) {
+    if (in_an_area(fd)) ++g_area_lengths_asked;
+    return system.refresh_size(fd);
+  };
+  dos::shared_fs::Calls previous = dos::shared_fs::set_calls(gluster);
+  SmallHost host;
+  FakeEnv env;
+  g_listings.clear();
+  g_area_lengths_asked = 0;
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  dos::shared_fs::set_calls(previous);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(g_listings["A"], 1);
+  EXPECT_EQ(g_listings["B"], 1);
+  EXPECT_EQ(g_area_lengths_asked, 0);
 }
 #endif
 

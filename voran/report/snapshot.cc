@@ -46,11 +46,17 @@ bool read_whole(dos::Handle h, uint32_t max, std::vector<dram::BYTE>* bytes, uin
   return true;
 }
 
-// The reads under the locks: the data-file token first, and only then the
+// How long a pair whose names led elsewhere is taken again, as an open
+// that met a stale name is tried again (dos_linux.cc): at once, then at
+// pauses, for 5 s.
+constexpr uint32_t STALE_NAME_PAUSE_MS = 50;
+constexpr int STALE_NAME_TRIES = 100;
+
+// The pair opened and locked: the data-file token first, and only then the
 // index opened, so that it is the index in force (a rebuild swaps it only
 // while holding the token).
-Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
-  unsigned mode = dram::O_MODE(dos::OPEN_READ);
+Snapshot::Status lock_pair(struct dram::DRAM* block, Snapshot* snap) {
+  unsigned mode = dram::O_MODE(dos::OPEN_READ) | dos::OPEN_NAME_LATER;
   block->DAT_HANDLE = dos::open(snap->data_name.c_str(), mode);
   if (block->DAT_HANDLE <= 0) return Snapshot::UNUSABLE;
   bool locked = dram::LOCK_DAT(block, 0, static_cast<dram::LONGINTEGER>(snap->record_size)) == 0;
@@ -63,6 +69,38 @@ Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
     snap->lock_error = dos::last_error();
     return Snapshot::BUSY;
   }
+  return Snapshot::READ;
+}
+
+void release_pair(struct dram::DRAM* block) {
+  dram::UNLOCK_IDX(block);
+  dram::UNLOCK_DAT(block);
+  if (block->IDX_HANDLE > 0) dos::close(block->IDX_HANDLE);
+  if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
+  block->DAT_HANDLE = block->IDX_HANDLE = -1;
+}
+
+// The pair locked, its two names checked once both locks are held (the
+// opens leave that to this check where one listing read now serves both,
+// dos.h: OPEN_NAME_LATER): a network client may still lead a name to a file
+// another machine renamed away, and then the pair is let go and taken again.
+Snapshot::Status lock_named_pair(struct dram::DRAM* block, Snapshot* snap) {
+  for (int tries = 1;; ++tries) {
+    Snapshot::Status status = lock_pair(block, snap);
+    if (status != Snapshot::READ) return status;
+    if (dos::same_file(block->DAT_HANDLE, snap->data_name.c_str()) &&
+        dos::same_file(block->IDX_HANDLE, snap->index_name.c_str())) {
+      return Snapshot::READ;
+    }
+    release_pair(block);
+    if (tries == STALE_NAME_TRIES) return Snapshot::UNUSABLE;
+    if (tries > 1) dos::delay_ms(STALE_NAME_PAUSE_MS);
+  }
+}
+
+// The reads under the locks.
+Snapshot::Status read_pair(struct dram::DRAM* block, Snapshot* snap) {
+  if (Snapshot::Status status = lock_named_pair(block, snap); status != Snapshot::READ) return status;
   dram::PAIR_BYTES& files = snap->files;
   if (!read_whole(block->IDX_HANDLE, MAX_INDEX_BYTES + 1, &files.idx, &files.idx_length) ||
       !read_whole(block->DAT_HANDLE, static_cast<uint32_t>(snap->record_size) * (MAX_RECORDS + 1), &files.ctl,
@@ -128,10 +166,7 @@ Snapshot::Status take_snapshot(const char* directory, const char* base, int16_t 
       status = read_pair(block, snap);
     }
   }
-  dram::UNLOCK_IDX(block);
-  dram::UNLOCK_DAT(block);
-  if (block->IDX_HANDLE > 0) dos::close(block->IDX_HANDLE);
-  if (block->DAT_HANDLE > 0) dos::close(block->DAT_HANDLE);
+  release_pair(block);
   dram::RELEASE_FCB(block);
   return status;
 }
