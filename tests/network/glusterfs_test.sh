@@ -243,6 +243,15 @@ check_torture() {
   [ "$lost" = 0 ] && [ "$doubled" = 0 ] || fail "$lost lost and $doubled doubled records"
 }
 
+# A copy of the sample host at $1, made on the local disk once: made through
+# a network mount it takes a minute or more in an emulated guest (each of its
+# records an add with its locks and syncs), and it is only where the checks
+# start.
+copy_sample_host() {
+  [ -d "$work/sample-host" ] || "$DRAM" sample-host "$work/sample-host" >/dev/null
+  cp -r "$work/sample-host" "$1"
+}
+
 # VORAN nodes on both mounts run for the same callers at once, each run
 # moving them up (/C1: one public area will do) or down (/C9) in turn, the
 # nodes out of step: each change is logged, so each caller's lines must
@@ -252,7 +261,7 @@ check_torture() {
 check_voran_nodes() {
   local host_dir=vh$RANDOM pids=()
   local callers=(Dale_Harker Steven_Lambert Judy_Adams Oscar_Yates)
-  "$DRAM" sample-host "$M1/$host_dir" >/dev/null
+  copy_sample_host "$M1/$host_dir"
   for node in 0 1; do
     (
       mkdir -p "$work/node$node"
@@ -299,7 +308,7 @@ check_voran_nodes() {
 check_census_fresh() {
   local from=$1 to=$2 host_dir=cf$RANDOM stale=0 rc
   local area="GT/MSG/TECH/USER_MSG" dale=("DALE HARKER" --number 137)
-  "$DRAM" sample-host "$from/$host_dir" >/dev/null
+  copy_sample_host "$from/$host_dir"
   mkdir -p "$work/census-node"
   for _ in $(seq "$ROUNDS"); do
     "$DRAM" set "$from/$host_dir/GT/USER" "DALE HARKER" --level T >/dev/null || fail "set through $from"
