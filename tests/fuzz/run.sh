@@ -2,7 +2,8 @@
 # Runs each fuzz target (or those named) for SECONDS seconds, all at once:
 #   tests/fuzz/run.sh SECONDS [check_fuzz|dram_fuzz|voran_fuzz ...]
 # Each target is built twice with clang and libFuzzer: in build-fuzz-fast/
-# with UBSan only, and in build-fuzz/ with ASan and UBSan. The fast build
+# with UBSan only (less three of its checks, below), and in build-fuzz/
+# with ASan and UBSan. The fast build
 # fuzzes for the first four fifths of the time; then the ASan build runs
 # every input of the corpus so far once, and fuzzes for the rest of the
 # time. Both start from the seed corpus in the tree and keep a working
@@ -20,13 +21,18 @@ targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(check_fuzz dram_fuzz voran_fuzz)
 asan_only=${VORAN_FUZZ_ASAN_ONLY:-0}
 
-build() {  # build folder, sanitizers
+build() {  # build folder, sanitizers, checks left out
   CC=clang CXX=clang++ cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORAN_FUZZ=ON \
-    -DVORAN_FUZZ_SANITIZERS="$2" -DBUILD_TESTING=OFF -DVORAN_BENCH=OFF >/dev/null
+    -DVORAN_FUZZ_SANITIZERS="$2" -DVORAN_FUZZ_UNCHECKED="$3" -DBUILD_TESTING=OFF -DVORAN_BENCH=OFF >/dev/null
   cmake --build "$1" -j"$(nproc)" --target "${targets[@]}" >/dev/null
 }
-build build-fuzz address,undefined
-[ "$asan_only" = 1 ] || build build-fuzz-fast undefined
+build build-fuzz address,undefined ""
+# The fast build leaves out UBSan's alignment, null and pointer-overflow
+# checks: comparison tracing traced each of their compares as if the engine
+# made it (more than half of the traced compares, and of the time of the
+# slowest inputs), and the ASan build, which keeps them, runs every input
+# the fast build kept.
+[ "$asan_only" = 1 ] || build build-fuzz-fast undefined alignment,null,pointer-overflow
 
 fast_seconds=$((seconds * 4 / 5))
 asan_seconds=$((seconds - fast_seconds))
