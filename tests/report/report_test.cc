@@ -421,8 +421,25 @@ class StaleOnceEnv : public FakeEnv {
     if (fd >= 0) ::close(fd);
     return locked;
   }
+  // A lock through the stale file's handle is refused as a network client
+  // refuses one through a handle of a removed file.
+  int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
+    if (refused_locks > 0 && h == last_opened_stale) {
+      --refused_locks;
+      dos::set_error(dos::ERR_IO);
+      return -1;
+    }
+    return FakeEnv::lock(h, offset, length);
+  }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = FakeEnv::open(path, flags, perm);
+    if (path == stale_name) last_opened_stale = h;
+    return h;
+  }
   std::string root, stale_name;
   int stale_checks = 0;
+  int refused_locks = 0;
+  dos::Handle last_opened_stale = -1;
   std::vector<std::string> checks;
   std::vector<bool> token_held;
 };
@@ -447,6 +464,16 @@ TEST(ReportManners, ChecksBothNamesUnderBothTokensAndTakesAPairAgainWhereOneLedE
   EXPECT_EQ(std::count(env.checks.begin(), env.checks.end(), b_index), 2);
   EXPECT_EQ(std::count(env.token_held.begin(), env.token_held.end(), false), 0) << "a name checked before the lock";
   EXPECT_EQ(env.delay_calls(), 0) << "taken again at once";
+
+  // The stale index's lock refused as an I/O error: taken again too.
+  env.checks.clear();
+  env.stale_checks = 1;
+  env.refused_locks = 1;
+  env.last_opened_stale = -1;
+  r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  EXPECT_EQ(env.refused_locks, 0) << r.err;
 }
 
 // On GlusterFS one listing of each area's directory serves the pair: the

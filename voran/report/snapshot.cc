@@ -54,8 +54,12 @@ constexpr int STALE_NAME_TRIES = 100;
 
 // The pair opened and locked: the data-file token first, and only then the
 // index opened, so that it is the index in force (a rebuild swaps it only
-// while holding the token).
-Snapshot::Status lock_pair(struct dram::DRAM* block, Snapshot* snap) {
+// while holding the token). A lock refused for another cause than another
+// party's lock, through a handle its name no longer leads to, sets stale:
+// a network client refuses a lock through a handle of a file another
+// machine removed (an index renamed away by one rebuild and replaced by the
+// next), and the open left that name to be checked later.
+Snapshot::Status lock_pair(struct dram::DRAM* block, Snapshot* snap, bool* stale) {
   unsigned mode = dram::O_MODE(dos::OPEN_READ) | dos::OPEN_NAME_LATER;
   block->DAT_HANDLE = dos::open(snap->data_name.c_str(), mode);
   if (block->DAT_HANDLE <= 0) return Snapshot::UNUSABLE;
@@ -67,6 +71,10 @@ Snapshot::Status lock_pair(struct dram::DRAM* block, Snapshot* snap) {
   }
   if (!locked) {
     snap->lock_error = dos::last_error();
+    bool index = block->IDX_HANDLE > 0;
+    const std::string& name = index ? snap->index_name : snap->data_name;
+    *stale = snap->lock_error != dos::ERR_LOCKED &&
+             !dos::same_file(index ? block->IDX_HANDLE : block->DAT_HANDLE, name.c_str());
     return Snapshot::BUSY;
   }
   return Snapshot::READ;
@@ -86,12 +94,13 @@ void release_pair(struct dram::DRAM* block) {
 // another machine renamed away, and then the pair is let go and taken again.
 Snapshot::Status lock_named_pair(struct dram::DRAM* block, Snapshot* snap) {
   for (int tries = 1;; ++tries) {
-    Snapshot::Status status = lock_pair(block, snap);
-    if (status != Snapshot::READ) return status;
-    if (dos::same_file(block->DAT_HANDLE, snap->data_name.c_str()) &&
-        dos::same_file(block->IDX_HANDLE, snap->index_name.c_str())) {
-      return Snapshot::READ;
+    bool stale = false;
+    Snapshot::Status status = lock_pair(block, snap, &stale);
+    if (status == Snapshot::READ) {
+      stale = !dos::same_file(block->DAT_HANDLE, snap->data_name.c_str()) ||
+              !dos::same_file(block->IDX_HANDLE, snap->index_name.c_str());
     }
+    if (!stale) return status;
     release_pair(block);
     if (tries == STALE_NAME_TRIES) return Snapshot::UNUSABLE;
     if (tries > 1) dos::delay_ms(STALE_NAME_PAUSE_MS);
