@@ -13,7 +13,9 @@
 #    and rebuilds see every change of their own, and leave a database that
 #    checks clean with every acknowledged record live exactly once;
 #  - VORAN nodes on both mounts moving the same callers up and down leave a
-#    log of whole lines whose order is the order of the changes.
+#    log of whole lines whose order is the order of the changes;
+#  - voran-report through one mount, while the other rebuilds the areas'
+#    indexes, reads every area as on a quiet host (GlusterFS mounts only).
 # With quick-read off it also prints the cost of a keyed read on the mount,
 # against a third mount without the client's caching and a local disk, and
 # VORAN's and voran-report's on a generated host (bench/mount_bench.cc).
@@ -325,6 +327,36 @@ check_census_fresh() {
   [ "$stale" = 0 ] || fail "$stale stale census runs"
 }
 
+# voran-report through $1 while the areas' indexes are rebuilt through $2,
+# one after another without a pause: every report must read every area as
+# it reads the quiet host (a rebuild changes no record). Run where $1 is a
+# GlusterFS mount (the report leaves the names of a pair to one check after
+# its locks there); elsewhere it checks them at the opens, as every open does.
+check_report_under_rebuilds() {
+  local from=$1 to=$2 host_dir=rr$RANDOM differing=0 runs=0 quiet got rebuilder
+  grep -q " $(realpath "$from") fuse.glusterfs " /proc/self/mounts || return 0
+  copy_sample_host "$from/$host_dir"
+  mkdir -p "$work/report-node"
+  report() { (cd "$work/report-node" && DOS_DRIVE_C=$from/$host_dir GTPATH='C:\GT' "$BIN/voran-report" /C3 /ATN 2>&1); }
+  quiet=$(report) || fail "voran-report on the quiet host"
+  (
+    while [ ! -e "$work/report-stop" ]; do
+      for area in "$to/$host_dir"/GT/MSG/*/; do "$DRAM" rebuild "${area}USER_MSG" >/dev/null 2>&1; done
+    done
+  ) &
+  rebuilder=$!
+  for _ in $(seq "$ROUNDS"); do
+    runs=$((runs + 1))
+    got=$(report) || true
+    [ "$got" = "$quiet" ] || { differing=$((differing + 1)); echo "    $(echo "$got" | head -1)"; }
+  done
+  touch "$work/report-stop"
+  wait "$rebuilder"
+  rm -f "$work/report-stop"
+  echo "  voran-report through one mount while the other rebuilds the areas: $differing of $runs reports differ"
+  [ "$differing" = 0 ] || fail "$differing reports differ under the rebuilds"
+}
+
 # The cost of a keyed read, printed, not asserted: on the mount with the
 # client's default options (the engine's care on), against the mount with
 # the client's caching off (its care off, and on), and a local disk.
@@ -350,6 +382,7 @@ run_checks() {
   check_read_back "$M1" "$M2"
   check_read_back "$M2" "$M1"
   check_census_fresh "$M1" "$M2"
+  check_report_under_rebuilds "$M1" "$M2"
   check_torture
   check_voran_nodes
 }
