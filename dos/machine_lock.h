@@ -10,12 +10,14 @@
 // vanishes with its last close. So before such a rename the layer looks in
 // /proc for a descriptor of this machine on the target, and leaves the name
 // alone when it finds one. The look and the rename are made under this
-// lock held exclusive, and every open and close of a file on an SMB mount
-// under it held shared, so that no process of this machine opens the
-// target, or closes it halfway (the descriptor gone from /proc, the
-// server's handle not yet), between the look and the rename. (The client
-// closes the handles whose close it deferred before it renames.) Only this
-// machine's processes matter: other machines have other connections.
+// lock held exclusive, and under it held shared every open on a machine
+// with an SMB mount (which mount holds the file is not known before the
+// open) and every close of a file on one, so that no process of this
+// machine opens the target, or closes it halfway (the descriptor gone from
+// /proc, the server's handle not yet), between the look and the rename.
+// (The client closes the handles whose close it deferred before it
+// renames.) Only this machine's processes matter: other machines have
+// other connections.
 //
 // The lock is a flock on a file of the local machine, one per user
 // (voran-smb-UID.lock in /run/lock, or /tmp where there is no /run/lock:
