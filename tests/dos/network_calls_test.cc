@@ -140,6 +140,7 @@ class NetworkCalls : public testing::Test {
     previous_ = calls::set(scripted());
     fake_.set_var("DOS_DRIVE_T", dir_.path());
     fake_.set_var("DOS_NETWORK", "1");
+    script_.lock_file = dir_.file("machine.lock");  // the machine's own lock file is left alone
   }
   ~NetworkCalls() override {
     calls::set(previous_);
@@ -323,7 +324,6 @@ class SmbMachineLock : public NetworkCalls {
     smb.handles_shared_at = [](const char*) { return true; };
     smb.handles_shared_here = [] { return true; };
     previous_fs_ = dos::shared_fs::set_calls(smb);
-    script_.lock_file = dir_.file("machine.lock");
     script_.watched = dir_.file("USER.IDX");
     testing_support::write_file(dir_.file("USER.IDX"), "old");
     testing_support::write_file(dir_.file("USER.NDX"), "new");
