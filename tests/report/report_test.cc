@@ -388,7 +388,6 @@ TEST(ReportManners, AsksAboutNoLocksUnderBothTokens) {
   dos::close(dat);
   dos::close(idx);
 }
-#endif
 
 // Each pair's two names are checked once both tokens are held (a network
 // client may still lead a name to a file another machine renamed away), and
@@ -444,7 +443,6 @@ class StaleOnceEnv : public FakeEnv {
   std::vector<bool> token_held;
 };
 
-#if !defined(_WIN32)
 TEST(ReportManners, ChecksBothNamesUnderBothTokensAndTakesAPairAgainWhereOneLedElsewhere) {
   SmallHost host;
   StaleOnceEnv env;
