@@ -30,7 +30,7 @@
 
 namespace dos::machine_lock {
 
-// The lock file's host path.
+// The lock file's host path (found once per process).
 std::string path();
 
 // Holds the lock for its life: shared, exclusive, or (None) not at all.

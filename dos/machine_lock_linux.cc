@@ -52,13 +52,18 @@ int take(int fd, int operation) {
 
 }  // namespace
 
+// Found once per process: every open and close on a machine with an SMB
+// mount takes the lock.
 std::string path() {
-  struct stat st;
-  std::string dir = ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/tmp";
-  dir += "/voran-smb-";
-  dir += std::to_string(::geteuid());
-  dir += ".lock";
-  return dir;
+  static const std::string name = [] {
+    struct stat st;
+    std::string dir = ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/tmp";
+    dir += "/voran-smb-";
+    dir += std::to_string(::geteuid());
+    dir += ".lock";
+    return dir;
+  }();
+  return name;
 }
 
 Hold::Hold(Mode mode) {
