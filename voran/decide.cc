@@ -35,8 +35,8 @@ void close_user_ctl(struct dram::DRAM* UFCB) {
 char new_level() { return moved_level(Move{FORCEP, GOING_UP == 1}, MSGBASES_ACCESSED, PARM_C_COUNT); }
 
 // The second pass, with the caller's record just read into the block: moves
-// the level or leaves it, and closes the block before anything else can end
-// the run.
+// the level or leaves it, and closes the block before the run can end (a
+// change's log line is written before, under the record's lock).
 void update_level(struct dram::DRAM* UFCB) {
   dram::USER_RECORD* UP = UFCB->USER_REC;
   const dram::IDX_RECORD* UXP = UFCB->IDX_REC;
@@ -61,9 +61,9 @@ void update_level(struct dram::DRAM* UFCB) {
   bool written = dram::SEEKFILE(UFCB->DAT_HANDLE, UFCB->DATFPOS, 0) == 0 &&
                  dram::WRITEFILE(UFCB->DAT_HANDLE, UP, USER_RECSIZE) == USER_RECSIZE &&
                  dram::sync_file(UFCB->DAT_HANDLE);
-  std::string why = written ? "" : last_error_text(user_ctl_name(), "the record went out short");
-  close_user_ctl(UFCB);
   if (!written) {
+    std::string why = last_error_text(user_ctl_name(), "the record went out short");
+    close_user_ctl(UFCB);
     dos::print("\nVORAN: Unable to write %s's record to %s%c\n\n", TOTNAME, user_ctl_name(), BEL);
     explain(why);
     end_run(99);
@@ -72,15 +72,21 @@ void update_level(struct dram::DRAM* UFCB) {
   ERRORL = GOING_UP == 1 ? 1 : 2;
   std::snprintf(LOGLINE, sizeof LOGLINE, "\n%s %-20s %c->%c  Public Areas Accessed:%3d   Trigger:%3d", MMDDYY,
                 TOTNAME, CALLER_LEVEL, level, MSGBASES_ACCESSED, PARM_C_COUNT);
-  // A log that fails ends the run with 99 after the record was rewritten:
-  // the batch file reads "nothing changed" unless told otherwise.
+  // The line is appended while the record's lock is held, so that the log's
+  // order is the order of the changes: another node's next change of the
+  // caller waits for the lock (with the block closed first, a node that
+  // found the log locked and paused could log after a later change). A log
+  // that fails ends the run with 99 after the record was rewritten: the
+  // batch file reads "nothing changed" unless told otherwise.
   try {
     WRITE_LOG_LINE();
   } catch (const RunEnd&) {
+    close_user_ctl(UFCB);
     dos::console_print("VORAN: %s's access was changed from %c to %c all the same; only the log failed\n", TOTNAME,
                        CALLER_LEVEL, level);
     throw;
   }
+  close_user_ctl(UFCB);
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ class SecondPassTest : public HostTest {
   std::string before;
 };
 
-// With locking on, the second pass holds the data-file lock across its read
-// and its rewrite, and lets it go before the log is appended; with locking
-// off it takes no lock at all.
+// With locking on, the second pass holds the data-file lock across its read,
+// its rewrite and the log's append, so that the log's order is the order of
+// the changes of every node; with locking off it takes no lock at all.
 TEST_F(SecondPassTest, RewriteHoldsTheDataFileLock) {
   for (uint16_t version : {0x0300, 0x0700}) {
     bool locking = version >= 0x030A;
@@ -83,7 +83,7 @@ TEST_F(SecondPassTest, RewriteHoldsTheDataFileLock) {
     EXPECT_EQ(env.out, UP + WENT);
     EXPECT_EQ(writes, 2);  // the record, then the log line
     EXPECT_EQ(free_at_rewrite, !locking) << version;
-    EXPECT_TRUE(free_at_log) << version;
+    EXPECT_EQ(free_at_log, !locking) << version;
     EXPECT_EQ(read_file(ctl()), moved(before));
     // Without locking, the only locks are the two trial locks of this test.
     if (!locking) {
