@@ -120,6 +120,12 @@ class Env {
   // then opens the file. Of a directory nothing is told. An Env that
   // cannot tell says false.
   virtual bool write_permitted(const char* /*path*/) { return false; }
+  // Whether files at path are read sooner by several processes side by
+  // side (process.h's children) than by one: where each read waits on a
+  // network server that answers many at once, and a child starts as a fork
+  // of this process (Linux: a FUSE mount, GlusterFS's client). An Env that
+  // cannot tell says false: one process reads.
+  virtual bool reads_side_by_side(const char* /*path*/) { return false; }
   // True when path names the very file open through h; false when it names
   // another file (h's file was renamed or deleted since, say) or nothing.
   virtual bool same_file(Handle h, const char* path) = 0;
@@ -202,6 +208,7 @@ class EnvWrapper : public Env {
   int rename(const char* from, const char* to) override { return target_->rename(from, to); }
   bool file_exists(const char* path) override { return target_->file_exists(path); }
   bool write_permitted(const char* path) override { return target_->write_permitted(path); }
+  bool reads_side_by_side(const char* path) override { return target_->reads_side_by_side(path); }
   bool same_file(Handle h, const char* path) override { return target_->same_file(h, path); }
   int32_t named_length(Handle h, const char* path) override { return target_->named_length(h, path); }
   int make_dir(const char* path) override { return target_->make_dir(path); }
@@ -253,6 +260,7 @@ inline int remove(const char* path) { return env()->remove(path); }
 inline int rename(const char* from, const char* to) { return env()->rename(from, to); }
 inline bool file_exists(const char* path) { return env()->file_exists(path); }
 inline bool write_permitted(const char* path) { return env()->write_permitted(path); }
+inline bool reads_side_by_side(const char* path) { return env()->reads_side_by_side(path); }
 inline bool same_file(Handle h, const char* path) { return env()->same_file(h, path); }
 inline int32_t named_length(Handle h, const char* path) { return env()->named_length(h, path); }
 inline int make_dir(const char* path) { return env()->make_dir(path); }

@@ -389,6 +389,18 @@ class LinuxEnv final : public SystemEnv {
     return kind != nullptr && std::strcmp(kind, "SMB") != 0;
   }
 
+  // Each read of a file on GlusterFS's FUSE client waits for the server,
+  // and the client and the brick answer many at once (measured: 100 areas'
+  // census in 8 processes took a fraction of one process's time). Children
+  // are forks here. DOS_NETWORK=0 (every file local) says no.
+  bool reads_side_by_side(const char* path) override {
+    const char* forced = getenv("DOS_NETWORK");
+    std::string host;
+    if ((forced != nullptr && std::strcmp(forced, "0") == 0) || !host_path(path, host)) return false;
+    const char* kind = shared_fs::kind_of(host.c_str());
+    return kind != nullptr && std::strcmp(kind, "FUSE") == 0;
+  }
+
   // The handle's identity is learnt once; only the name is looked at,
   // through the host path kept with the handle when it is the name the
   // handle was opened by.

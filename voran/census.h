@@ -63,6 +63,11 @@ struct AreaLine {
 };
 AreaLine read_area_line(const char* line);
 
+// The census of CHECK_EACH_MSG_AREA where the areas' files are read sooner
+// side by side (dos::reads_side_by_side): the same count, messages and exit
+// code, from GTMDIR.BBS's pieces read through directory.
+void census_side_by_side(AreaDirectory& directory);
+
 // Whether the access field admits a caller at level.
 bool area_admits(const char* access, char level);
 

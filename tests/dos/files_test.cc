@@ -177,6 +177,16 @@ TEST_F(FilesTest, WritePermittedWhereAnOpenForWritingSucceeds) {
   }
 }
 
+// A local disk's files are read by one process: the census read side by side
+// is for network mounts only, and the local path stays one ordered sequence
+// of calls.
+TEST_F(FilesTest, ALocalDiskIsNotReadSideBySide) {
+  write_file(dir.file("a.dat"), "a");
+  for (const char* path : {"T:\\A.DAT", "T:\\", "T:\\MISSING.DAT", "U:\\A.DAT"}) {
+    EXPECT_FALSE(dos::reads_side_by_side(path)) << path;
+  }
+}
+
 #if defined(__linux__)
 // A file this user may not write, as the effective user (an ordinary user
 // for root, whom the mode does not stop): refused by the rights and by an

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/voran/host_fixture.h"
 #include "voran/census.h"
@@ -99,5 +101,152 @@ TEST_F(CensusTest, CountStopsAtItsLargestValue) {
   for (int i = 0; i < 3; ++i) voran::READ_USER_MSG_CTL();
   EXPECT_EQ(voran::MSGBASES_ACCESSED, INT16_MAX);
 }
+
+#ifndef _WIN32
+// Where the areas are read side by side (children are forks: Linux's), the
+// census must count, print and end as the census read in one process does,
+// whatever fails where; only the areas of the first slice that did not end
+// well, and those after it, are read again here.
+class SideBySideTest : public CensusTest {
+ protected:
+  // Says the areas are read side by side, or not; counts this process's
+  // opens of area files; fails reads of the files whose path fails_in says.
+  class Areas : public dos::EnvWrapper {
+   public:
+    Areas() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+    ~Areas() override { dos::set_env(previous_); }
+    bool side_by_side = false;
+    std::function<bool(const std::string& path)> fails_in;
+    int area_opens = 0;
+    std::vector<std::string> opened;
+
+    bool reads_side_by_side(const char*) override { return side_by_side; }
+    dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+      dos::Handle h = EnvWrapper::open(path, flags, perm);
+      std::string p = path;
+      if (p.find("USER_MSG") != std::string::npos) ++area_opens;
+      if (h > 0) {
+        if (opened.size() <= static_cast<size_t>(h)) opened.resize(static_cast<size_t>(h) + 1);
+        opened[static_cast<size_t>(h)] = p;
+      }
+      return h;
+    }
+    int32_t read(dos::Handle h, void* buf, uint32_t count) override {
+      if (fails_in && h > 0 && static_cast<size_t>(h) < opened.size() && fails_in(opened[static_cast<size_t>(h)])) {
+        dos::set_error(dos::ERR_IO);
+        return -1;
+      }
+      return EnvWrapper::read(h, buf, count);
+    }
+
+   private:
+    dos::Env* previous_;
+  };
+
+  // 20 admitted areas A00..A19 (8 slices of 3, the last of 2): the caller live in every
+  // third, deleted in every fifth, absent in the rest; a private line and
+  // one the level does not admit between them.
+  SideBySideTest() {
+    std::string gtmdir = "T %PRIVATE The sysop's\r\n";
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "A" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      std::vector<voran_test::Caller> callers{{"MARY JONES", 'T', 1002}};
+      if (i % 3 == 0) callers.push_back({"JOHN SMITH", 'T', 1001});
+      if (i % 5 == 0) callers.push_back({"JOHN SMITH", 'T', 1001, true});
+      area(name, callers);
+      gtmdir += "~ ^C:\\MSG\\" + name + " Area\r\n";
+      if (i == 7) gtmdir += "0 ^C:\\MSG\\" + name + " Not for T\r\n";
+    }
+    host_file("gtmdir.bbs", gtmdir);
+  }
+
+  struct Outcome {
+    int code;
+    int count;
+    std::string out, console;
+    int area_opens;
+  };
+  Outcome census(bool side_by_side, const std::function<bool(const std::string&)>& fails_in = nullptr) {
+    Areas areas;
+    areas.side_by_side = side_by_side;
+    areas.fails_in = fails_in;
+    voran::MSGBASES_ACCESSED = 0;
+    env.out.clear();
+    env.console.clear();
+    int code = code_of(voran::CHECK_EACH_MSG_AREA);
+    EXPECT_EQ(voran::FPTR, nullptr);
+    return {code, voran::MSGBASES_ACCESSED, env.out, env.console, areas.area_opens};
+  }
+  void expect_as_read_here(const Outcome& side, const Outcome& here) {
+    EXPECT_EQ(side.code, here.code);
+    EXPECT_EQ(side.count, here.count);
+    EXPECT_EQ(side.out, here.out);
+    EXPECT_EQ(side.console, here.console);
+  }
+};
+
+TEST_F(SideBySideTest, CountsAsOneProcessDoesReadingNoAreaHere) {
+  Outcome here = census(false);
+  EXPECT_EQ(here.code, -1);
+  EXPECT_EQ(here.count, 7);  // A00, A03, ... A18
+  EXPECT_EQ(here.area_opens, 2 * 20);
+  Outcome side = census(true);
+  expect_as_read_here(side, here);
+  EXPECT_EQ(side.area_opens, 0);
+  // The fields of the last line are left as one process leaves them.
+  EXPECT_STREQ(voran::GTMDIR_PATH, "^C:\\MSG\\A19");
+  EXPECT_STREQ(voran::MSG_BASE, "C:\\MSG\\A19\\");
+}
+
+// A fault in one area while the other slices are read: the same first
+// error, the areas before its slice not read again, those from it on are.
+TEST_F(SideBySideTest, AFaultInOneAreaGivesTheSameFirstErrorAsOneProcess) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> fails_in;
+    std::function<void()> damage;
+    int first_read_here;  // the first area read again here (its slice's first), or all read well
+  };
+  auto in = [](std::vector<std::string> areas) {
+    return [areas](const std::string& path) {
+      for (const std::string& a : areas) {
+        if (path.find("\\" + a + "\\") != std::string::npos) return true;
+      }
+      return false;
+    };
+  };
+  const Case cases[] = {
+      {"a read of A09 fails", in({"A09"}), nullptr, 9},
+      {"reads of A13 and A06 fail", in({"A13", "A06"}), nullptr, 6},
+      {"the last area's reads fail", in({"A19"}), nullptr, 18},
+      {"A10's index is missing", nullptr, [&] { std::filesystem::remove(dir.file("c/msg/A10/USER_MSG.IDX")); }, 9},
+      {"a field too long after A11",
+       nullptr,
+       [&] {
+         std::string gtmdir = testing_support::read_file(dir.file("c/gt/gtmdir.bbs"));
+         size_t at = gtmdir.find("~ ^C:\\MSG\\A12");
+         host_file("gtmdir.bbs", gtmdir.insert(at, "~ ^C:\\MSG\\" + std::string(80, 'X') + "\r\n"));
+       },
+       12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.damage) c.damage();
+    Outcome here = census(false, c.fails_in);
+    Outcome side = census(true, c.fails_in);
+    EXPECT_EQ(here.code, 99);
+    expect_as_read_here(side, here);
+    EXPECT_EQ(side.area_opens, here.area_opens - 2 * c.first_read_here);
+    // Put back for the next case.
+    for (int i = 0; i < 20; ++i) {
+      std::string name = "A" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+      std::vector<voran_test::Caller> callers{{"MARY JONES", 'T', 1002}};
+      if (i % 3 == 0) callers.push_back({"JOHN SMITH", 'T', 1001});
+      if (i % 5 == 0) callers.push_back({"JOHN SMITH", 'T', 1001, true});
+      area(name, callers);
+    }
+  }
+}
+#endif
 
 }  // namespace
