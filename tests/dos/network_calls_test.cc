@@ -49,6 +49,7 @@ struct Script {
   int varied_opens = 0;        // opens with O_NONBLOCK, counted
   int einval_varied = 0;       // the next opens with O_NONBLOCK fail with EINVAL
   std::string lock_file;       // the machine lock's file opens this host path ...
+  bool lock_file_raced = false;  // ... made by another process just before this one's create
   std::string watched;         // ... and each take or release of it records how many
   std::vector<std::string> gate;  // descriptors of this process lead to this file, and its bytes
 };
@@ -102,6 +103,9 @@ calls::Calls scripted() {
     }
     std::string p = ends_with(path, script->opened_as) ? script->opens_instead : path;
     if (!script->lock_file.empty() && path == dos::machine_lock::path()) p = script->lock_file;
+    if (p == script->lock_file && (flags & O_EXCL) != 0 && std::exchange(script->lock_file_raced, false)) {
+      testing_support::write_file(p, "");
+    }
     return calls::kernel_calls().open(p.c_str(), flags, mode);
   };
   c.readdir = [](DIR* d) {
@@ -357,6 +361,17 @@ TEST_F(SmbMachineLock, ASwapLooksAndRenamesUnderItExclusive) {
   script_.gate.clear();
   EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_EQ(script_.gate, (Gate{"exclusive 0 old", "released 0 new"}));
+}
+
+// Another process made the lock file between this one's open and its
+// create: the file it made is taken.
+TEST_F(SmbMachineLock, ALockFileMadeMeanwhileByAnotherProcessIsTaken) {
+  script_.lock_file_raced = true;
+  dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
+  ASSERT_GT(h, 0);
+  EXPECT_FALSE(script_.lock_file_raced);
+  EXPECT_EQ(script_.gate, (Gate{"shared 0 old", "released 1 old"}));
+  dos::close(h);
 }
 
 // A lock file that is a link, not a file, or another user's is not taken:

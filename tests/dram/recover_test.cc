@@ -7,8 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "dram/check.h"
 #include "dram/dram.h"
@@ -185,6 +187,61 @@ TEST_F(RecoverTest, AFailedCallIsReportedAndLeavesTheDamagedIndexOrAWholeOne) {
       expect_whole(2017);
       if (HasFatalFailure()) return;
     }
+  }
+}
+
+// The close of the work file fails (as a network file system reports a
+// write it could not send): the descriptor is gone all the same.
+class WorkFileCloseFails : public dos::EnvWrapper {
+ public:
+  WorkFileCloseFails() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
+  ~WorkFileCloseFails() override { dos::set_env(previous_); }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    std::string name = path;
+    if (h > 0 && name.size() > 4 && name.substr(name.size() - 4) == ".NDX") work_.push_back(h);
+    return h;
+  }
+  int close(dos::Handle h) override {
+    int r = EnvWrapper::close(h);
+    if (std::erase(work_, h) == 0) return r;
+    dos::set_error(dos::ERR_IO);
+    return -1;
+  }
+
+ private:
+  std::vector<dos::Handle> work_;
+  dos::Env* previous_;
+};
+
+// Recover's and a rebuild's: reported, the index left as it was.
+TEST_F(RecoverTest, AFailedCloseOfTheWorkFileIsReportedAndLeavesTheIndex) {
+  Database sound(176, 503);
+  sound.add_user({"ALICE", 1});
+  sound.add_user({"BOB", 2});
+  struct Case {
+    const char* what;
+    Database db;
+    std::function<int16_t()> run;
+  };
+  const Case cases[] = {
+      {"recover", damaged(2017), [this] { return recover(); }},
+      {"rebuild", sound, [] {
+         Block blk(Block::User, 1);
+         return blk.op(dram::DRAM_CODE_OPEN) == 0 ? blk.op(dram::DRAM_CODE_REORG) : int16_t{-99};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    lay_out(c.db);
+    {
+      WorkFileCloseFails failing;
+      int16_t status = c.run();
+      EXPECT_NE(status, 0);
+      EXPECT_NE(status, -99);
+    }
+    EXPECT_EQ(idx(), c.db.idx);
+    EXPECT_FALSE(std::filesystem::exists(base() + ".NDX")) << "the work file is left";
   }
 }
 
