@@ -164,7 +164,7 @@ constexpr uint32_t DOOMED_NAME_WAIT_MS = 15000;
 int rename_once_the_name_is_free(const std::string& from, const std::string& to) {
   for (uint32_t waited = 0; !host_entry_exists(to) && waited < DOOMED_NAME_WAIT_MS; waited += DOOMED_NAME_PAUSE_MS) {
     sys().pause_ms(DOOMED_NAME_PAUSE_MS);
-    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (sys().rename(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EACCES) return -1;
   }
   errno = EACCES;
@@ -474,7 +474,7 @@ class LinuxEnv final : public SystemEnv {
     machine_lock::Hold swap(smb ? machine_lock::Hold::Exclusive : machine_lock::Hold::None);
     if (smb && (!swap.held() || replace_would_be_refused(target.host))) return fail_with(ERR_ACCES);
     int r = on_host_path(from, Lookup::Taken, [&](const Resolved& source) {
-      int got = ::rename(source.host.c_str(), target.host.c_str());
+      int got = sys().rename(source.host.c_str(), target.host.c_str());
       swap.release();
       if (got != 0 && errno == EACCES && smb) got = rename_once_the_name_is_free(source.host, target.host);
       if (got == 0) {
@@ -524,7 +524,7 @@ class LinuxEnv final : public SystemEnv {
         errno = EEXIST;
         return -1;
       }
-      r = ::rename(from.c_str(), to.c_str());
+      r = sys().rename(from.c_str(), to.c_str());
     }
     if (r == 0) {
       forget_listing(parent_of(from));
@@ -555,7 +555,7 @@ namespace linux_calls {
 
 Calls kernel_calls() {
   return {open_file_path, ::pread,      ::pwrite,  ::opendir,    ::readdir, ::closedir,
-          set_ofd_lock,   sleep_for,    ::fdatasync, ::fsync,   take_flock};
+          set_ofd_lock,   sleep_for,    ::fdatasync, ::fsync,   take_flock, ::rename};
 }
 const Calls& calls() { return calls_in_force(); }
 Calls set(const Calls& calls) {

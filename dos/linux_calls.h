@@ -35,6 +35,9 @@ struct Calls {
   int (*fsync)(int fd);
   // flock(fd, operation): the machine lock (machine_lock.h) taken or let go.
   int (*flock)(int fd, int operation);
+  // rename(from, to): an index swap's rename over the index, which an SMB
+  // server may refuse (dos_linux.cc: the doomed name).
+  int (*rename)(const char* from, const char* to);
 };
 
 // The calls in force, the system's unless set() replaced them.

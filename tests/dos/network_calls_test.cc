@@ -52,6 +52,8 @@ struct Script {
   bool lock_file_raced = false;  // ... made by another process just before this one's create
   std::string watched;         // ... and each take or release of it records how many
   std::vector<std::string> gate;  // descriptors of this process lead to this file, and its bytes
+  int refused_renames = 0;     // the next renames fail with EACCES ...
+  bool refusal_deletes = false;  // ... the first deleting the target, as an SMB client does
 };
 Script* script = nullptr;
 
@@ -134,6 +136,13 @@ calls::Calls scripted() {
   c.fdatasync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fdatasync(fd); };
   c.fsync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fsync(fd); };
   c.flock = recorded_flock;
+  c.rename = [](const char* from, const char* to) {
+    if (script->refused_renames == 0) return ::rename(from, to);
+    --script->refused_renames;
+    if (std::exchange(script->refusal_deletes, false)) ::unlink(to);
+    errno = EACCES;
+    return -1;
+  };
   return c;
 }
 
@@ -372,6 +381,26 @@ TEST_F(SmbMachineLock, ALockFileMadeMeanwhileByAnotherProcessIsTaken) {
   EXPECT_FALSE(script_.lock_file_raced);
   EXPECT_EQ(script_.gate, (Gate{"shared 0 old", "released 1 old"}));
   dos::close(h);
+}
+
+// A rename the server refused all the same: where the client deleted the
+// target, which stays doomed until its last close, the rename is asked for
+// again at pauses until it takes the name; where the target is still there
+// it is refused at once.
+TEST_F(SmbMachineLock, ARefusedSwapWaitsForADoomedNameOnly) {
+  script_.watched.clear();  // the target goes missing for a while
+  script_.refused_renames = 3;
+  script_.refusal_deletes = true;
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
+  EXPECT_EQ(bytes("USER.IDX"), "new");
+  EXPECT_EQ(script_.pauses, 3);
+  testing_support::write_file(dir_.file("USER.NDX"), "newer");
+  script_.pauses = 0;
+  script_.refused_renames = 1;
+  EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_ACCES);
+  EXPECT_EQ(script_.pauses, 0);
+  EXPECT_EQ(bytes("USER.IDX"), "new");
 }
 
 // A lock file that is a link, not a file, or another user's is not taken:
