@@ -267,6 +267,27 @@ TEST_F(SharedFs, AFailedSyncIsReportedAtTheReleaseAndAfter) {
 }
 
 #if defined(__linux__)  // the listing of a shared directory is the Linux layer's (a Windows client lists nothing)
+// On GlusterFS a read after a lock drops the pages and asks no length; what
+// the handle wrote is synced before the drop, where a failure is kept.
+TEST_F(SharedFs, OnGlusterFsAReadAfterALockSyncsTheHandlesWritesFirst) {
+  dos::shared_fs::Calls gluster = kRecording;
+  gluster.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::ReadsReachServer; };
+  dos::shared_fs::set_calls(gluster);
+  dos::Handle h = dos::open("T:\\DATA", RW | dos::OPEN_CREATE);
+  ASSERT_EQ(dos::lock(h, 0, 1), 0);
+  ASSERT_EQ(dos::write(h, "x", 1), 1);
+  rec_.calls.clear();
+  rec_.fail_sync = true;
+  char byte;
+  ASSERT_EQ(dos::seek(h, 0, dos::SEEK_FROM_START), 0);
+  ASSERT_EQ(dos::read(h, &byte, 1), 1);
+  EXPECT_EQ(rec_.calls, (std::vector<std::string>{"sync " + fd(h), "drop " + fd(h)}));
+  rec_.fail_sync = false;
+  EXPECT_EQ(dos::unlock(h, 0, 1), -1);
+  EXPECT_EQ(dos::last_error(), dos::ERR_IO);
+  dos::close(h);
+}
+
 // A directory's listing is read once per operation: the opens of a pair and
 // the check of the index's name share it, until a lock is granted, a file
 // there is closed, or this process changes a name there.
