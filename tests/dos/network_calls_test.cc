@@ -562,10 +562,12 @@ TEST_F(NetworkCalls, OnGlusterFsAShortReadAsksTheLengthAndReadsTheRest) {
     ASSERT_EQ(dos::seek(h, 0, dos::SEEK_FROM_START), 0);
     script_.short_pread = r.short_by;
     g_lengths_asked = 0;
+    std::memset(buf, 0, sizeof buf);
     EXPECT_EQ(dos::read(h, buf, 10), r.got);
     EXPECT_EQ(g_lengths_asked, r.lengths_asked);
+    EXPECT_EQ(std::string(buf), std::string("0123456789").substr(0, static_cast<size_t>(r.got)))
+        << "the rest lands right after the first part";
   }
-  EXPECT_EQ(std::string(buf, 10), "0123456789");
   // A length looked at is asked unless the read at the known end says it holds.
   for (int check : {-1, 0}) {
     g_size_check = check;
