@@ -52,6 +52,7 @@ struct Script {
   bool lock_file_raced = false;  // ... made by another process just before this one's create
   std::string watched;         // ... and each take or release of it records how many
   std::vector<std::string> gate;  // descriptors of this process lead to this file, and its bytes
+  int lock_errno = 0;          // the next lock request fails so
   int refused_renames = 0;     // the next renames fail with EACCES ...
   bool refusal_deletes = false;  // ... the first deleting the target, as an SMB client does
 };
@@ -136,6 +137,11 @@ calls::Calls scripted() {
   c.fdatasync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fdatasync(fd); };
   c.fsync = [](int fd) { return script->sync_errno != 0 ? failed_sync() : ::fsync(fd); };
   c.flock = recorded_flock;
+  c.set_lock = [](int fd, struct flock* lock) {
+    if (script->lock_errno == 0) return calls::kernel_calls().set_lock(fd, lock);
+    errno = std::exchange(script->lock_errno, 0);
+    return -1;
+  };
   c.rename = [](const char* from, const char* to) {
     if (script->refused_renames == 0) return ::rename(from, to);
     --script->refused_renames;
@@ -454,6 +460,24 @@ TEST_F(NetworkCalls, NoSmbMountMeansNoMachineLock) {
   EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_TRUE(script_.gate.empty());
   dos::shared_fs::set_calls(previous);
+}
+
+// A lock another holds is refused as locked, by either answer the system
+// may give for it (EAGAIN, or EACCES as POSIX allows); any other failure is
+// the system's own.
+TEST_F(NetworkCalls, ALockRefusedEitherWayIsLocked) {
+  testing_support::write_file(dir_.file("DATA"), "ab");
+  dos::Handle h = dos::open("T:\\DATA", dos::OPEN_READWRITE);
+  ASSERT_GT(h, 0);
+  for (auto [err, expected] : {std::pair{EAGAIN, dos::ERR_LOCKED}, std::pair{EACCES, dos::ERR_LOCKED},
+                               std::pair{EIO, dos::ERR_IO}}) {
+    script_.lock_errno = err;
+    EXPECT_EQ(dos::lock(h, 0, 1), -1);
+    EXPECT_EQ(dos::last_error(), expected) << std::strerror(err);
+  }
+  EXPECT_EQ(dos::lock(h, 0, 1), 0);
+  EXPECT_EQ(dos::unlock(h, 0, 1), 0);
+  dos::close(h);
 }
 
 // A sync the disk fails is reported, of a file's data and of a directory;
