@@ -362,7 +362,7 @@ TEST_F(SmbMachineLock, OpensAndClosesAreMadeUnderItShared) {
 }
 
 // With no descriptor on the target the rename is made before the lock is
-// let go; with one (this process's, as another's would be) the rename is
+// let go (a descriptor on a longer name is none on it); with one (this process's, as another's would be) the rename is
 // not asked for, and the old file keeps the name.
 TEST_F(SmbMachineLock, ASwapLooksAndRenamesUnderItExclusive) {
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
@@ -373,9 +373,13 @@ TEST_F(SmbMachineLock, ASwapLooksAndRenamesUnderItExclusive) {
   EXPECT_EQ(script_.gate, (Gate{"exclusive 1 old", "released 1 old"}));
   EXPECT_EQ(bytes("USER.NDX"), "new");
   dos::close(h);
+  // A descriptor on a file whose name only begins as the target's is none on it.
+  testing_support::write_file(dir_.file("USER.IDX.1"), "");
+  int longer = ::open(dir_.file("USER.IDX.1").c_str(), O_RDONLY);
   script_.gate.clear();
   EXPECT_EQ(dos::replace("T:\\USER.NDX", "T:\\USER.IDX"), 0);
   EXPECT_EQ(script_.gate, (Gate{"exclusive 0 old", "released 0 new"}));
+  ::close(longer);
 }
 
 // Another process made the lock file between this one's open and its
