@@ -90,4 +90,18 @@ INTEGER NEXT_HASH() {
   return HASH_VALUE == HASH_FIRST ? 0 : 1;
 }
 
+bool FIRST_EMPTY(const IDX_RECORD* table) {
+  START_HASH();
+  // Both terms are below N, so one subtraction takes the sum mod N.
+  const uint32_t n = HASH_MAX, step = DELTA_HASH, home = HASH_FIRST;
+  uint32_t at = home;
+  while (table[at + 1].HASH_PTR != 0) {
+    at += step;
+    if (at >= n) at -= n;
+    if (at == home) return false;
+  }
+  HASH_VALUE = static_cast<INTEGER>(at);
+  return true;
+}
+
 }  // namespace dram

@@ -54,5 +54,11 @@ INTEGER DELTA_CALC();
 // Moves HASH_VALUE one step on; 1 when the new position is new in this
 // sequence, 0 when the sequence is back home (all N visited).
 INTEGER NEXT_HASH();
+// Walks HASH_CRC's sequence over an index's table held in memory (table[0]
+// the header, position p in table[p + 1]) to the first empty position, one
+// whose slot's HASH_PTR is 0: HASH_VALUE is left there and true returned;
+// false when every position is in use. HASH_MAX must be non-zero. The same
+// steps as START_HASH and NEXT_HASH, taken without their register traffic.
+bool FIRST_EMPTY(const IDX_RECORD* table);
 
 }  // namespace dram

@@ -44,12 +44,8 @@ bool place_slots(struct DRAM* block, const IDX_RECORD* old, INTEGER old_n, IDX_R
     const IDX_RECORD& kept = old[k];
     if (kept.HASH_PTR == 0 || kept.HASH_RE_USED != 0) continue;
     HASH_CRC = kept.HASH_CODE;
-    START_HASH();
-    // The first empty position of the sequence; a table of a PRIME size
-    // with room always has one.
-    while (table[HASH_VALUE + 1].HASH_PTR != 0) {
-      if (NEXT_HASH() == 0) return false;
-    }
+    // A table of a PRIME size with room always has an empty position.
+    if (!FIRST_EMPTY(table)) return false;
     table[HASH_VALUE + 1] = kept;
   }
   *block->IDX_REC = old[old_n];

@@ -64,12 +64,7 @@ class Pair {
   uint32_t free_slot(uint16_t code) {
     HASH_MAX = static_cast<INTEGER>(table_size());
     HASH_CRC = code;
-    START_HASH();
-    do {
-      uint32_t k = HASH_VALUE + 1u;
-      if (slot(k)->HASH_PTR == 0) return k;
-    } while (NEXT_HASH() != 0);
-    return 0;
+    return FIRST_EMPTY(slot(0)) ? HASH_VALUE + 1u : 0;
   }
 
   // Writes what changed: the data file cut to whole records, the changed

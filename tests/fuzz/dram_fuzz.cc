@@ -13,6 +13,7 @@
 // in a scratch directory (no power cut there), as dram_fuzz_files replays
 // the same inputs.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,17 @@ struct World {
 // An op byte from FIRST_FAULT on arms a failure or cuts the power; below it
 // the op is one of the ten operations of run_one.
 constexpr uint8_t FIRST_FAULT = 240;
+
+// The operations that take in the whole pair (the rebuild, the repair, the
+// recovery: op % 10 from 6 to 8) cost about the square of the records when
+// their sequences are crowded. Each is charged the records of the data file
+// as laid out (at least 1), and an input runs them while they come to at
+// most HEAVY_RECORDS; any further one is passed over, its bytes read. A
+// small pair still takes every one it asks for; without the bound a few
+// inputs of 32 recoveries of a crowded table cost a hundred times the
+// median input, and a run whose corpus gathers them spends its time there.
+constexpr size_t HEAVY_RECORDS = 1024;
+bool heavy(uint8_t op) { return op % 10 >= 6 && op % 10 <= 8; }
 
 const char* const NAMES[] = {"ALICE", "BOB", "CARL", "DORA", "MARY SMITH8", "PETE FIELD20", "K6", "K7"};
 constexpr int KEYS = 8;
@@ -214,12 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   struct dram::DRAM* b = new_block(user);
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
   bool faulted = false;
+  const size_t charge = std::max<size_t>(1, ctl.size() / (user ? 176 : 16));
+  size_t heavy_records = 0;
   for (int n = 0; n < 32 && !in.empty(); ++n) {
     uint8_t op = in.byte(), arg = in.byte();
     if (op >= FIRST_FAULT) {
       run_fault(world, b, op, arg);
       faulted = true;
-    } else {
+    } else if (!heavy(op) || (heavy_records += charge) <= HEAVY_RECORDS) {
       run_one(b, user, op, arg);
     }
   }
