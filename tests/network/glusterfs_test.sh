@@ -204,7 +204,7 @@ torture_worker() {
         "$DRAM" rebuild "$base" >/dev/null 2>&1 || rc=$?
         [ "$rc" = 0 ] || [ "$rc" = 3 ] || wrong_answer "rebuild failed ($rc)" ;;
     esac
-    echo "$EPOCHREALTIME op $op rc $rc got $got: $name ($now -> ${want[$name]:-absent})" >>"$out.history"
+    echo "$EPOCHREALTIME worker $id op $op rc $rc got $got: $name ($now -> ${want[$name]:-absent})" >>"$out.history"
   done
   for name in "${!want[@]}"; do echo "$name|${want[$name]}"; done >"$out"
   echo "$wrong $busy" >"$out.count"
@@ -223,10 +223,11 @@ check_torture() {
     read -r a b <"$work/want$w.count"
     wrong=$((wrong + a)); busy=$((busy + b))
   done
-  # What every worker did to a name that was answered wrongly, in time order.
+  # What every worker did to a name that was answered wrongly, and every
+  # worker's rebuilds, in time order.
   { cat "$work"/want?.wrong 2>/dev/null || true; } | sort -u | while read -r name; do
-    echo "    the history of $name:"
-    grep -h ": $name (" "$work"/want?.history | sort | sed 's/^/      /'
+    echo "    the history of $name, with every rebuild:"
+    grep -h -e ": $name (" -e " op 9 " "$work"/want?.history | sort | sed 's/^/      /'
   done
   "$DRAM" dump "$M2/$dir/USER" --csv | awk -F, 'NR > 1 && $2 == "live" { print $3 }' | sort | uniq -c >"$work/live"
   while IFS='|' read -r name state; do
@@ -236,8 +237,12 @@ check_torture() {
     if [ "$state" = live ] && [ "$n" -gt 1 ]; then doubled=$((doubled + 1)); fi
     if [ "$state" != live ] && [ "$n" != 0 ]; then doubled=$((doubled + 1)); fi
   done < <(cat "$work"/want?)
+  # No worker is stopped halfway: what an interrupted operation leaves (an
+  # orphan record: a record whose slot went astray) is a fault here too.
   local faults
-  faults=$("$DRAM" check "$M1/$dir/USER" 2>&1 | grep -c '^fault' || true)
+  "$DRAM" check "$M1/$dir/USER" >"$work/check.out" 2>&1 || true
+  { grep -E '^(fault|leftover)' "$work/check.out" || true; } | sed 's/^/    /'
+  faults=$(grep -cE '^(fault|leftover)' "$work/check.out" || true)
   echo "  torture, $((2 * WORKERS)) workers x $OPS operations: $wrong wrong answers, $faults checker faults," \
     "$lost lost, $doubled live too often or wrongly; $busy busy"
   [ "$wrong" = 0 ] || fail "$wrong wrong answers in the torture"
