@@ -172,11 +172,13 @@ int16_t mark_found(Block& b, Kind kind, bool deleting) {
 
 // A delete of a deleted record, or an undelete of a live one: nothing is
 // written. Where the slot says otherwise than its record (a torn pair),
-// that is said, and what mends it.
+// that is said, and what mends it. A re-used slot says nothing of the
+// record it points to (an add took the record over since, and it may hold
+// the key again: the read meets it through that old slot first).
 int report_unchanged(const char* what, const Target& t, const RecordKey& key, Block& b, bool live) {
   std::string which = "record " + std::to_string(b->IDX_REC->HASH_PTR) + " " + key_shown(t, key);
   const char* state = live ? "live" : "deleted";
-  if ((b->IDX_REC->HASH_DEL_FLG == 0) != live) {
+  if (b->IDX_REC->HASH_RE_USED == 0 && (b->IDX_REC->HASH_DEL_FLG == 0) != live) {
     report_error(std::string(what) + " " + t.shown + ": " + which + " is " + state + " already, but its slot says " +
                  (live ? "deleted" : "live") + ": nothing changed (dram check --repair sets the slot from its record)");
     return kExitNo;

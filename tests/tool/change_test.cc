@@ -84,6 +84,33 @@ TEST_F(ChangeTest, AStatusAsAskedAlreadyChangesNothingAndSaysSo) {
   EXPECT_EQ(ctl(), data);
 }
 
+// A record deleted, taken over by another name's add, deleted again and
+// taken over by an add of its first name, is met by a read through its
+// first slot, which says re-used (and deleted): an undelete of it is
+// nothing to do, not a torn pair.
+TEST_F(ChangeTest, AnUndeleteOfALiveRecordMetThroughAReusedSlotChangesNothing) {
+  make_users();
+  ASSERT_EQ(run({"delete", "T:\\USER", "JOHN ROE"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER", "--name", "ANN LEE"}), 0);
+  ASSERT_EQ(run({"delete", "T:\\USER", "ANN LEE"}), 0);
+  ASSERT_EQ(run({"add", "T:\\USER", "--name", "JOHN ROE"}), 0);
+  ASSERT_NE(fake.out.find("took over deleted record 2, ANN LEE"), std::string::npos) << fake.out;
+  const std::string index = idx();
+  bool reused = false;  // a slot of record 2 that says re-used and deleted
+  for (size_t at = slot::SIZE; at < index.size(); at += slot::SIZE) {
+    reused = reused || (get16(index, at + slot::PTR) == 2 && get8(index, at + slot::RE_USED) != 0 &&
+                        get8(index, at + slot::DEL_FLG) != 0);
+  }
+  ASSERT_TRUE(reused);
+  const std::string data = ctl();
+  EXPECT_EQ(run({"undelete", "T:\\USER", "john roe"}), 0) << fake.console;
+  EXPECT_EQ(fake.out, "record 2 \"john roe\" is live already: nothing changed\n");
+  EXPECT_EQ(fake.console, "");
+  EXPECT_EQ(idx(), index);
+  EXPECT_EQ(ctl(), data);
+  EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.out;
+}
+
 // VORAN compares levels byte for byte: a level in lower case is kept, with a
 // warning that no /A pair in capitals covers it.
 TEST_F(ChangeTest, ALowerCaseLevelIsKeptWithAWarning) {
