@@ -171,10 +171,17 @@ int rename_once_the_name_is_free(const std::string& from, const std::string& to)
   return -1;
 }
 
-// The machine lock held around an open or close: shared where this machine
-// has an SMB mount, else not at all.
+// The machine lock held around an open and the server's answer for its
+// handle: exclusive where this machine has an SMB mount, else not at all.
+// The client answers a check of an open handle through the first handle of
+// the name it finds, and gives a new open that same handle when the flags
+// match: so the check speaks for the handle the open got only while no
+// other open of the name on this machine comes between the two (one that
+// did, with other flags, got a handle of its own to the new file, and the
+// check then passed for an open that still reached the old one: seen 6 of 6
+// times in a guest).
 machine_lock::Hold::Mode gate_for_opens() {
-  return shared_fs::handles_shared_here() ? machine_lock::Hold::Shared : machine_lock::Hold::None;
+  return shared_fs::handles_shared_here() ? machine_lock::Hold::Exclusive : machine_lock::Hold::None;
 }
 
 // Keeps descriptors 3 and 4 taken (by /dev/null) when they are free, so that
@@ -220,13 +227,14 @@ class LinuxEnv final : public SystemEnv {
   Handle open(const char* path, unsigned flags, unsigned perm) override {
     bool vary = false;    // the tries alternate their flags
     bool varied = false;  // this try had the other flags
-    Handle h = open_once(path, flags, perm, varied);
-    for (uint32_t waited = 0; stale_open(h, flags, varied, vary); waited += STALE_NAME_PAUSE_MS) {
+    bool own = true;      // the server answers for the handle's own file
+    Handle h = open_once(path, flags, perm, varied, own);
+    for (uint32_t waited = 0; stale_open(h, flags, varied, own, vary); waited += STALE_NAME_PAUSE_MS) {
       if (h >= 0) close(h);
       if (waited >= STALE_NAME_WAIT_MS) return static_cast<Handle>(fail_with(ERR_IO));
       if (waited > 0 || h < 0) sys().pause_ms(STALE_NAME_PAUSE_MS);
       varied = vary && !varied;
-      h = open_once(path, flags, perm, varied);
+      h = open_once(path, flags, perm, varied, own);
     }
     return h;
   }
@@ -236,17 +244,22 @@ class LinuxEnv final : public SystemEnv {
   // that shares server handles. With the other flags that client fails the
   // open (EINVAL) while the other open's handle lives. An open whose caller
   // checks the name after its locks (OPEN_NAME_LATER) leaves it to that
-  // check where shared_fs says it may.
-  bool stale_open(Handle h, unsigned flags, bool varied, bool& vary) {
+  // check where shared_fs says it may. own is the server's answer for the
+  // handle, asked by the open under the machine lock.
+  bool stale_open(Handle h, unsigned flags, bool varied, bool own, bool& vary) {
     if (h < 0) return errno == ESTALE || (varied && errno == EINVAL);
     OpenFile* f = known_file(h);
     if (f == nullptr || (flags & OPEN_CREATE) != 0) return false;
     if ((flags & OPEN_NAME_LATER) != 0 && shared_fs::name_check_waits(h)) return false;
     if (shared_fs::handles_shared(h)) vary = true;
-    return !shared_fs::listed_as(f->host_path.c_str(), h) || !shared_fs::reaches_own_file(h);
+    return !own || !shared_fs::listed_as(f->host_path.c_str(), h);
   }
 
-  Handle open_once(const char* path, unsigned flags, unsigned perm, bool other_flags) {
+  // One try of the open; own tells whether the handle reaches the file the
+  // client gives it (shared_fs.h: reaches_own_file), asked before the
+  // machine lock is let go.
+  Handle open_once(const char* path, unsigned flags, unsigned perm, bool other_flags, bool& own) {
+    own = true;
     int oflags = other_flags ? O_CLOEXEC | O_NONBLOCK : O_CLOEXEC;
     switch (flags & OPEN_ACCESS_MASK) {
       case OPEN_READ: oflags |= O_RDONLY; break;
@@ -301,6 +314,8 @@ class LinuxEnv final : public SystemEnv {
       return static_cast<Handle>(fail_with(ERR_MFILE));
     }
     shared_fs::opened(fd, opened.host.c_str(), st.st_dev, st.st_ino);
+    // (A new file is the caller's own; one to be emptied is asked about.)
+    own = ((flags & OPEN_CREATE) != 0 && (flags & OPEN_TRUNC) == 0) || shared_fs::reaches_own_file(fd);
     // Emptying a file destroys every byte of it, so like a write it is
     // refused while another handle holds a lock anywhere in the file; and
     // not done to a file that a network client still gave the name to after
@@ -309,7 +324,7 @@ class LinuxEnv final : public SystemEnv {
     // file: that open fails as stale, and is tried again.
     if (flags & OPEN_TRUNC) {
       int err = ERR_NONE;
-      if (!shared_fs::listed_as(opened.host.c_str(), fd) || !shared_fs::reaches_own_file(fd)) {
+      if (!own || !shared_fs::listed_as(opened.host.c_str(), fd)) {
         errno = ESTALE;
         err = ERR_IO;
       } else if (locked_elsewhere(fd, 0, 0)) {

@@ -10,14 +10,21 @@
 // vanishes with its last close. So before such a rename the layer looks in
 // /proc for a descriptor of this machine on the target, and leaves the name
 // alone when it finds one. The look and the rename are made under this
-// lock held exclusive, and under it held shared every open on a machine
-// with an SMB mount (which mount holds the file is not known before the
-// open) and every close of a file on one, so that no process of this
-// machine opens the target, or closes it halfway (the descriptor gone from
-// /proc, the server's handle not yet), between the look and the rename.
-// (The client closes the handles whose close it deferred before it
-// renames.) Only this machine's processes matter: other machines have
-// other connections.
+// lock held exclusive, and under it held shared every close of a file on
+// an SMB mount, so that no process of this machine opens the target, or
+// closes it halfway (the descriptor gone from /proc, the server's handle
+// not yet), between the look and the rename. (The client closes the
+// handles whose close it deferred before it renames.) Only this machine's
+// processes matter: other machines have other connections.
+//
+// Every open on a machine with an SMB mount (which mount holds the file is
+// not known before the open) is made under it held exclusive, with the
+// server's answer for the new handle (shared_fs.h: reaches_own_file): the
+// client gives a new open the server handle of another open of the name
+// with the same flags, and answers that check through the first handle of
+// the name it finds, so the answer speaks for the new handle only while no
+// other open of the name on this machine comes between the open and the
+// check.
 //
 // The lock is a flock on a file of the local machine, one per user
 // (voran-smb-UID.lock in /run/lock, or /tmp where there is no /run/lock:

@@ -141,8 +141,11 @@ bool listed_as(const char* host_path, int fd);
 // that handle lives. After another machine renamed a new file in under the
 // name (as the engine swaps an index in), the new handle then reads and
 // writes the old file, though its status may give the new one: the server,
-// asked through the handle, then answers ESTALE. True for a file of any
-// other sharing, and when the server cannot be asked for another cause.
+// asked through the handle, then answers ESTALE. The client asks through
+// the first handle of the name it finds, which is the new one's only while
+// no other open of the name on this machine came between (machine_lock.h:
+// the open and this question are one step). True for a file of any other
+// sharing, and when the server cannot be asked for another cause.
 bool reaches_own_file(int fd);
 // Whether fd's file is on a client that shares server handles among opens
 // (Sharing::HandlesShared).

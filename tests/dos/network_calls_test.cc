@@ -55,6 +55,7 @@ struct Script {
   int lock_errno = 0;          // the next lock request fails so
   int refused_renames = 0;     // the next renames fail with EACCES ...
   bool refusal_deletes = false;  // ... the first deleting the target, as an SMB client does
+  bool checks_in_gate = false;    // each server check of a handle is recorded in gate too
 };
 Script* script = nullptr;
 
@@ -329,9 +330,12 @@ TEST_F(SmbHandles, AnOpenThatOnlyGetsHandlesOfAnotherFileFails) {
 }
 
 // The machine lock (machine_lock.h): on a machine with an SMB mount every
-// open and close of a file there is made under it held shared, and the
-// look for this machine's descriptors on a swap's target and the rename
-// under it held exclusive, so that no open or close falls between the two.
+// open, with the server's answer for its handle, is made under it held
+// exclusive, so that no other open of this machine falls between the two
+// (the client answers through the first handle of the name it finds);
+// every close of a file there under it held shared; and the look for this
+// machine's descriptors on a swap's target and the rename under it held
+// exclusive, so that no open or close falls between the two.
 // Each take and release records how many descriptors lead to USER.IDX, and
 // what it holds.
 class SmbMachineLock : public NetworkCalls {
@@ -339,7 +343,10 @@ class SmbMachineLock : public NetworkCalls {
   SmbMachineLock() {
     dos::shared_fs::Calls smb = dos::shared_fs::system_calls();
     smb.sharing_of = [](int, uint64_t) { return dos::shared_fs::Sharing::HandlesShared; };
-    smb.other_server_file = [](int) { return false; };
+    smb.other_server_file = [](int) {
+      if (script->checks_in_gate) script->gate.push_back("asked");
+      return false;
+    };
     smb.handles_shared_at = [](const char*) { return true; };
     smb.handles_shared_here = [] { return true; };
     previous_fs_ = dos::shared_fs::set_calls(smb);
@@ -352,10 +359,11 @@ class SmbMachineLock : public NetworkCalls {
   dos::shared_fs::Calls previous_fs_;
 };
 
-TEST_F(SmbMachineLock, OpensAndClosesAreMadeUnderItShared) {
+TEST_F(SmbMachineLock, OpensWithTheirCheckAreMadeUnderItExclusiveAndClosesShared) {
+  script_.checks_in_gate = true;
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
   ASSERT_GT(h, 0);
-  EXPECT_EQ(script_.gate, (Gate{"shared 0 old", "released 1 old"}));
+  EXPECT_EQ(script_.gate, (Gate{"exclusive 0 old", "asked", "released 1 old"}));
   script_.gate.clear();
   EXPECT_EQ(dos::close(h), 0);
   EXPECT_EQ(script_.gate, (Gate{"shared 1 old", "released 0 old"}));
@@ -389,7 +397,7 @@ TEST_F(SmbMachineLock, ALockFileMadeMeanwhileByAnotherProcessIsTaken) {
   dos::Handle h = dos::open("T:\\USER.IDX", dos::OPEN_READ);
   ASSERT_GT(h, 0);
   EXPECT_FALSE(script_.lock_file_raced);
-  EXPECT_EQ(script_.gate, (Gate{"shared 0 old", "released 1 old"}));
+  EXPECT_EQ(script_.gate, (Gate{"exclusive 0 old", "released 1 old"}));
   dos::close(h);
 }
 
