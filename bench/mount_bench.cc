@@ -19,6 +19,9 @@
 // nothing, as the least census does not; each node's working directory is
 // local. Every run is a process of its own, so nothing one run learnt (the
 // dos layer's listings, a warm lookup) helps the next. R is 9 by default.
+// On a FUSE mount VORAN's census reads its areas in child processes of its
+// own (voran/census.cc): their time is in VORAN's, their calls are not in
+// its calls per area.
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -62,15 +62,15 @@ void take_field(char (&dst)[N], const Field& f) {
   end_run(code);
 }
 
-}  // namespace
-
-namespace {
-
 // The census's walk over GTMDIR.BBS's pieces, one at a time, in file order.
 // Where the areas were read side by side first, an admitted area that a
 // child read well is not read again (AreasAhead).
 class AreasAhead;
 void take_line(const AreaLine& area, int line_no, AreasAhead* ahead);
+// The census where the areas' files are read sooner side by side
+// (dos::reads_side_by_side): the same count, messages and exit code, from
+// GTMDIR.BBS's pieces read through directory.
+void census_side_by_side(AreaDirectory& directory);
 
 }  // namespace
 
@@ -267,8 +267,6 @@ void take_line(const AreaLine& area, int line_no, AreasAhead* ahead) {
   if (ahead == nullptr || !ahead->counted()) READ_USER_MSG_CTL();
 }
 
-}  // namespace
-
 // GTMDIR.BBS is read to its end (or its first field too long) first, and
 // the admitted areas side by side; then its pieces are taken in turn as
 // the census here takes them.
@@ -288,6 +286,8 @@ void census_side_by_side(AreaDirectory& directory) {
   AreasAhead ahead(directories);
   for (const Piece& p : pieces) take_line(p.area, p.line_no, &ahead);
 }
+
+}  // namespace
 
 bool AreaDirectory::next(char (&line)[sizeof LINE]) {
   if (!dos::text_gets(file, line, sizeof line)) return false;

@@ -22,7 +22,9 @@
 namespace voran {
 
 // Counts into MSGBASES_ACCESSED, area by area in file order (an area listed
-// twice counts twice). Ends the run with exit code 99, GTMDIR.BBS closed and
+// twice counts twice); where dos::reads_side_by_side says so of GTMDIR.BBS,
+// with the areas read by child processes first, to the same count,
+// messages and exit code. Ends the run with exit code 99, GTMDIR.BBS closed and
 // nothing written, when GTMDIR.BBS or an admitted area's database cannot be
 // opened, or when a public line's access or path field is longer than its
 // variable (2 and 79 characters); a longer third field is cut to its 79.
@@ -62,11 +64,6 @@ struct AreaLine {
   char directory[sizeof MSG_BASE] = "";
 };
 AreaLine read_area_line(const char* line);
-
-// The census of CHECK_EACH_MSG_AREA where the areas' files are read sooner
-// side by side (dos::reads_side_by_side): the same count, messages and exit
-// code, from GTMDIR.BBS's pieces read through directory.
-void census_side_by_side(AreaDirectory& directory);
 
 // Whether the access field admits a caller at level.
 bool area_admits(const char* access, char level);
