@@ -34,10 +34,13 @@ class RealPauses : public FakeEnv {
 // server, or contents kept as they were when the file was opened, or, as
 // a client that keeps locks while it holds a lease, a lock through the
 // first path lost at the server once another handle there was refused it
-// (the second path's next lock is then granted).
+// (the second path's next lock is then granted); or an index whose header
+// says one record more than it counts (this process's reads only: the
+// checker's, after the side-by-side run, finds it, and no read answers
+// wrongly).
 class FaultySecondPath : public RealPauses {
  public:
-  enum class Fault { kLocalLocks, kStaleContents, kLostAfterRefusal };
+  enum class Fault { kLocalLocks, kStaleContents, kLostAfterRefusal, kHeaderCount };
   explicit FaultySecondPath(Fault fault) : fault_(fault) {}
 
   dos::Handle open(const char* path, unsigned flags, unsigned perm = 0666) override {
@@ -46,11 +49,13 @@ class FaultySecondPath : public RealPauses {
     if (h > 0 && (path[0] == 'Y' || path[0] == 'y') && dos::host_path(path, host)) {
       second_.insert(h);
       if (fault_ == Fault::kStaleContents) kept_[h] = testing_support::read_file(host);
+      if (fault_ == Fault::kHeaderCount && host.size() > 4 && host.substr(host.size() - 4) == ".IDX") index_.insert(h);
     }
     return h;
   }
   int close(dos::Handle h) override {
     second_.erase(h);
+    index_.erase(h);
     granted_.erase(h);
     kept_.erase(h);
     return RealPauses::close(h);
@@ -73,6 +78,11 @@ class FaultySecondPath : public RealPauses {
   }
   int32_t read(dos::Handle h, void* buf, uint32_t count) override {
     auto it = kept_.find(h);
+    if (index_.count(h) != 0 && RealPauses::seek(h, 0, dos::SEEK_FROM_CURRENT) == 0) {
+      int32_t n = RealPauses::read(h, buf, count);
+      if (n >= 3) ++static_cast<unsigned char*>(buf)[2];
+      return n;
+    }
     if (it == kept_.end()) return RealPauses::read(h, buf, count);
     int32_t pos = RealPauses::seek(h, 0, dos::SEEK_FROM_CURRENT);
     if (pos < 0) return -1;
@@ -88,6 +98,7 @@ class FaultySecondPath : public RealPauses {
   bool lost_ = false;               // a first-path lock was refused: the next second-path lock is granted
   std::set<dos::Handle> granted_;   // second-path handles granted so, and not yet unlocked
   std::set<dos::Handle> second_;
+  std::set<dos::Handle> index_;     // second-path handles of an index, under kHeaderCount
   std::map<dos::Handle, std::string> kept_;
 };
 
@@ -169,7 +180,8 @@ TEST(Selftest, FaultsOfTheSecondPathAreFound) {
                              "locks: a lock refused to a second handle of this machine does NOT leave the first "
                              "one keeping the other path out\n"},
                         Case{FaultySecondPath::Fault::kStaleContents, "file reads: 30 of 30 writes"},
-                        Case{FaultySecondPath::Fault::kStaleContents, "read back: 30 of 30 adds"}}) {
+                        Case{FaultySecondPath::Fault::kStaleContents, "read back: 30 of 30 adds"},
+                        Case{FaultySecondPath::Fault::kHeaderCount, " 0 wrong answers, 1 checker faults\n"}}) {
     FaultySecondPath fake(c.fault);
     TempDir dir;
     SecondPath link(dir.path());

@@ -418,6 +418,12 @@ TEST_F(TransferTest, BackupCopiesThePairWholeAndChecksTheCopy) {
   EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\USER"}), 3);  // never over an existing file
   EXPECT_EQ(fake.console, "dram: backup: T:\\SAVE\\USER.CTL exists already; give a new name\n");
   EXPECT_EQ(pair_bytes("SAVE/USER"), source);
+  testing_support::write_file(file("SAVE/HALF.IDX"), "an index left alone");  // its data file gone
+  fake.console.clear();
+  EXPECT_EQ(run({"backup", "T:\\USER", "T:\\SAVE\\HALF"}), 3);
+  EXPECT_EQ(fake.console, "dram: backup: T:\\SAVE\\HALF.IDX exists already; give a new name\n");
+  EXPECT_EQ(testing_support::read_file(file("SAVE/HALF.IDX")), "an index left alone");
+  EXPECT_FALSE(dos::file_exists("T:\\SAVE\\HALF.CTL"));
   // An existing directory named without a separator: the copy goes into it.
   ASSERT_EQ(dos::make_dir("T:\\DIR"), 0);
   for (const std::string& dest : {std::string("T:\\DIR"), file("DIR")}) {
