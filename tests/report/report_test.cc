@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -367,6 +368,39 @@ TEST(ReportManners, WaitsOutTheEngineLockLikeTheEngineThenGivesUp) {
   EXPECT_EQ(env.delay_calls(), 20);
 }
 
+// A file renamed away and replaced while another process holds its lock:
+// the lock is still another's, and the report says so, rather than take
+// the new file for a stale name. (Windows renames no file held open.)
+#if !defined(_WIN32)
+class ReplacesWhileWaiting : public FakeEnv {
+ public:
+  void delay_ms(uint32_t ms) override {
+    FakeEnv::delay_ms(ms);
+    if (path.empty()) return;
+    std::filesystem::rename(path, path + ".old");
+    std::filesystem::copy_file(path + ".old", path);
+    path.clear();
+  }
+  std::string path;  // replaced at the first pause
+};
+
+TEST(ReportManners, ALockHeldByAnotherIsBusyEvenWhereTheNameNowLeadsElsewhere) {
+  SmallHost host;
+  ReplacesWhileWaiting env;
+  env.set_var("DOS_DRIVE_C", host.c());
+  dos::Handle other = dos::open("C:\\MSG\\B\\USER_MSG.CTL", dos::OPEN_READWRITE);
+  ASSERT_GT(other, 0);
+  ASSERT_EQ(dos::lock(other, 0, 16), 0);
+  env.path = host.area_dir("B") + "/USER_MSG.CTL";
+  Result r = report_test::run_report(env, host, {"/C2", "/ATN"});
+  EXPECT_TRUE(env.path.empty());
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "voran-report: C:\\MSG\\B\\USER_MSG.CTL stays locked by another process; try again later\n");
+  dos::unlock(other, 0, 16);
+  dos::close(other);
+}
+#endif
+
 // Under both tokens no other handle can lock what the report reads (every
 // party locks the tokens alone), so the system is not asked: a lock outside
 // the protocol, on every record and slot of area B, keeps no read out.
@@ -553,12 +587,13 @@ class RefusingEnv : public FakeEnv {
   int32_t read_unlocked_range(dos::Handle h, void* buf, uint32_t count) override {
     if (refusals > 0) {
       --refusals;
-      dos::set_error(dos::ERR_LOCKED);
+      dos::set_error(refusal);
       return -1;
     }
     return FakeEnv::read_unlocked_range(h, buf, count);
   }
   int refusals = 0;
+  int refusal = dos::ERR_LOCKED;
   int pauses = 0;
 };
 
@@ -574,6 +609,17 @@ TEST(ReportManners, AReadRefusedOverALockIsAskedAgain) {
   EXPECT_EQ(env.pauses, 3);
   EXPECT_EQ(r.status, unlocked.status) << r.err;
   EXPECT_EQ(r.out, unlocked.out);
+  // Refused past the engine's 20 pauses, or failed otherwise: the file
+  // cannot be read, and is not taken for a shorter one.
+  for (auto [refusals, refusal, pauses] : {std::tuple{30, dos::ERR_LOCKED, 20}, std::tuple{1, dos::ERR_IO, 0}}) {
+    env.pauses = 0;
+    env.refusals = refusals;
+    env.refusal = refusal;
+    r = report_test::run_report(env, host, {"/C2", "/ATN"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "voran-report: C:\\LAN\\USER.CTL cannot be read\n");
+    EXPECT_EQ(env.pauses, pauses);
+  }
 }
 
 class TerminalEnv : public FakeEnv {
