@@ -539,6 +539,24 @@ TEST_F(AddTest, InABatchTheSlotsAreWrittenAfterTheDataFilesSync) {
   EXPECT_EQ(slot(idx(), 0), (Slot{0, 0, 2, 0}));
 }
 
+// The batch's end leaves the block as the client's last operation left it:
+// the slot a read found, and its position.
+TEST_F(AddTest, TheBatchsEndLeavesTheSlotALaterReadFound) {
+  Database(176).write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  BatchMode batch;
+  ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_1, 1}, DRAM_CODE_ADD_NO_SCAN), 0);
+  ASSERT_EQ(blk.add({dram_fixture::SAME_HASH_2, 2}, DRAM_CODE_ADD_NO_SCAN), 0);
+  ASSERT_EQ(blk.read(dram_fixture::SAME_HASH_1), 0);
+  const IDX_RECORD found = *blk->IDX_REC;
+  const LONGINTEGER at = blk->IDXFPOS;
+  EXPECT_EQ(found.HASH_PTR, 1);
+  ASSERT_EQ(sync_batch(blk.b), 0);
+  EXPECT_EQ(std::memcmp(blk->IDX_REC, &found, sizeof found), 0);
+  EXPECT_EQ(blk->IDXFPOS, at);
+}
+
 // A batch whose data-file sync fails may have records that never reached
 // the disk: its held slots are dropped, the operation that asked for the
 // sync (the batch's end, or any operation but an add or a read) fails, and

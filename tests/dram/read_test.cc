@@ -211,6 +211,21 @@ TEST_F(ReadTest, OnlyALockingReaderAsksAboutLocksBeyondTheTokens) {
   dos::close(idx);
 }
 
+// A client that does not lock still asks about locks on the tokens' bytes:
+// its add reads the header slot, which another holds, and is refused
+// before it writes anything.
+TEST_F(ReadTest, AReadOfATokenAsksAboutLocksWithoutLockingToo) {
+  const std::string ctl = testing_support::read_file(file("USER.CTL"));
+  dos::Handle idx = dos::open("T:\\USER.IDX", dos::OPEN_READWRITE);
+  ASSERT_EQ(dos::lock(idx, 0, 6), 0);  // the index's token
+  FakeEnv clock;
+  blk->RECORD_LOCKING = 0;
+  EXPECT_EQ(blk.add({"NEWCOMER", 99}, DRAM_CODE_ADD_NO_SCAN), DRAM_IO_ERROR);
+  EXPECT_EQ(clock.delay_calls(), 20);
+  EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
+  dos::close(idx);
+}
+
 TEST_F(ReadTest, LockHeldElsewhereGivesBusyAndChangesNothing) {
   blk->RECORD_LOCKING = 1;
   struct Held { const char* name; uint32_t length; };
