@@ -175,7 +175,9 @@ namespace {
 // From the first slice that did not end well (an area that could not be
 // opened or read, a child that could not be started) on, every area is
 // read here again in turn, so the count, the messages and the exit code are
-// those of a census read here alone.
+// those of a census read here alone. The census runs holding no lock: a
+// child's end closes the descriptors it inherited, and a FUSE client may
+// take a close (its flush) for the release of the locks held through them.
 constexpr size_t CHILDREN_AT_ONCE = 8;
 constexpr size_t SLICE_MOST = 250;  // a count is an exit code: below 255
 constexpr int SLICE_FAILED = 255;
