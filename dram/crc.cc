@@ -104,4 +104,21 @@ bool FIRST_EMPTY(const IDX_RECORD* table) {
   return true;
 }
 
+SEQUENCE_ORDER::SEQUENCE_ORDER(uint16_t code, uint32_t n) : n_(n), home_(code % n), inverse_(1) {
+  // p = home + rank * step (mod n), so rank = (p - home) * step^-1; the
+  // inverse by the extended Euclidean algorithm.
+  uint32_t step = (code >> 8) % n;
+  if (step == 0) step = 1;
+  int64_t r0 = n, r1 = step, t0 = 0, t1 = 1;
+  while (r1 != 0) {
+    int64_t q = r0 / r1;
+    int64_t r = r0 - q * r1, t = t0 - q * t1;
+    r0 = r1;
+    r1 = r;
+    t0 = t1;
+    t1 = t;
+  }
+  inverse_ = static_cast<uint32_t>(t0 < 0 ? t0 + n : t0);
+}
+
 }  // namespace dram

@@ -60,5 +60,17 @@ INTEGER NEXT_HASH();
 // false when every position is in use. HASH_MAX must be non-zero. The same
 // steps as START_HASH and NEXT_HASH, taken without their register traffic.
 bool FIRST_EMPTY(const IDX_RECORD* table);
+// The order in which the sequence of a code over n positions (n prime)
+// meets the positions: rank(p) is the number of steps from home to p.
+class SEQUENCE_ORDER {
+ public:
+  SEQUENCE_ORDER(uint16_t code, uint32_t n);
+  uint32_t rank(uint32_t position) const {
+    return static_cast<uint32_t>(static_cast<uint64_t>((position + n_ - home_) % n_) * inverse_ % n_);
+  }
+
+ private:
+  uint32_t n_, home_, inverse_;  // inverse_: of the step, mod n
+};
 
 }  // namespace dram

@@ -3,8 +3,10 @@
 //
 // Every slot carried over is a byte-for-byte copy of an old slot in use and
 // not re-used, put, in the old index's order, at the first empty position of
-// its hash code's sequence in the new table; the old header, with the record
-// count, is copied as it is. The old index is read whole and the new table
+// its hash code's sequence in the new table, and then the slots of each hash
+// code are put back in the order the old sequence met them, so that a read
+// finds what it found before (keep_search_order); the old header, with the
+// record count, is copied as it is. The old index is read whole and the new table
 // built in memory (at most 32,118 slots, 193 KB, each), then written in one
 // transfer.
 //
@@ -17,8 +19,11 @@
 
 #include "dram/reorg.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "dos/dos.h"
 #include "dram/crc.h"
@@ -35,11 +40,53 @@ namespace {
 
 constexpr LONGINTEGER SLOT = sizeof(IDX_RECORD);
 
+// A kept slot: its hash code, and its old and new table positions.
+struct MOVED {
+  uint16_t code;
+  uint32_t from, to;
+};
+
+// Slots of one hash code keep among themselves the order in which a search
+// met them in the old table. A search stops at the first slot whose record
+// holds its key, so a live record and a deleted one of the same key (or two
+// deleted ones, of which an undelete takes the first) must not change
+// places; placed in file order alone they would wherever the old sequence
+// wrapped past the table's end. The positions each code took in the new
+// table stay as they are; only which of its slots sits where may change.
+void keep_search_order(const IDX_RECORD* old, INTEGER old_n, IDX_RECORD* table, INTEGER new_n,
+                       const std::vector<MOVED>& moved) {
+  std::vector<uint8_t> seen(65536, 0);  // 0, 1, or 2 for two slots or more
+  for (const MOVED& m : moved) seen[m.code] = static_cast<uint8_t>(seen[m.code] < 2 ? seen[m.code] + 1 : 2);
+  std::vector<MOVED> shared;
+  for (const MOVED& m : moved) {
+    if (seen[m.code] == 2) shared.push_back(m);
+  }
+  std::stable_sort(shared.begin(), shared.end(), [](const MOVED& a, const MOVED& b) { return a.code < b.code; });
+  std::vector<std::pair<uint32_t, uint32_t>> from, to;  // (rank, position)
+  for (size_t first = 0, end = 0; first < shared.size(); first = end) {
+    const uint16_t code = shared[first].code;
+    const SEQUENCE_ORDER was(code, old_n), now(code, new_n);
+    from.clear();
+    to.clear();
+    for (end = first; end < shared.size() && shared[end].code == code; ++end) {
+      from.emplace_back(was.rank(shared[end].from), shared[end].from);
+      to.emplace_back(now.rank(shared[end].to), shared[end].to);
+    }
+    std::sort(from.begin(), from.end());
+    std::sort(to.begin(), to.end());
+    for (size_t i = 0; i < from.size(); ++i) table[to[i].second + 1] = old[from[i].second + 1];
+  }
+}
+
 // Places the old header and the old slots 1..old_n worth keeping into table,
-// new_n empty slots behind a header. IDX_REC ends with the last old slot.
+// new_n empty slots behind a header, each at the first empty position of its
+// sequence in file order, then puts the slots of each hash code back in
+// their search order (keep_search_order). IDX_REC ends with the last old
+// slot.
 bool place_slots(struct DRAM* block, const IDX_RECORD* old, INTEGER old_n, IDX_RECORD* table, INTEGER new_n) {
   table[0] = old[0];
   HASH_MAX = new_n;
+  std::vector<MOVED> moved;
   for (LONGINTEGER k = 1; k <= old_n; ++k) {
     const IDX_RECORD& kept = old[k];
     if (kept.HASH_PTR == 0 || kept.HASH_RE_USED != 0) continue;
@@ -47,7 +94,9 @@ bool place_slots(struct DRAM* block, const IDX_RECORD* old, INTEGER old_n, IDX_R
     // A table of a PRIME size with room always has an empty position.
     if (!FIRST_EMPTY(table)) return false;
     table[HASH_VALUE + 1] = kept;
+    moved.push_back(MOVED{kept.HASH_CODE, static_cast<uint32_t>(k - 1), HASH_VALUE});
   }
+  keep_search_order(old, old_n, table, new_n, moved);
   *block->IDX_REC = old[old_n];
   return true;
 }

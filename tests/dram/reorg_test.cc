@@ -140,17 +140,43 @@ TEST_F(ReorgTest, RebuildDropsReusedSlotsAndKeepsEverythingElse) {
   EXPECT_EQ(blk.by_name(DRAM_CODE_UNDELETE, "bob"), 0);  // a deleted record survives it
 }
 
-// The index a rebuild or an enlargement must write, built slot by slot from
-// the old index's bytes with the fixture's own probe sequence: the old
+// The positions of the code's sequence over n that are in `positions`, in
+// the order a search from the code's home meets them.
+std::vector<uint16_t> in_search_order(uint16_t code, uint16_t n, const std::vector<uint16_t>& positions) {
+  std::vector<uint16_t> met;
+  uint16_t p = Database::home(code, n);
+  for (uint32_t i = 0; i < n && met.size() < positions.size(); ++i) {
+    if (std::find(positions.begin(), positions.end(), p) != positions.end()) met.push_back(p);
+    p = static_cast<uint16_t>((p + Database::step(code, n)) % n);
+  }
+  return met;
+}
+
+// The index a rebuild into a table of n must write from the old one: the old
 // header, then each slot in use and not re-used, in file order, at the first
-// empty position of its code's sequence in a table of n.
+// empty position of its code's sequence in a table of n; then the slots of
+// each code put in the positions that code took, in the order the old
+// table's sequence met them (a search takes the first that holds its key).
 std::string slot_by_slot(const std::string& old, uint16_t n) {
   Database fresh(176, n);
   fresh.idx.replace(0, 6, old, 0, 6);
+  std::map<uint16_t, std::vector<uint16_t>> was, now;  // by code: old and new positions
   for (uint32_t k = 1; k <= index_check::table_size(old); ++k) {
     Slot s = slot(old, k);
     if (s.ptr == 0 || s.re_used != 0) continue;
-    fresh.idx.replace(Database::slot_at(fresh.free_position(s.code)), 6, old, 6 * k, 6);
+    uint16_t p = fresh.free_position(s.code);
+    fresh.idx.replace(Database::slot_at(p), 6, old, 6 * k, 6);
+    was[s.code].push_back(static_cast<uint16_t>(k - 1));
+    now[s.code].push_back(p);
+  }
+  const uint16_t old_n = static_cast<uint16_t>(index_check::table_size(old));
+  for (const auto& [code, from] : was) {
+    if (from.size() < 2) continue;
+    std::vector<uint16_t> old_order = in_search_order(code, old_n, from);
+    std::vector<uint16_t> new_order = in_search_order(code, n, now[code]);
+    for (size_t i = 0; i < old_order.size(); ++i) {
+      fresh.idx.replace(Database::slot_at(new_order[i]), 6, old, Database::slot_at(old_order[i]), 6);
+    }
   }
   return fresh.idx;
 }
@@ -213,6 +239,39 @@ TEST_F(ReorgTest, EnlargementWritesTheIndexASlotBySlotRebuildWould) {
     ASSERT_EQ(index_check::table_size(backup), c.from);
     EXPECT_EQ(index_check::table_size(idx()), c.to);
     EXPECT_EQ(idx(), slot_by_slot(backup, c.to));
+  }
+}
+
+// A live record and a deleted one of one name on one sequence, the deleted
+// one's slot nearer the start of the file (the sequence wrapped past the
+// table's end), as a client that marks records deleted itself may leave
+// them: a read finds the live one, and still does after a rebuild and after
+// an enlargement, which place slots in file order.
+TEST_F(ReorgTest, ALiveRecordStaysBeforeADeletedOneOfItsNameOnTheSequence) {
+  std::string name;
+  for (int i = 0; name.empty(); ++i) {
+    std::string candidate = "CALLER " + std::to_string(i);
+    uint16_t code = crc16(candidate);
+    if (Database::home(code, 503) + Database::step(code, 503) >= 503) name = candidate;
+  }
+  for (bool enlarge : {false, true}) {
+    SCOPED_TRACE(enlarge ? "enlargement" : "rebuild");
+    Database db(176, 503);
+    uint16_t live = db.add_user({name, 1});
+    db.add_user({name, 2, 'T', 1});
+    for (int i = 0; enlarge && i < 376; ++i) db.add_user({"MEMBER " + std::to_string(i), 100u + i});
+    db.write(file("USER"));
+    std::filesystem::remove(file("USER.BAK"));
+    Block blk(Block::User);
+    ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
+    ASSERT_EQ(blk.read(name.c_str()), 0);
+    if (enlarge) {
+      ASSERT_EQ(blk.add({"THE NEWEST", 99999}, DRAM_CODE_ADD_NO_SCAN), 0);
+      ASSERT_EQ(index_check::table_size(idx()), 2017);
+    } else {
+      ASSERT_EQ(blk.op(DRAM_CODE_REORG), 0);
+    }
+    EXPECT_EQ(read_all({name})[name], std::make_pair(int16_t{0}, live));
   }
 }
 
