@@ -19,9 +19,6 @@
 # checks of the network test (glusterfs_test.sh with MOUNTS: the read-back
 # both ways, the torture, the VORAN nodes, dram check) must pass. Also the
 # cost of a keyed read on NFS and with Samba's defaults, beside the guest's tmpfs, is printed.
-# The SMB runs pass mostly, not always (docs/network.md says what is left):
-# their failures are reported as known faults and fail the test only with
-# VORAN_REQUIRE_SMB=1.
 # Every guest is stopped by process id at the end, whatever happened.
 # Where QEMU or the guest's parts cannot be had it says why and exits 0
 # (skipped); with VORAN_REQUIRE_QEMU=1 a skip fails. RUNS="nfs smb:defaults:none"
@@ -109,17 +106,13 @@ slots=${GUESTS:-2}
 echo "QEMU $(qemu-system-x86_64 --version | head -1 | awk '{ print $4 }'), kernel $version, ${#runs[@]} guests, $slots at a time"
 started=$SECONDS
 failed=0
-known=0
 # Prints what the guest of a run said, and counts its failure.
 report() {
   local run=$1 out=$work/$1 rc
   echo "== $run ($2 s)"
   sed 's/^/  /' "$out/guest.log" 2>/dev/null || true
   rc=$(cat "$out/guest.rc" 2>/dev/null || echo none)
-  if [ "$rc" != 0 ] && [ "${run%%:*}" = smb ] && [ "${VORAN_REQUIRE_SMB:-0}" != 1 ]; then
-    echo "KNOWN FAULT: $run (guest status $rc): the engine is not yet safe on SMB in every run (docs/network.md)"
-    known=$((known + 1))
-  elif [ "$rc" != 0 ]; then
+  if [ "$rc" != 0 ]; then
     echo "FAIL: $run (guest status $rc); the end of its console:"
     tail -n 15 "$out/console.log" | sed 's/^/  | /'
     failed=$((failed + 1))
@@ -145,8 +138,4 @@ if [ "$failed" != 0 ]; then
   echo "qemu test FAILED ($failed of ${#runs[@]} runs)"
   exit 1
 fi
-if [ "$known" != 0 ]; then
-  echo "qemu test passed, but for $known SMB runs with known faults"
-else
-  echo "qemu test passed"
-fi
+echo "qemu test passed"
