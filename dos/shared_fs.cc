@@ -186,6 +186,10 @@ bool handles_shared_at(const char* host_path) {
 
 bool handles_shared_here() { return calls().handles_shared_here != nullptr && calls().handles_shared_here(); }
 
+const char* kind_of(const char* host_path) { return calls().kind_at(host_path); }
+
+std::string mount_options(const char* host_path) { return calls().options_at(host_path); }
+
 bool name_check_waits(int fd) { return (file_of(fd).state & READS_REACH) != 0; }
 
 bool reaches_own_file(int fd) {

@@ -107,6 +107,9 @@ struct Calls {
   // Whether this machine has a mount of such a client (Linux: an SMB mount
   // in the mount table, read once per process).
   bool (*handles_shared_here)();
+  // The answers of kind_of and mount_options below.
+  const char* (*kind_at)(const char* host_path);
+  std::string (*options_at)(const char* host_path);
 };
 // Installs calls and returns the ones in force before.
 Calls set_calls(const Calls& calls);

@@ -181,37 +181,10 @@ bool next_entry(void* listing, Entry& entry) {
 
 void close_listing(void* listing) { linux_calls::calls().closedir(static_cast<DIR*>(listing)); }
 
-bool smb_mount_at(const char* host_path) {
-  const char* kind = kind_of(host_path);
-  return kind != nullptr && std::strcmp(kind, "SMB") == 0;
-}
-
-// The kernel's SMB client is mounted as "cifs" or "smb3".
-bool smb_mounted() {
-  static const bool here = [] {
-    Mounts mounts;
-    if (!mounts.read()) return false;
-    for (const auto& [dev, type] : mounts.types) {
-      if (type == "cifs" || type == "smb3") return true;
-    }
-    return false;
-  }();
-  return here;
-}
-
-}  // namespace
-
-Calls system_calls() {
-  return {drop_pages, refresh_size,  check_size, data_sync,         open_listing, next_entry,
-          close_listing, sharing_of, other_server_file, smb_mount_at, smb_mounted};
-}
-
-Sharing network_sharing() { return Sharing::Network; }
-
 // A statfs reaches the server of a network mount (about 0.4 ms on
 // GlusterFS's FUSE client), a stat is answered from the client's
 // attributes: the kind is kept by volume, as sharing_of keeps its answer.
-const char* kind_of(const char* host_path) {
+const char* kind_at(const char* host_path) {
   static std::map<uint64_t, const char*> known;
   struct stat st;
   if (::stat(host_path, &st) != 0) return nullptr;
@@ -221,7 +194,7 @@ const char* kind_of(const char* host_path) {
   return known[st.st_dev] = kind_of_magic(static_cast<int64_t>(fs.f_type));
 }
 
-std::string mount_options(const char* host_path) {
+std::string options_at(const char* host_path) {
   char real[PATH_MAX];
   if (::realpath(host_path, real) == nullptr) return "";
   const std::string path = real;
@@ -245,5 +218,32 @@ std::string mount_options(const char* host_path) {
   }
   return best_options;
 }
+
+bool smb_mount_at(const char* host_path) {
+  const char* kind = kind_at(host_path);
+  return kind != nullptr && std::strcmp(kind, "SMB") == 0;
+}
+
+// The kernel's SMB client is mounted as "cifs" or "smb3".
+bool smb_mounted() {
+  static const bool here = [] {
+    Mounts mounts;
+    if (!mounts.read()) return false;
+    for (const auto& [dev, type] : mounts.types) {
+      if (type == "cifs" || type == "smb3") return true;
+    }
+    return false;
+  }();
+  return here;
+}
+
+}  // namespace
+
+Calls system_calls() {
+  return {drop_pages, refresh_size,  check_size, data_sync,         open_listing, next_entry,
+          close_listing, sharing_of, other_server_file, smb_mount_at, smb_mounted, kind_at, options_at};
+}
+
+Sharing network_sharing() { return Sharing::Network; }
 
 }  // namespace dos::shared_fs

@@ -44,16 +44,7 @@ void* open_listing(const std::string&) { return nullptr; }
 bool next_entry(void*, Entry&) { return false; }
 void close_listing(void*) {}
 
-}  // namespace
-
-Calls system_calls() {
-  return {nothing_to_do, nothing_to_do, cannot_tell,        data_sync,            open_listing,     next_entry,
-          close_listing, sharing_of,    never_another_file, no_shared_handles_at, no_shared_handles};
-}
-
-Sharing network_sharing() { return Sharing::NamesFollowServer; }
-
-const char* kind_of(const char* host_path) {
+const char* kind_at(const char* host_path) {
   std::wstring path = internal::wide(host_path);
   if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
   wchar_t volume[MAX_PATH + 1];
@@ -62,6 +53,16 @@ const char* kind_of(const char* host_path) {
 }
 
 // Windows shows no client options of a mapped share.
-std::string mount_options(const char*) { return ""; }
+std::string options_at(const char*) { return ""; }
+
+}  // namespace
+
+Calls system_calls() {
+  return {nothing_to_do, nothing_to_do, cannot_tell,        data_sync,            open_listing,     next_entry,
+          close_listing, sharing_of,    never_another_file, no_shared_handles_at, no_shared_handles,
+          kind_at,       options_at};
+}
+
+Sharing network_sharing() { return Sharing::NamesFollowServer; }
 
 }  // namespace dos::shared_fs

@@ -107,6 +107,8 @@ const dos::shared_fs::Calls kRecording = {
     kSystem.other_server_file,
     kSystem.handles_shared_at,
     kSystem.handles_shared_here,
+    kSystem.kind_at,
+    kSystem.options_at,
 };
 
 class SharedFs : public testing::Test {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/shared_fs.h"
 #include "dram/tool/mount_settings.h"
 #include "tests/support/fake_env.h"
 #include "tests/tool/run_tool.h"
@@ -193,6 +194,28 @@ TEST(Selftest, FaultsOfTheSecondPathAreFound) {
   }
 }
 #endif
+
+// A mount whose settings keep nodes from sharing it is unsafe, however well
+// the tests themselves go: here an SMB mount without nolease (the kind and
+// the options told by the shared-file unit's calls).
+TEST(Selftest, AMountSettingThatKeepsNodesApartMakesItUnsafe) {
+  dos::shared_fs::Calls smb = dos::shared_fs::system_calls();
+  smb.kind_at = [](const char*) -> const char* { return "SMB"; };
+  smb.options_at = [](const char*) { return std::string("rw,vers=3.1.1,cache=strict"); };
+  dos::shared_fs::Calls previous = dos::shared_fs::set_calls(smb);
+  RealPauses fake;
+  TempDir dir;
+  EXPECT_EQ(run_tool(fake, {"selftest", dir.path()}), 1) << fake.out << fake.console;
+  dos::shared_fs::set_calls(previous);
+  EXPECT_NE(fake.out.find(dir.path() + ": a SMB file system (vers=3.1.1, cache=strict, leases, locks sent to the "
+                                       "server)\n"),
+            std::string::npos)
+      << fake.out;
+  EXPECT_NE(fake.out.find("setting: the mount of " + dir.path() + ": without nolease"), std::string::npos) << fake.out;
+  EXPECT_NE(fake.out.find(": 0 wrong answers, 0 checker faults\n"), std::string::npos) << fake.out;
+  EXPECT_TRUE(ends_with(fake.out, "unsafe: nodes sharing this directory would lose or miss records\n")) << fake.out;
+  EXPECT_TRUE(empty_directory(dir.path()));
+}
 
 TEST(Selftest, AMissingDirectory) {
   RealPauses fake;
