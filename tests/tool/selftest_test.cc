@@ -195,6 +195,7 @@ TEST(Selftest, FaultsOfTheSecondPathAreFound) {
 }
 #endif
 
+#if defined(__linux__)  // on Windows the side-by-side processes are the program started again, not this test
 // A mount whose settings keep nodes from sharing it is unsafe, however well
 // the tests themselves go: here an SMB mount without nolease (the kind and
 // the options told by the shared-file unit's calls).
@@ -216,6 +217,7 @@ TEST(Selftest, AMountSettingThatKeepsNodesApartMakesItUnsafe) {
   EXPECT_TRUE(ends_with(fake.out, "unsafe: nodes sharing this directory would lose or miss records\n")) << fake.out;
   EXPECT_TRUE(empty_directory(dir.path()));
 }
+#endif
 
 TEST(Selftest, AMissingDirectory) {
   RealPauses fake;
