@@ -55,12 +55,15 @@ struct MOVED {
 // table stay as they are; only which of its slots sits where may change.
 void keep_search_order(const IDX_RECORD* old, INTEGER old_n, IDX_RECORD* table, INTEGER new_n,
                        const std::vector<MOVED>& moved) {
-  std::vector<uint8_t> seen(65536, 0);  // 0, 1, or 2 for two slots or more
+  // Slots of each code: 0, 1, or 2 for two or more; all 0 again on return,
+  // so that a rebuild pays for its own slots only.
+  static uint8_t seen[65536];
   for (const MOVED& m : moved) seen[m.code] = static_cast<uint8_t>(seen[m.code] < 2 ? seen[m.code] + 1 : 2);
   std::vector<MOVED> shared;
   for (const MOVED& m : moved) {
     if (seen[m.code] == 2) shared.push_back(m);
   }
+  for (const MOVED& m : moved) seen[m.code] = 0;
   std::stable_sort(shared.begin(), shared.end(), [](const MOVED& a, const MOVED& b) { return a.code < b.code; });
   std::vector<std::pair<uint32_t, uint32_t>> from, to;  // (rank, position)
   for (size_t first = 0, end = 0; first < shared.size(); first = end) {
@@ -87,6 +90,7 @@ bool place_slots(struct DRAM* block, const IDX_RECORD* old, INTEGER old_n, IDX_R
   table[0] = old[0];
   HASH_MAX = new_n;
   std::vector<MOVED> moved;
+  moved.reserve(old_n);
   for (LONGINTEGER k = 1; k <= old_n; ++k) {
     const IDX_RECORD& kept = old[k];
     if (kept.HASH_PTR == 0 || kept.HASH_RE_USED != 0) continue;
