@@ -232,15 +232,21 @@ uint32_t table_for(uint32_t records, uint32_t at_least) {
   return 0;
 }
 
-// A new index of n slots from the data file alone, into files->idx.
+// A new index of n slots from the data file alone, into files->idx. The
+// live records are placed first, then the deleted ones, each in file order:
+// a read stops at the first record of its name on the sequence, so a name
+// deleted and added again must meet its live record first (and an undelete
+// of a name deleted twice takes the first in the file, as before).
 void index_from_data(struct DRAM* block, PAIR_BYTES* files, uint32_t n) {
   files->idx.assign(SLOT * (n + 1), 0);
   Pair pair(block, files);
   uint32_t records = pair.records();
-  for (uint32_t r = 1; r <= records; ++r) {
-    uint16_t code = pair.key_code(r);
-    BYTE deleted = pair.record(r)[0] != 0 ? 1 : 0;
-    *pair.slot(pair.free_slot(code)) = IDX_RECORD{deleted, 0, code, static_cast<INTEGER>(r)};
+  for (BYTE deleted : {0, 1}) {
+    for (uint32_t r = 1; r <= records; ++r) {
+      if ((pair.record(r)[0] != 0 ? 1 : 0) != deleted) continue;
+      uint16_t code = pair.key_code(r);
+      *pair.slot(pair.free_slot(code)) = IDX_RECORD{deleted, 0, code, static_cast<INTEGER>(r)};
+    }
   }
   pair.slot(0)->HASH_CODE = static_cast<INTEGER>(records);
   files->idx_length = static_cast<uint32_t>(files->idx.size());

@@ -127,6 +127,28 @@ TEST_F(RecoverTest, ANewIndexIsTheSmallestThatHoldsTheRecordsAtThreeQuarters) {
   }
 }
 
+// A new index made from the data file alone puts a name's live record
+// before its deleted ones on the name's sequence: a read stops at the first
+// record of its name, and a caller deleted once and added again is live.
+TEST_F(RecoverTest, ANamesLiveRecordComesBeforeItsDeletedOnes) {
+  Database db(176);
+  db.ctl += dram_fixture::user_record({"ALICE", 1, 'T', 1});
+  db.ctl += dram_fixture::user_record({"BOB", 2, 'T', 1});
+  db.ctl += dram_fixture::user_record({"ALICE", 3});
+  db.ctl += dram_fixture::user_record({"BOB", 4, 'T', 1});
+  lay_out(db);
+  std::remove((base() + ".IDX").c_str());
+  ASSERT_EQ(recover(), 0);
+  Block blk(Block::User, 1);
+  ASSERT_EQ(blk.op(dram::DRAM_CODE_OPEN), 0);
+  EXPECT_EQ(blk.read("ALICE"), 0);
+  EXPECT_EQ(blk.b->USER_REC->USER_CALLER_NO, 3u);
+  // Of two deleted records the first in the file stays first: an undelete
+  // brings back the one it brought back before.
+  ASSERT_EQ(blk.by_name(dram::DRAM_CODE_UNDELETE, "BOB"), 0);
+  EXPECT_EQ(blk.b->USER_REC->USER_CALLER_NO, 2u);
+}
+
 // A power cut at every instant of a recover, keeping any first part of
 // what was not synced.
 TEST_F(RecoverTest, APowerCutLeavesTheDamagedIndexOrAWholeOne) {
