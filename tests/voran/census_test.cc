@@ -143,10 +143,11 @@ class SideBySideTest : public CensusTest {
     dos::Env* previous_;
   };
 
-  // 20 admitted areas A00..A19 (8 slices of 3, the last of 2): the caller live in every
+  // 20 admitted areas A00..A19 (six slices of 3, then one of 2): the caller live in every
   // third, deleted in every fifth, absent in the rest; a private line and
   // one the level does not admit between them.
-  SideBySideTest() {
+  SideBySideTest() { lay_out(); }
+  void lay_out() {
     std::string gtmdir = "T %PRIVATE The sysop's\r\n";
     for (int i = 0; i < 20; ++i) {
       std::string name = "A" + std::string(i < 10 ? "0" : "") + std::to_string(i);
@@ -237,14 +238,7 @@ TEST_F(SideBySideTest, AFaultInOneAreaGivesTheSameFirstErrorAsOneProcess) {
     EXPECT_EQ(here.code, 99);
     expect_as_read_here(side, here);
     EXPECT_EQ(side.area_opens, here.area_opens - 2 * c.first_read_here);
-    // Put back for the next case.
-    for (int i = 0; i < 20; ++i) {
-      std::string name = "A" + std::string(i < 10 ? "0" : "") + std::to_string(i);
-      std::vector<voran_test::Caller> callers{{"MARY JONES", 'T', 1002}};
-      if (i % 3 == 0) callers.push_back({"JOHN SMITH", 'T', 1001});
-      if (i % 5 == 0) callers.push_back({"JOHN SMITH", 'T', 1001, true});
-      area(name, callers);
-    }
+    lay_out();  // put back for the next case
   }
 }
 #endif
