@@ -16,6 +16,7 @@
 
 #include "dram/add.h"
 
+#include <cstddef>
 #include <iterator>
 
 #include "dos/dos.h"
@@ -92,13 +93,24 @@ int16_t record_deleted(struct DRAM* block) {
   return got == block->DAT_RECSIZE && DAT_REC[0] != 0 ? 1 : 0;
 }
 
+// Whether the record in DAT_REC stores code as its hash code.
+bool stored_code_is(const struct DRAM* block, INTEGER code) {
+  LONGINTEGER at = block->DAT_KEYTYPE == KEY_USER ? offsetof(USER_RECORD, USER_HASH_CODE)
+                                                   : offsetof(USER_MSG_RECORD, USER_MSG_HASH_CODE);
+  return at + 2 <= static_cast<LONGINTEGER>(block->DAT_RECSIZE) && (DAT_REC[at] | DAT_REC[at + 1] << 8) == code;
+}
+
 // Walks the key's probe sequence (HASH_CRC set) to the place of the new
 // record. The first deleted slot of another hash code whose record says
 // deleted too is held as the candidate; a deleted record of this very key,
 // met later through its own (not re-used) slot, wins over it. A live record
-// with the key refuses the add; a deleted one behind a re-used slot is
-// passed over, since its own slot comes later on the sequence.
+// with the key refuses the add. A deleted one behind a re-used slot, its
+// stored code the slot's, is held: its own slot, met later, is taken as
+// above; with none later it is a claim whose record write never landed,
+// and as a read finds the key there first, the add takes it over through
+// that slot (over any other candidate).
 WALK walk_sequence(struct DRAM* block, PLACE* place) {
+  PLACE held;  // the first such record behind a re-used slot
   START_HASH();
   while (SEARCH != 0) {
     if (!PROBE_SLOT(block)) return WALK::FAILED;
@@ -106,6 +118,7 @@ WALK walk_sequence(struct DRAM* block, PLACE* place) {
     if (slot.HASH_PTR == 0) {
       place->stop = block->IDXFPOS;
       SEARCH = 0;
+      if (held.reuse) *place = held;
       return WALK::PLACED;
     }
     if (slot.HASH_CODE != HASH_CRC) {
@@ -119,15 +132,19 @@ WALK walk_sequence(struct DRAM* block, PLACE* place) {
       if (got < 0) return WALK::FAILED;
       if (got == block->DAT_RECSIZE && key_matches(block)) {
         if (DAT_REC[0] == 0) return WALK::DUPLICATE;
-        if (slot.HASH_RE_USED == 0) {
+        if (slot.HASH_RE_USED == 0 && (!held.reuse || slot.HASH_PTR == held.reuse_ptr)) {
           *place = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
           SEARCH = 0;
           return WALK::PLACED;
+        }
+        if (slot.HASH_RE_USED != 0 && !held.reuse && stored_code_is(block, HASH_CRC)) {
+          held = PLACE{true, block->IDXFPOS, slot.HASH_PTR, 0};
         }
       }
     }
     SEARCH = NEXT_HASH();
   }
+  if (held.reuse) *place = held;
   return place->reuse ? WALK::PLACED : WALK::FULL;
 }
 

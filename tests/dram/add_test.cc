@@ -823,4 +823,28 @@ TEST_F(AddTest, EachFailedWriteOfAnAddLeavesEveryRecordReadable) {
   }
 }
 
+// A claim by SRCH_DEL whose record write then failed leaves the deleted
+// record's own slot re-used over a record that still holds its key. An add
+// of that key afterwards must put the live record where a read finds the
+// key first.
+TEST_F(AddTest, KeyWhoseSlotAFailedTakeoverLeftReusedIsAddedWhereTheReadLooks) {
+  Database db(176);
+  db.add_user({"Joe Smith", 5, 'T', 1});
+  db.add_user({"Mary Jones", 6});
+  db.write(file("USER"));
+  Block blk(Block::User);
+  open(blk);
+  fake.fail(FakeEnv::Call::Write, 2, dos::ERR_IO, -1);  // the claim is written, the record is not
+  ASSERT_EQ(blk.add({"abc", 2002}), DRAM_IO_ERROR);
+  fake.fail(FakeEnv::Call::Write, 0);
+  uint16_t joe = Database::home(crc16("Joe Smith"), 503);
+  ASSERT_EQ(at(joe), (Slot{1, 1, crc16("Joe Smith"), 1}));
+  ASSERT_EQ(index_check::name_of(ctl().substr(176, 176)), "Joe Smith");
+  EXPECT_EQ(blk.read("joe smith"), 1);
+  ASSERT_EQ(blk.add({"Joe Smith", 7}), 0);
+  EXPECT_EQ(blk.read("joe smith"), 0);
+  EXPECT_EQ(blk->USER_REC->USER_CALLER_NO, 7u);
+  EXPECT_EQ(blk.add({"Joe Smith", 8}), -1);
+  for (const std::string& fault : index_check::faults(ctl(), idx(), true)) ADD_FAILURE() << fault;
+}
 }  // namespace
