@@ -80,10 +80,17 @@ void START_HASH() {
   SEARCH = 1;
 }
 
-INTEGER DELTA_CALC() {
-  INTEGER step = static_cast<INTEGER>((HASH_CRC >> 8) % HASH_MAX);
+namespace {
+
+// The step of code's sequence over n positions: its high byte mod n, or 1.
+uint32_t step_of(uint32_t code, uint32_t n) {
+  uint32_t step = (code >> 8) % n;
   return step == 0 ? 1 : step;
 }
+
+}  // namespace
+
+INTEGER DELTA_CALC() { return static_cast<INTEGER>(step_of(HASH_CRC, HASH_MAX)); }
 
 INTEGER NEXT_HASH() {
   HASH_VALUE = static_cast<INTEGER>((HASH_VALUE + DELTA_HASH) % HASH_MAX);
@@ -107,9 +114,7 @@ bool FIRST_EMPTY(const IDX_RECORD* table) {
 SEQUENCE_ORDER::SEQUENCE_ORDER(uint16_t code, uint32_t n) : n_(n), home_(code % n), inverse_(1) {
   // p = home + rank * step (mod n), so rank = (p - home) * step^-1; the
   // inverse by the extended Euclidean algorithm.
-  uint32_t step = (code >> 8) % n;
-  if (step == 0) step = 1;
-  int64_t r0 = n, r1 = step, t0 = 0, t1 = 1;
+  int64_t r0 = n, r1 = step_of(code, n), t0 = 0, t1 = 1;
   while (r1 != 0) {
     int64_t q = r0 / r1;
     int64_t r = r0 - q * r1, t = t0 - q * t1;
