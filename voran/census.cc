@@ -203,33 +203,33 @@ class AreasAhead {
   // Reads the areas at directories in children, and waits for them all.
   explicit AreasAhead(const std::vector<std::string>& directories) {
     size_t n = directories.size();
-    size_t per = std::clamp<size_t>((n + CHILDREN_AT_ONCE - 1) / CHILDREN_AT_ONCE, 1, SLICE_MOST);
     if (n < 2) return;  // one slice: nothing to overlap
-    for (size_t first = 0; first < n; first += per) slices_.push_back({first, std::min(n, first + per), -1});
+    size_t per = std::clamp<size_t>((n + CHILDREN_AT_ONCE - 1) / CHILDREN_AT_ONCE, 1, SLICE_MOST);
+    for (size_t first = 0; first < n; first += per) slices_.push_back({first, std::min(n, first + per), 0});
     std::vector<int> children(slices_.size(), -1);
     size_t started = 0;
+    bool failed = false;
     for (size_t i = 0; i < slices_.size(); ++i) {
-      for (; started < slices_.size() && started < i + CHILDREN_AT_ONCE && !failed_; ++started) {
+      for (; started < slices_.size() && started < i + CHILDREN_AT_ONCE && !failed; ++started) {
         children[started] = start(directories, slices_[started]);
       }
       int count = children[i] < 0 ? -1 : dos::wait_child(children[i]);
       Slice& s = slices_[i];
-      if (count >= 0 && static_cast<size_t>(count) <= s.end - s.first) s.count = count;
-      failed_ = failed_ || s.count < 0;
+      failed = failed || count < 0 || static_cast<size_t>(count) > s.end - s.first;
+      if (failed) continue;
+      s.count = count;
+      good_ = i + 1;
     }
   }
 
   // For the census's next admitted area: true when a child read it well,
   // adding its slice's count at the slice's last area; false when it is to
-  // be read here.
+  // be read here (from the first slice that did not end well on).
   bool counted() {
     size_t area = next_++;
     size_t i = 0;
-    while (i < slices_.size() && area >= slices_[i].end) ++i;
-    for (size_t before = 0; before <= i && before < slices_.size(); ++before) {
-      if (slices_[before].count < 0) return false;
-    }
-    if (i == slices_.size()) return false;
+    while (i < good_ && area >= slices_[i].end) ++i;
+    if (i == good_) return false;
     if (area + 1 == slices_[i].end) {
       MSGBASES_ACCESSED = static_cast<int16_t>(std::min<int>(INT16_MAX, MSGBASES_ACCESSED + slices_[i].count));
     }
@@ -239,7 +239,7 @@ class AreasAhead {
  private:
   struct Slice {
     size_t first, end;  // the areas [first, end) of the census's admitted ones
-    int count;          // live records found; -1 when the slice did not end well
+    int count;          // live records found
   };
 
   static int start(const std::vector<std::string>& directories, const Slice& s) {
@@ -250,8 +250,8 @@ class AreasAhead {
   }
 
   std::vector<Slice> slices_;
+  size_t good_ = 0;  // the leading slices that ended well
   size_t next_ = 0;
-  bool failed_ = false;
 };
 
 void take_line(const AreaLine& area, int line_no, AreasAhead* ahead) {
