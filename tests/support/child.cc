@@ -1,5 +1,6 @@
 // What child.h does the same on every system: the named bodies, the start
-// of one in a child, and the reading of a child's output.
+// of one in a child, a child's life (moved, waited for, ended with its
+// owner) over the system's calls, and the reading of a child's output.
 
 #include "tests/support/child.h"
 
@@ -37,6 +38,37 @@ std::optional<int> run_child_body(int argc, char** argv) {
   } catch (...) {  // a body's exception ends the child, with a code of its own
     return 255;
   }
+}
+
+Child::Child(Child&& other) noexcept
+    : sys_(std::exchange(other.sys_, nullptr)),
+      pending_out_(std::move(other.pending_out_)),
+      pending_err_(std::move(other.pending_err_)),
+      code_(other.code_) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(sys_, other.sys_);  // what this held goes with other
+  std::swap(pending_out_, other.pending_out_);
+  std::swap(pending_err_, other.pending_err_);
+  std::swap(code_, other.code_);
+  return *this;
+}
+
+Child::~Child() {
+  if (sys_ == nullptr) return;
+  if (running()) kill();
+  wait();
+  free_system();
+}
+
+int Child::wait() {
+  if (code_) return *code_;
+  if (!started()) return -1;
+  release();
+  close_input();
+  drain();
+  code_ = wait_for_end();
+  return *code_;
 }
 
 Child Child::body(const std::string& name, const std::vector<std::string>& args) {

@@ -78,6 +78,11 @@ class Child {
  private:
   struct System;  // the system's handles, in child_linux.cc / child_windows.cc
   Child();
+  // The system's part: closes the handles and frees sys_.
+  void free_system();
+  // The system's part: waits for the child to end; its exit code, -1 when
+  // it cannot be told.
+  int wait_for_end();
   // Up to n bytes of the output (or error); 0 at its end.
   int read_some(bool err, char* buf, int n);
   // Reads the rest of both streams into the pending texts.

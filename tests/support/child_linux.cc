@@ -14,7 +14,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <utility>
 
 namespace testing_support {
 
@@ -78,24 +77,7 @@ std::string this_program() {
 
 Child::Child() : sys_(new System) {}
 
-Child::Child(Child&& other) noexcept
-    : sys_(std::exchange(other.sys_, nullptr)),
-      pending_out_(std::move(other.pending_out_)),
-      pending_err_(std::move(other.pending_err_)),
-      code_(other.code_) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  std::swap(sys_, other.sys_);  // what this held goes with other
-  std::swap(pending_out_, other.pending_out_);
-  std::swap(pending_err_, other.pending_err_);
-  std::swap(code_, other.code_);
-  return *this;
-}
-
-Child::~Child() {
-  if (sys_ == nullptr) return;
-  if (running()) kill();
-  wait();
+void Child::free_system() {
   for (int* fd : {&sys_->in, &sys_->out, &sys_->err, &sys_->gate}) close_fd(*fd);
   delete sys_;
 }
@@ -144,19 +126,13 @@ int Child::read_some(bool err, char* buf, int n) {
   return got > 0 ? static_cast<int>(got) : 0;
 }
 
-int Child::wait() {
-  if (code_) return *code_;
-  if (!started()) return -1;
-  release();
-  close_input();
-  drain();
+int Child::wait_for_end() {
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(sys_->pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  code_ = r == sys_->pid ? exit_code(status) : -1;
-  return *code_;
+  return r == sys_->pid ? exit_code(status) : -1;
 }
 
 bool Child::running() {

@@ -8,8 +8,6 @@
 
 #include <windows.h>
 
-#include <utility>
-
 namespace testing_support {
 
 struct Child::System {
@@ -111,24 +109,7 @@ std::string this_program() {
 
 Child::Child() : sys_(new System) {}
 
-Child::Child(Child&& other) noexcept
-    : sys_(std::exchange(other.sys_, nullptr)),
-      pending_out_(std::move(other.pending_out_)),
-      pending_err_(std::move(other.pending_err_)),
-      code_(other.code_) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  std::swap(sys_, other.sys_);  // what this held goes with other
-  std::swap(pending_out_, other.pending_out_);
-  std::swap(pending_err_, other.pending_err_);
-  std::swap(code_, other.code_);
-  return *this;
-}
-
-Child::~Child() {
-  if (sys_ == nullptr) return;
-  if (running()) kill();
-  wait();
+void Child::free_system() {
   for (HANDLE* h : {&sys_->process, &sys_->thread, &sys_->in, &sys_->out, &sys_->err}) close_handle(*h);
   delete sys_;
 }
@@ -184,17 +165,11 @@ int Child::read_some(bool err, char* buf, int n) {
   return static_cast<int>(got);
 }
 
-int Child::wait() {
-  if (code_) return *code_;
-  if (!started()) return -1;
-  release();
-  close_input();
-  drain();
+int Child::wait_for_end() {
   DWORD code = 0;
   bool ended = ::WaitForSingleObject(sys_->process, INFINITE) == WAIT_OBJECT_0 &&
                ::GetExitCodeProcess(sys_->process, &code);
-  code_ = ended ? static_cast<int>(code) : -1;
-  return *code_;
+  return ended ? static_cast<int>(code) : -1;
 }
 
 bool Child::running() {
