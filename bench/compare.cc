@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/large_host.h"
+#include "bench/measured_run.h"
 #include "bench/peers.h"
 #include "bench/syscall_count.h"
 #include "dos/dos.h"
@@ -385,43 +386,10 @@ std::vector<Row> rebuild_work(const Files& files, const std::vector<Peer>& peers
   return {Row{"rebuild, 32117 slots", costs, ratio, "file copy", "<= 5x", ratio <= 5}};
 }
 
-// The updater's output goes nowhere: the run is measured, not shown.
-class QuietEnv : public dos::EnvWrapper {
- public:
-  QuietEnv() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
-  ~QuietEnv() override { dos::set_env(previous_); }
-  void write_stdout(const char*, size_t) override {}
-  void write_console(const char*, size_t) override {}
-  void clear_screen() override {}
-
- private:
-  dos::Env* previous_;
-};
-
-// measure(1, op) in a child process, as a run of its own: what this process
-// learnt and kept (the dos layer's directory listings) does not carry over
-// from one run to the next.
+// measure(1, op) in a child process, as a run of its own.
 template <typename Op>
 Cost measure_in_child(Op op) {
-  int fds[2];
-  if (::pipe(fds) != 0) die("cannot make a pipe");
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) die("cannot fork");
-  if (pid == 0) {
-    Cost c = measure(1, [&](int) { op(); });
-    ssize_t ignored = ::write(fds[1], &c, sizeof c);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Cost c;
-  bool got = ::read(fds[0], &c, sizeof c) == static_cast<ssize_t>(sizeof c);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!got) die("a measured run failed");
-  return c;
+  return in_child<Cost>([&] { return measure(1, [&](int) { op(); }); });
 }
 
 // One run of the updater and one of the floor program, each round, on a host

@@ -125,6 +125,36 @@ std::string file_at(const std::string& root, bool lower_case, const std::string&
   return root + "/" + name;
 }
 
+// The caller's name, the first two words of GTUSER.BBS after its level.
+std::string caller_on(const std::string& root, bool lower_case) {
+  std::string caller = slurp(file_at(root, lower_case, "GT/GTUSER.BBS"));
+  return caller.substr(2, caller.find(' ', caller.find(' ', 2) + 1) - 2);
+}
+
+// The public areas of GTMDIR.BBS holding a live record of the caller's
+// number, under its name's code: in each, the pair opened, the key's slots
+// and the record read, with plain reads and no locks (g_rules adding its
+// questions).
+int areas_holding(const std::string& root, bool lower_case, uint16_t code, uint32_t number) {
+  auto on_disk = [&](const std::string& path) { return file_at(root, lower_case, path); };
+  std::string gtmdir = slurp(on_disk("GT/GTMDIR.BBS"));
+  int count = 0;
+  auto holds_number = [&](const char* r) { return std::memcmp(r + dram_fixture::msg::CALLER_NO, &number, 4) == 0; };
+  for (size_t at = 0; (at = gtmdir.find("^C:\\MSG\\AREA", at)) != std::string::npos; ++at) {
+    std::string dir = "MSG/AREA" + gtmdir.substr(at + 12, 4);
+    int idx = open_or_die(on_disk(dir + "/USER_MSG.IDX"), O_RDONLY);
+    int dat = open_or_die(on_disk(dir + "/USER_MSG.CTL"), O_RDONLY);
+    char msg[dram_fixture::msg::SIZE];
+    if (find_record(on_disk(dir + "/USER_MSG.IDX"), idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 &&
+        msg[0] == 0) {
+      ++count;
+    }
+    ::close(idx);
+    ::close(dat);
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string LargeHost::on_disk(const std::string& path) const { return file_at(root_, shape_.lower_case, path); }
@@ -222,21 +252,7 @@ int LargeHost::run_floor(bool rules) const {
   uint32_t number;
   std::memcpy(&number, record + dram_fixture::user::CALLER_NO, sizeof number);
 
-  std::string gtmdir = slurp(on_disk("GT/GTMDIR.BBS"));
-  int count = 0;
-  auto holds_number = [&](const char* r) { return std::memcmp(r + dram_fixture::msg::CALLER_NO, &number, 4) == 0; };
-  for (size_t at = 0; (at = gtmdir.find("^C:\\MSG\\AREA", at)) != std::string::npos; ++at) {
-    std::string dir = "MSG/AREA" + gtmdir.substr(at + 12, 4);
-    int idx = open_or_die(on_disk(dir + "/USER_MSG.IDX"), O_RDONLY);
-    int dat = open_or_die(on_disk(dir + "/USER_MSG.CTL"), O_RDONLY);
-    char msg[dram_fixture::msg::SIZE];
-    if (find_record(on_disk(dir + "/USER_MSG.IDX"), idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 &&
-        msg[0] == 0) {
-      ++count;
-    }
-    ::close(idx);
-    ::close(dat);
-  }
+  int count = areas_holding(root_, shape_.lower_case, code, number);
 
   // The second pass: under the data file's lock, the record read again and
   // its level moved.
@@ -276,8 +292,7 @@ int LargeHost::least_census() const { return least_census_at(root_, shape_.lower
 int least_census_at(const std::string& root, bool lower_case) {
   auto on_disk = [&](const std::string& path) { return file_at(root, lower_case, path); };
   g_rules = false;
-  std::string caller = slurp(on_disk("GT/GTUSER.BBS"));
-  std::string name = caller.substr(2, caller.find(' ', caller.find(' ', 2) + 1) - 2);
+  std::string name = caller_on(root, lower_case);
   const uint16_t code = dram_fixture::crc16(name);
   char record[dram_fixture::user::SIZE];
   auto is_caller = [&](const char* r) { return strncasecmp(r + 1, name.c_str(), 31) == 0; };
@@ -290,22 +305,7 @@ int least_census_at(const std::string& root, bool lower_case) {
   ::close(udat);
   uint32_t number;
   std::memcpy(&number, record + dram_fixture::user::CALLER_NO, sizeof number);
-  auto holds_number = [&](const char* r) { return std::memcmp(r + dram_fixture::msg::CALLER_NO, &number, 4) == 0; };
-  std::string gtmdir = slurp(on_disk("GT/GTMDIR.BBS"));
-  int count = 0;
-  for (size_t at = 0; (at = gtmdir.find("^C:\\MSG\\AREA", at)) != std::string::npos; ++at) {
-    std::string dir = "MSG/AREA" + gtmdir.substr(at + 12, 4);
-    int idx = open_or_die(on_disk(dir + "/USER_MSG.IDX"), O_RDONLY);
-    int dat = open_or_die(on_disk(dir + "/USER_MSG.CTL"), O_RDONLY);
-    char msg[dram_fixture::msg::SIZE];
-    if (find_record(on_disk(dir + "/USER_MSG.IDX"), idx, dat, dram_fixture::msg::SIZE, code, msg, holds_number) >= 0 &&
-        msg[0] == 0) {
-      ++count;
-    }
-    ::close(idx);
-    ::close(dat);
-  }
-  return count;
+  return areas_holding(root, lower_case, code, number);
 }
 
 }  // namespace bench

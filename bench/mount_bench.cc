@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/large_host.h"
+#include "bench/measured_run.h"
 #include "bench/peers.h"
 #include "bench/syscall_count.h"
 #include "tests/support/fake_env.h"
@@ -74,12 +75,7 @@ struct Sample {
 
 // Runs work in a child process, timing it and counting its calls.
 Sample in_child(const std::function<void()>& work) {
-  int fds[2];
-  if (::pipe(fds) != 0) die("cannot make a pipe");
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid < 0) die("cannot fork");
-  if (pid == 0) {
+  return bench::in_child<Sample>([&] {
     Sample s;
     ClassCost before[CALL_CLASSES];
     std::copy(call_costs(), call_costs() + CALL_CLASSES, before);
@@ -91,18 +87,8 @@ Sample in_child(const std::function<void()>& work) {
     for (int c = 0; c < CALL_CLASSES; ++c) {
       s.costs[c] = ClassCost{call_costs()[c].calls - before[c].calls, call_costs()[c].ns - before[c].ns};
     }
-    ssize_t ignored = ::write(fds[1], &s, sizeof s);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  Sample s;
-  bool got = ::read(fds[0], &s, sizeof s) == static_cast<ssize_t>(sizeof s);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a measured run failed");
-  return s;
+    return s;
+  });
 }
 
 double median_ms(std::vector<Sample> v) {
@@ -119,23 +105,6 @@ struct Totals {
       costs[c].ns += s.costs[c].ns;
     }
   }
-};
-
-// Standard output and the console go nowhere in a measured run.
-class QuietEnv : public dos::EnvWrapper {
- public:
-  QuietEnv() : EnvWrapper(dos::env()) { previous_ = dos::set_env(this); }
-  ~QuietEnv() override { dos::set_env(previous_); }
-  void write_stdout(const char*, size_t) override {}
-  void write_console(const char*, size_t) override {}
-  void clear_screen() override {}
-  // The system's own, as a run without this wrapper reads.
-  int32_t read_unlocked_range(dos::Handle h, void* buf, uint32_t count) override {
-    return target()->read_unlocked_range(h, buf, count);
-  }
-
- private:
-  dos::Env* previous_;
 };
 
 void run_voran() {
