@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dos/dos.h"
 #include "dram/tool/commands.h"
 
 namespace dram_tool {
@@ -203,6 +204,26 @@ bool write_database(const std::string& dir, Kind kind, size_t count, Fill fill,
   return b.op(dram::DRAM_CODE_CLOSE) == 0;
 }
 
+#ifndef _WIN32
+// A word the shell takes as it stands: as given when it holds only
+// characters the shell leaves alone, else in single quotes.
+std::string shell_word(const std::string& word) {
+  bool plain = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                       "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return word;
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return quoted;
+}
+#endif
+
 bool is_public(const Area& a) { return a.marker == '^' || a.marker == '<'; }
 
 // The census's gate: a public area whose access field admits the level.
@@ -218,13 +239,16 @@ struct AreaRecord {
   uint16_t highest_read;
 };
 
-// The commands that run VORAN on the sample host in dir, as this system's
-// shell takes them.
-std::string run_voran_line(const std::string& dir) {
+// The commands that run VORAN on the sample host, as this system's shell
+// takes them: the drive's directory absolute, so that they work from any
+// node's directory, and quoted where the shell would split or expand it.
+std::string run_voran_line() {
+  std::string dir;
+  if (!dos::shown_host_path("C:\\", dir)) return "";
 #ifdef _WIN32
   return "  set DOS_DRIVE_C=" + dir + "\n  set GTPATH=C:\\GT\n  voran /C3 /ATN\n";
 #else
-  return "  DOS_DRIVE_C=" + dir + " GTPATH='C:\\GT' voran /C3 /ATN\n";
+  return "  DOS_DRIVE_C=" + shell_word(dir) + " GTPATH='C:\\GT' voran /C3 /ATN\n";
 #endif
 }
 
@@ -306,7 +330,7 @@ int run_sample_host(const Args& args, HostDrives* drives) {
   for (const Area& a : kAreas) counted += a.featured == 'L' && counted_for(a, featured.level);
   write_out(std::string("caller ") + featured.name + " (number " + std::to_string(featured.number) + ", level " +
       featured.level + ") has live records in " + std::to_string(counted) + " public areas open to his level;" +
-      " to move him up to N:\n" + run_voran_line(dir));
+      " to move him up to N:\n" + run_voran_line());
   return kExitOk;
 }
 

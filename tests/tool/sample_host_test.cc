@@ -88,6 +88,31 @@ TEST_F(SampleHostTest, VoranMovesTheFeaturedCallerUp) {
   EXPECT_EQ(run({"check", host.file("GT/USER")}), 0) << fake.out;
 }
 
+#ifndef _WIN32
+// The line printed to run VORAN is pasted into a shell in a node's directory:
+// a host directory given relative, with a blank and a quote in its name,
+// must come out absolute and quoted.
+TEST_F(SampleHostTest, PrintsARunLineTheShellTakesFromANodeDirectory) {
+  const std::string name = "Pat's board";
+  fs::path before = fs::current_path();
+  fs::current_path(host.path());
+  int code = run({"sample-host", name});
+  fs::current_path(before);
+  ASSERT_EQ(code, 0) << fake.console;
+  std::string line = fake.out.substr(fake.out.rfind("\n  ", fake.out.size() - 2) + 3);
+  ASSERT_EQ(line.find("DOS_DRIVE_C="), 0u) << fake.out;
+
+  fs::create_directories(host.file("node"));
+  testing_support::Launch how;
+  how.env = std::vector<std::string>{"PATH=" + fs::path(VORAN_BIN).parent_path().string()};
+  how.cwd = host.file("node");
+  testing_support::Child shell = testing_support::Child::program("/bin/sh", {"-c", line}, how);
+  std::string out = shell.read_all();
+  EXPECT_EQ(shell.wait(), 1) << line << out;
+  EXPECT_NE(out.find("DALE HARKER's access went from T->N."), std::string::npos) << out;
+}
+#endif
+
 // VORAN looks a caller up by the bytes GTUSER.BBS holds: a caller added by
 // dram under the shown form of those bytes is the one it finds.
 TEST_F(SampleHostTest, VoranFindsACallerDramAddedUnderAnEscapedName) {
