@@ -24,7 +24,7 @@ VORAN_OPTIONS=${VORAN_OPTIONS:-/C5 /ATN}
 if ! cd "$NODE_DIR" 2>/dev/null; then
   echo "node $node: the node directory $NODE_DIR is missing; create it once, as root," >&2
   echo "owned by the user the board runs as (here $(id -un)):" >&2
-  echo "    install -d -o $(id -un) $NODE_DIR" >&2
+  echo "    install -d -o $(id -un) '$NODE_DIR'" >&2
   exit 1
 fi
 export DOS_DRIVE_C="$BBS_ROOT" GTPATH="$BBS_HOME"

@@ -135,12 +135,13 @@ check_logoff_script() {  # PREFIX
 /C3 /ATN|C:\NOWHERE|1|node 1: voran failed
 EOF
   [ "$(grep -c 'DALE HARKER' "$host/GT/LOGS/VORAN.LOG")" = 3 ] || fail "the log does not hold the three moves: $(cat "$host/GT/LOGS/VORAN.LOG")"
-  # A node without its directory is told how to make one, and voran is not run.
   status=0
-  text=$(PATH="$prefix/bin:$PATH" BBS_ROOT="$host" NODE_DIR="$work/node2" \
+  # A node without its directory is told how to make one, and voran is not
+  # run; the command it gives holds a directory with a blank as one word.
+  text=$(PATH="$prefix/bin:$PATH" BBS_ROOT="$host" NODE_DIR="$work/node 2" \
            sh "$prefix/share/doc/voran/examples/logoff.sh" 2 2>&1) || status=$?
   [ "$status" = 1 ] || fail "logoff.sh for a missing node directory: status $status: $text"
-  grep -q "install -d -o $(id -un) $work/node2" <<<"$text" || fail "logoff.sh does not say how to create the node directory: $text"
+  grep -qF "install -d -o $(id -un) '$work/node 2'" <<<"$text" || fail "logoff.sh does not say how to create the node directory: $text"
 }
 
 check_deb() {
