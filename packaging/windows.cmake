@@ -1,10 +1,13 @@
 # The Windows package, `cpack -G ZIP`: one folder holding the three
-# programs, the README with the Windows notes it links to, the licence and
+# programs, the README with the docs it links to, the licence and
 # an example logoff batch file (with the CR LF line ends a batch file wants).
 
 install(TARGETS ${programs} RUNTIME DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/windows.md DESTINATION docs)
+# The docs the README links to (dram's in full, the report's, ...), and its
+# screenshot: on Windows there are no man pages to fall back on.
+file(GLOB docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md ${PROJECT_SOURCE_DIR}/docs/*.png)
+install(FILES ${docs} DESTINATION docs)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS logoff.bat)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows package of a cross build: cpack -G ZIP holds the three
-# programs, the README and its Windows notes, the licence and LOGOFF.BAT
+# programs, the README and the docs it links to, the licence and LOGOFF.BAT
 # (with CR LF line ends); the programs import only system DLLs; the batch
 # file, run by Wine's cmd, tells VORAN's exit codes 1, 0 and 99 apart; and
 # dram selftest, whose child processes are dram.exe started again, passes.
@@ -23,9 +23,13 @@ wine cmd /c exit >/dev/null 2>&1 || { echo "package_test: Wine does not run" >&2
 zip=$(ls "$build"/voran-*-win64.zip)
 (cd "$work" && cmake -E tar xf "$zip")
 top=$(ls -d "$work"/voran-*-win64)
-listed=$(cd "$top" && find . -type f | sort | tr '\n' ' ')
-want="./LICENSE.txt ./LOGOFF.BAT ./README.md ./docs/windows.md ./dram.exe ./voran-report.exe ./voran.exe "
+listed=$(cd "$top" && find . -maxdepth 1 -type f | sort | tr '\n' ' ')
+want="./LICENSE.txt ./LOGOFF.BAT ./README.md ./dram.exe ./voran-report.exe ./voran.exe "
 [ "$listed" = "$want" ] || fail "the package holds: $listed"
+# Every doc the README links to (or shows) is in the package beside it.
+for doc in $(grep -o '(docs/[^)#]*' "$top/README.md" | cut -c2- | sort -u); do
+  [ -f "$top/$doc" ] || fail "the README links to $doc, which the package does not hold"
+done
 
 for exe in "$top"/*.exe; do
   for dll in $(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}'); do
