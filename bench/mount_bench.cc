@@ -22,6 +22,14 @@
 // On a FUSE mount VORAN's census reads its areas in child processes of its
 // own (voran/census.cc): their time is in VORAN's, their calls are not in
 // its calls per area.
+// On a network mount the least census is also run volume-cold: this
+// machine's cached pages of the host's files dropped before it (untimed).
+// The warm one reads whatever the client's page cache holds, a host this
+// program has just written through the mount almost whole, and asks the
+// server nothing: that is not a fresh read, and a node's logoff must make
+// one. VORAN's ratio on a mount is taken against the cold census, whose
+// reads reach the server as a fresh read's must; on a local disk, whose
+// page cache is coherent by itself, against the warm one.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -44,6 +52,7 @@
 #include "bench/measured_run.h"
 #include "bench/peers.h"
 #include "bench/syscall_count.h"
+#include "dos/shared_fs.h"
 #include "tests/support/fake_env.h"
 #include "voran/report/report.h"
 #include "voran/run.h"
@@ -73,9 +82,11 @@ struct Sample {
   ClassCost costs[CALL_CLASSES];
 };
 
-// Runs work in a child process, timing it and counting its calls.
-Sample in_child(const std::function<void()>& work) {
+// Runs work in a child process, timing it and counting its calls; first,
+// untimed, prepare when there is one.
+Sample in_child(const std::function<void()>& work, const std::function<void()>& prepare = {}) {
   return bench::in_child<Sample>([&] {
+    if (prepare) prepare();
     Sample s;
     ClassCost before[CALL_CLASSES];
     std::copy(call_costs(), call_costs() + CALL_CLASSES, before);
@@ -119,6 +130,19 @@ void run_report() {
   if (voran_report::run_report(3, argv, out, err) != 0) die("voran-report failed: " + err.str());
 }
 
+// Drops the pages this machine holds of every file of the host, so that a
+// read that follows asks the server (a network mount; the volume's own
+// caches, io-cache and read-ahead, are off by default).
+void drop_cached_pages(const std::string& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + e.path().string());
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
 size_t read_every_file(const std::string& root) {
   static std::vector<char> buf(1 << 20);
   size_t bytes = 0;
@@ -152,6 +176,7 @@ struct Point {
   int areas;
   double voran_ms;
   double census_ms;
+  double cold_census_ms = 0;  // on a network mount: its pages dropped first
   double started_voran_ms = 0;  // as programs started, when they are built
   double started_census_ms = 0;
 };
@@ -231,6 +256,7 @@ void print_fit(const Row& row, const std::vector<Point>& points) {
   std::printf("%s, a line through the medians:\n", row.label.c_str());
   print_line("VORAN", points, &Point::voran_ms);
   print_line("least census", points, &Point::census_ms);
+  if (points.front().cold_census_ms > 0) print_line("cold census", points, &Point::cold_census_ms);
   if (points.front().started_voran_ms == 0) return;
   std::printf("%s, started as programs:\n", row.label.c_str());
   print_line("VORAN", points, &Point::started_voran_ms);
@@ -255,13 +281,17 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
   ::setenv("GTPATH", "C:\\GT", 1);
   if (::chdir(node.c_str()) != 0) die("cannot enter " + node);
   int expected = host.least_census();
-  std::vector<Sample> voran, census, report, reads;
+  auto least_census = [&] {
+    if (host.least_census() != expected) die("the least census counted otherwise");
+  };
+  const char* kind = dos::shared_fs::kind_of(root.c_str());
+  const bool network = kind != nullptr && std::strcmp(kind, "local") != 0;
+  std::vector<Sample> voran, census, cold_census, report, reads;
   Totals voran_calls, census_calls, report_calls;
   for (int r = 0; r < runs; ++r) {
     voran.push_back(in_child(run_voran));
-    census.push_back(in_child([&] {
-      if (host.least_census() != expected) die("the least census counted otherwise");
-    }));
+    census.push_back(in_child(least_census));
+    if (network) cold_census.push_back(in_child(least_census, [&] { drop_cached_pages(root); }));
     report.push_back(in_child(run_report));
     reads.push_back(in_child([&] { read_every_file(root); }));
     voran_calls.add(voran.back());
@@ -275,6 +305,12 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
   print_classes("least census", census_calls, runs, areas);
   print_classes("voran-report", report_calls, runs, areas);
   Point point{areas, v, c};
+  if (network) {
+    point.cold_census_ms = median_ms(cold_census);
+    std::printf("    volume-cold least census (this machine's pages of the host dropped first): %.1f ms, VORAN %.2f "
+                "times it\n",
+                point.cold_census_ms, v / point.cold_census_ms);
+  }
   if (std::string dir = program_dir(); !dir.empty()) measure_started(dir, root, runs, point);
   std::fflush(stdout);
   fs::remove_all(root);

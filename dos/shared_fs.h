@@ -158,6 +158,11 @@ bool handles_shared(int fd);
 // part.
 bool handles_shared_at(const char* host_path);
 bool handles_shared_here();
+// Linux: whether a list of the kernel's file-system types, as
+// /proc/filesystems gives it, names the SMB client ("cifs" or "smb3"); where
+// it does not, this machine has no SMB mount, and handles_shared_here says
+// so without reading the mount table.
+bool lists_smb_client(const std::string& filesystems);
 // Whether an open of fd's file may leave the check of its name to a listing
 // read after the caller's locks (dos.h: OPEN_NAME_LATER): where a listing
 // read then also gives the files' lengths (Sharing::ReadsReachServer). The

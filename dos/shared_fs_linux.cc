@@ -4,6 +4,7 @@
 #include "dos/shared_fs.h"
 #include "dos/linux_calls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -224,9 +225,28 @@ bool smb_mount_at(const char* host_path) {
   return kind != nullptr && std::strcmp(kind, "SMB") == 0;
 }
 
-// The kernel's SMB client is mounted as "cifs" or "smb3".
+// The kernel's file-system types, as /proc/filesystems lists them; false
+// when it cannot be read.
+bool read_registered_types(std::string& text) {
+  int fd = ::open("/proc/filesystems", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return n == 0;
+}
+
+// The kernel's SMB client is mounted as "cifs" or "smb3". Where neither
+// type is registered no such mount can be there, and the mount table (whose
+// reading costs a process more than the rest of a short run's start) is
+// not read.
 bool smb_mounted() {
   static const bool here = [] {
+    std::string registered;
+    if (read_registered_types(registered) && !lists_smb_client(registered)) return false;
     Mounts mounts;
     if (!mounts.read()) return false;
     for (const auto& [dev, type] : mounts.types) {
@@ -238,6 +258,18 @@ bool smb_mounted() {
 }
 
 }  // namespace
+
+bool lists_smb_client(const std::string& filesystems) {
+  // A line: "nodev" or nothing, a tab, the type.
+  for (size_t at = 0; at < filesystems.size();) {
+    size_t end = std::min(filesystems.find('\n', at), filesystems.size());
+    std::string line = filesystems.substr(at, end - at);
+    std::string type = line.substr(line.find_last_of(" \t") + 1);
+    if (type == "cifs" || type == "smb3") return true;
+    at = end + 1;
+  }
+  return false;
+}
 
 Calls system_calls() {
   return {drop_pages, refresh_size,  check_size, data_sync,         open_listing, next_entry,

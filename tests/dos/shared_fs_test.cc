@@ -410,4 +410,24 @@ TEST(SharedFsKind, LocalDirectoriesAndMissingPaths) {
   EXPECT_EQ(dos::shared_fs::kind_of(dir.file("missing/deeper").c_str()), nullptr);
 }
 
+#if !defined(_WIN32)
+// The mount table is read for an SMB mount only where the kernel has the
+// client's type at all: a list that names it, under either name, must say so.
+TEST(SharedFsKind, TheKernelsTypesTellWhetherAnSmbMountCanBeHere) {
+  struct Case {
+    const char* types;
+    bool smb;
+  };
+  const Case cases[] = {
+      {"nodev\tsysfs\nnodev\tproc\n\text4\nnodev\tfuse\n", false},
+      {"nodev\tsysfs\n\tcifs\nnodev\tsmb3\n", true},
+      {"nodev\tsysfs\nnodev\tsmb3\n", true},  // the client's other name alone
+      {"nodev\tproc\n\tcifs", true},           // the last line without its break
+      {"nodev\tcifsx\n\tsmb\n\tnotcifs\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dos::shared_fs::lists_smb_client(c.types), c.smb) << c.types;
+}
+#endif
+
 }  // namespace
