@@ -252,28 +252,58 @@ void index_from_data(struct DRAM* block, PAIR_BYTES* files, uint32_t n) {
   files->idx_length = static_cast<uint32_t>(files->idx.size());
 }
 
-// Reads the named index (read-only) into files->idx. False when it cannot
-// be opened or read whole.
-bool read_index(const char* name, PAIR_BYTES* files) {
-  if (!dos::file_exists(name)) return false;
+// What reading an index file (the index or its backup) came to.
+enum class INDEX_FILE { READ, ABSENT, UNREADABLE };
+
+// Reads the named index (read-only) into files->idx. ABSENT only when the
+// name is not there: the open fails for want of it, and no file of that
+// name is seen. A file that is there but does not open or read whole (a
+// transient fault, say) is UNREADABLE, and *why says which and the cause.
+INDEX_FILE read_index(const char* name, PAIR_BYTES* files, std::string* why) {
+  dos::set_error(dos::ERR_NONE);
   dos::Handle h = dos::open(name, O_MODE(dos::OPEN_READ));
-  if (h <= 0) return false;
+  if (h <= 0) {
+    int err = dos::last_error();
+    if (err == dos::ERR_NOENT && !dos::file_exists(name)) return INDEX_FILE::ABSENT;
+    *why = std::string("cannot be opened: ") + dos::error_text(err);
+    return INDEX_FILE::UNREADABLE;
+  }
   bool read = read_whole(h, max_index_bytes(), &files->idx, &files->idx_length);
+  int err = dos::last_error();
   dos::close(h);
-  return read;
+  if (read) return INDEX_FILE::READ;
+  *why = std::string("cannot be read: ") + dos::error_text(err == dos::ERR_NONE ? dos::ERR_IO : err);
+  return INDEX_FILE::UNREADABLE;
 }
 
-// Reads the named index and checks it against files->ctl. False when it
-// cannot be read. Of a damaged index recover names only the slots past the
-// data file, so only their texts are made; an index with leftovers alone
-// is the answer, with every text.
-bool check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_REPORT* report) {
-  if (!read_index(name, files)) return false;
+// Reads the named index and checks it against files->ctl. Of a damaged
+// index recover names only the slots past the data file, so only their
+// texts are made; an index with leftovers alone is the answer, with every
+// text.
+INDEX_FILE check_index(struct DRAM* block, const char* name, PAIR_BYTES* files, CHECK_REPORT* report,
+                       std::string* why) {
+  INDEX_FILE read = read_index(name, files, why);
+  if (read != INDEX_FILE::READ) return read;
   list_faults(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, FAULT::SLOT_PAST_DATA);
   if (!report->faults.empty() && report->damage() == 0) {
     check_files(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, report, false);
   }
-  return true;
+  return INDEX_FILE::READ;
+}
+
+// An index or backup that is there but cannot be read is not a lost one
+// (it may be the one that matches, and from the data file alone an
+// interrupted add's record cannot be told from an acknowledged one):
+// nothing is done, and the report says which file and why.
+int16_t refuse_unreadable(RECOVER_REPORT* report, const char* what, const char* extension, const std::string& why) {
+  std::string found = what;
+  found += " is there but ";
+  found += why;
+  found += ": nothing changed";
+  report->found.push_back(found);
+  report->unreadable = extension;
+  report->unreadable_why = why;
+  return DRAM_IO_ERROR;
 }
 
 // Writes the index bytes into the work file, synced, and renames it over
@@ -315,9 +345,11 @@ bool keep_unplaced_piece(struct DRAM* block, const PAIR_BYTES& files, RECOVER_RE
 int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES* files, RECOVER_REPORT* report) {
   CHECK_REPORT current;
   uint32_t old_n = 0;
-  if (!check_index(block, names.index, files, &current)) {
-    report->found.push_back("the index is missing or cannot be read");
-    old_n = TABLE_SIZE(static_cast<int32_t>(files->idx_length));  // one that could not be read keeps its size
+  std::string why;
+  INDEX_FILE index = check_index(block, names.index, files, &current, &why);
+  if (index == INDEX_FILE::UNREADABLE) return refuse_unreadable(report, "the index", ".IDX", why);
+  if (index == INDEX_FILE::ABSENT) {
+    report->found.push_back("the index is missing");
   } else if (current.faults.empty() || current.damage() == 0) {
     report->found.push_back(current.faults.empty() ? "the index is whole"
                                                    : format("the index holds %zu leftovers of interrupted "
@@ -334,12 +366,14 @@ int16_t recover_locked(struct DRAM* block, const INDEX_NAMES& names, PAIR_BYTES*
     old_n = TABLE_SIZE(static_cast<int32_t>(files->idx_length));
   }
   // Of the backup only whether the checker finds nothing in it counts.
-  if (read_index(names.backup, files) && pair_is_sound(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, false)) {
+  INDEX_FILE backup = read_index(names.backup, files, &why);
+  if (backup == INDEX_FILE::UNREADABLE) return refuse_unreadable(report, "the backup index", ".BAK", why);
+  if (backup == INDEX_FILE::READ && pair_is_sound(block->DAT_KEYTYPE, block->DAT_RECSIZE, *files, false)) {
     report->found.push_back("the backup index matches the data file");
     report->done.push_back("the backup index copied into place");
   } else {
-    report->found.push_back(dos::file_exists(names.backup) ? "the backup index does not match the data file"
-                                                           : "there is no backup index");
+    report->found.push_back(backup == INDEX_FILE::READ ? "the backup index does not match the data file"
+                                                       : "there is no backup index");
     Pair counted(block, files);
     uint32_t records = files->ctl.size() < static_cast<size_t>(block->DAT_RECSIZE) ? 0 : counted.records();
     uint32_t n = table_for(records, old_n);

@@ -44,25 +44,33 @@ int16_t repair_database(struct DRAM* block, REPAIR_REPORT* report);
 struct RECOVER_REPORT {
   std::vector<std::string> found, done;  // one line each
   CHECK_REPORT after;                    // the check of the pair as left
+  // When the index or the backup is there but did not open or read: its
+  // extension (".IDX" or ".BAK") and why ("cannot be read: I/O error").
+  std::string unreadable, unreadable_why;
 };
 
 // Makes a whole index for the database the closed block names, when its
-// index is missing or damaged: from the backup <base>.BAK when the checker
-// finds nothing in it against the data file, else from the data file alone
-// (every whole record gets a slot at the first free place of its key's
-// sequence, flagged as its delete byte says; the table the smallest size
-// that holds them below three quarters, and no smaller than the old; a
-// piece of a record at the end of the data file gets none, and is named
-// and kept in the side file, keep.h, as well as where it is). The
-// new index is written in the work file, synced and renamed over the index.
-// An index that is whole, or holds only leftovers, is left alone. Takes the
-// data-file token in one attempt: another process at work gives DRAM_BUSY
-// at once, nothing done. Returns 0 (done, or nothing to do); 1 when the
-// data file cannot be opened or read, the names or record size are
-// unusable, the block is open, or the records are more than a table holds;
-// DRAM_BUSY; DRAM_INDEX_IN_USE when the rename was refused while another
-// process held the index open (SWAP_IN_INDEX); DRAM_IO_ERROR when the work
-// file or the rename failed otherwise (the index, if any, then as it was).
+// index is missing (the name not there) or damaged: from the backup
+// <base>.BAK when the checker finds nothing in it against the data file,
+// else from the data file alone (every whole record gets a slot at the
+// first free place of its key's sequence, flagged as its delete byte says;
+// the table the smallest size that holds them below three quarters, and no
+// smaller than the old; a piece of a record at the end of the data file
+// gets none, and is named and kept in the side file, keep.h, as well as
+// where it is). The new index is written in the work file, synced and
+// renamed over the index. An index that is whole, or holds only leftovers,
+// is left alone. An index or a backup that is there but does not open or
+// read whole is not a lost one (the backup may be the one that matches,
+// and from the data file alone an interrupted add's record cannot be told
+// from an acknowledged one): nothing is done, and the report names it
+// (unreadable). Takes the data-file token in one attempt: another process
+// at work gives DRAM_BUSY at once, nothing done. Returns 0 (done, or
+// nothing to do); 1 when the data file cannot be opened or read, the names
+// or record size are unusable, the block is open, or the records are more
+// than a table holds; DRAM_BUSY; DRAM_INDEX_IN_USE when the rename was
+// refused while another process held the index open (SWAP_IN_INDEX);
+// DRAM_IO_ERROR when the index or the backup could not be read, or the
+// work file or the rename failed (the index, if any, then as it was).
 int16_t recover_index(struct DRAM* block, RECOVER_REPORT* report);
 
 }  // namespace dram

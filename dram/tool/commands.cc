@@ -29,8 +29,6 @@ int engine_failure(const char* what, const Target& t, int16_t status) {
   return kExitTrouble;
 }
 
-namespace {
-
 // A file of the target as messages name it, and where it lies on this
 // machine when it was named by a DOS path that is not the host path (on
 // Windows it mostly is): "C:\GT\USER.IDX (/srv/bbs/GT/USER.IDX)".
@@ -43,6 +41,8 @@ std::string file_and_host_path(const Target& t, const char* extension) {
   }
   return shown + " (" + host + ")";
 }
+
+namespace {
 
 // Why a file of the pair does not open as the engine opens it (for reading
 // and writing; only for reading under --read-only), or "" when it does.

@@ -68,6 +68,10 @@ std::string key_shown(const Target& t, const RecordKey& key);
 std::string failure_cause(int16_t status);
 int engine_failure(const char* what, const Target& t, int16_t status);
 std::string open_failure_cause(const Target& t);
+// A file of the target as messages name it, and where it lies on this
+// machine when it was named by a DOS path that is not the host path (on
+// Windows it mostly is): "C:\GT\USER.IDX (/srv/bbs/GT/USER.IDX)".
+std::string file_and_host_path(const Target& t, const char* extension);
 
 // Database commands: positional[0] is the base path.
 // commands.cc

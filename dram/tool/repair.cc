@@ -103,6 +103,16 @@ int run_recover(const Args& args, HostDrives* drives) {
     report_error("recover of " + t.shown + ": " + failure_cause(status));
     return kExitTrouble;
   }
+  if (!report.unreadable.empty()) {
+    // A file that is there is not taken for lost: the backup may be the one
+    // that matches, and the data file alone cannot tell an interrupted add.
+    std::string what = report.unreadable == ".IDX" ? "the index " : "the backup index ";
+    report_error("recover of " + t.shown + " changed nothing: " + what +
+                 file_and_host_path(t, report.unreadable.c_str()) +
+                 " is there but " + report.unreadable_why + "; try again, or move that file aside and run dram "
+                 "recover again to build the index from what is left");
+    return kExitTrouble;
+  }
   if (status != 0) {
     report_error("recover of " + t.shown + " failed: " + failure_cause(status) + " (the index is as it was)");
     return kExitTrouble;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dram/check.h"
@@ -198,11 +200,8 @@ TEST_F(RecoverTest, AFailedCallIsReportedAndLeavesTheDamagedIndexOrAWholeOne) {
       int16_t status = recover();
       fake.fail(call, 0);
       EXPECT_FALSE(std::filesystem::exists(base() + ".NDX")) << "the work file is left";
-      // An index that cannot be read is replaced, as one that is damaged;
-      // every other failure is reported.
-      if (call != Call::Read) {
-        EXPECT_NE(status, 0) << "a failed call is reported";
-      }
+      // An index that cannot be read too: it is not taken for a lost one.
+      EXPECT_NE(status, 0) << "a failed call is reported";
       if (idx() == db.idx) {
         ASSERT_EQ(recover(), 0);
       }
@@ -210,6 +209,129 @@ TEST_F(RecoverTest, AFailedCallIsReportedAndLeavesTheDamagedIndexOrAWholeOne) {
       if (HasFatalFailure()) return;
     }
   }
+}
+
+// Opens or reads of the files with one extension fail, as a network file
+// system fails them for a moment: the first `opens` opens, or every read
+// (READFILE rides out a few failed reads); other files go through.
+class ExtensionFails : public dos::EnvWrapper {
+ public:
+  ExtensionFails(std::string extension, int opens, bool reads, int err)
+      : EnvWrapper(dos::env()), extension_(std::move(extension)), opens_(opens), reads_(reads), err_(err) {
+    previous_ = dos::set_env(this);
+  }
+  ~ExtensionFails() override { dos::set_env(previous_); }
+  dos::Handle open(const char* path, unsigned flags, unsigned perm) override {
+    std::string name = path;
+    bool named = name.size() >= extension_.size() && name.substr(name.size() - extension_.size()) == extension_;
+    if (named && opens_ > 0) {
+      --opens_;
+      dos::set_error(err_);
+      return -1;
+    }
+    dos::Handle h = EnvWrapper::open(path, flags, perm);
+    if (named && h > 0) handles_.push_back(h);
+    return h;
+  }
+  int32_t read(dos::Handle h, void* buf, uint32_t count) override {
+    if (reads_ && std::find(handles_.begin(), handles_.end(), h) != handles_.end()) {
+      dos::set_error(err_);
+      return -1;
+    }
+    return EnvWrapper::read(h, buf, count);
+  }
+  int close(dos::Handle h) override {
+    std::erase(handles_, h);
+    return EnvWrapper::close(h);
+  }
+
+ private:
+  std::string extension_;
+  int opens_;
+  bool reads_;
+  int err_;
+  std::vector<dos::Handle> handles_;
+  dos::Env* previous_;
+};
+
+struct UnreadableCase {
+  const char* what;
+  int opens;
+  bool reads;
+  int err;
+  const char* why;
+};
+const UnreadableCase UNREADABLE[] = {
+    {"its open fails once", 1, false, dos::ERR_IO, "cannot be opened: I/O error"},
+    {"its open says it is not there, yet it is", 1, false, dos::ERR_NOENT,
+     "cannot be opened: No such file or directory"},
+    {"its reads fail", 0, true, dos::ERR_IO, "cannot be read: I/O error"},
+};
+
+// An index that is there but does not open or read is not a lost one: a
+// new index from the data file alone would give an add's record whose sync
+// failed (its retry acknowledged elsewhere) a live slot beside the
+// acknowledged one. Recover changes nothing, says which file and why, and
+// run again once the file reads, leaves the leftover to the repair.
+TEST_F(RecoverTest, AnIndexThatIsThereButCannotBeOpenedOrReadIsNotTakenForLost) {
+  Database db(176);
+  db.add_user({"ALICE", 1});
+  db.add_user({"BOB", 2});
+  db.ctl += dram_fixture::user_record({"ALICE", 3});  // written, its sync failed, no slot
+  for (const UnreadableCase& c : UNREADABLE) {
+    SCOPED_TRACE(c.what);
+    lay_out(db);
+    dram::RECOVER_REPORT report;
+    {
+      ExtensionFails failing(".IDX", c.opens, c.reads, c.err);
+      EXPECT_EQ(recover(&report), dram::DRAM_IO_ERROR);
+    }
+    EXPECT_EQ(report.unreadable, ".IDX");
+    EXPECT_EQ(report.unreadable_why, c.why);
+    EXPECT_EQ(report.found, std::vector<std::string>{std::string("the index is there but ") + c.why +
+                                                     ": nothing changed"});
+    EXPECT_EQ(idx(), db.idx);
+    EXPECT_EQ(testing_support::read_file(base() + ".CTL"), db.ctl);
+    for (const char* ext : {".NDX", ".SAV"}) EXPECT_FALSE(std::filesystem::exists(base() + ext)) << ext;
+    ASSERT_EQ(recover(&report), 0);
+    EXPECT_EQ(idx(), db.idx);
+    EXPECT_EQ(report.after.damage(), 0u);
+  }
+}
+
+// The backup likewise: one that is there but does not read may be the one
+// that matches, so nothing is built in its place. One that is not there,
+// or does not match, leaves the data file to build from.
+TEST_F(RecoverTest, ABackupThatIsThereButCannotBeOpenedOrReadIsNotTakenForAbsent) {
+  Database db(176, 2017);  // the backup's table is larger than a new index's
+  for (uint32_t i = 0; i < 4; ++i) db.add_user({CALLERS[i], i + 1});
+  auto lay_out_lost = [&](bool backup) {
+    lay_out(db);
+    std::filesystem::rename(base() + ".IDX", base() + ".BAK");
+    if (!backup) std::remove((base() + ".BAK").c_str());
+  };
+  for (const UnreadableCase& c : UNREADABLE) {
+    SCOPED_TRACE(c.what);
+    lay_out_lost(true);
+    dram::RECOVER_REPORT report;
+    {
+      ExtensionFails failing(".BAK", c.opens, c.reads, c.err);
+      EXPECT_EQ(recover(&report), dram::DRAM_IO_ERROR);
+    }
+    EXPECT_EQ(report.unreadable, ".BAK");
+    EXPECT_EQ(report.unreadable_why, c.why);
+    EXPECT_EQ(report.found, (std::vector<std::string>{"the index is missing", std::string("the backup index is there "
+                                                                                          "but ") +
+                                                                                  c.why + ": nothing changed"}));
+    EXPECT_FALSE(std::filesystem::exists(base() + ".IDX"));
+    ASSERT_EQ(recover(), 0);
+    expect_whole(2017);
+  }
+  lay_out_lost(false);
+  dram::RECOVER_REPORT report;
+  ASSERT_EQ(recover(&report), 0);
+  EXPECT_EQ(report.found, (std::vector<std::string>{"the index is missing", "there is no backup index"}));
+  expect_whole(503);
 }
 
 // The close of the work file fails (as a network file system reports a

@@ -332,6 +332,34 @@ TEST_F(ToolTest, AMendThatCannotKeepWhatItLeavesOutChangesNothing) {
   EXPECT_EQ(testing_support::read_file(file("USER.CTL")), ctl);
 }
 
+// An index or a backup that is there but does not open (a network file
+// system's moment) is not a lost one: recover changes nothing, exit 3, and
+// says which file, why, and what the sysop can do.
+TEST_F(ToolTest, RecoverRefusesAnIndexOrBackupThatIsThereButDoesNotOpen) {
+  write_users();
+  ASSERT_EQ(run({"rebuild", "T:\\USER"}), 0);
+  const std::string idx = testing_support::read_file(file("USER.IDX"));
+  struct Case { const char* extension; const char* what; int nth_open; };
+  for (const Case& c : {Case{".IDX", "the index", 2}, Case{".BAK", "the backup index", 3}}) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.extension) == ".BAK") std::filesystem::remove(file("USER.IDX"));
+    fake.fail(testing_support::FakeEnv::Call::Open, c.nth_open, dos::ERR_IO);
+    EXPECT_EQ(run({"recover", "T:\\USER"}), 3);
+    fake.fail(testing_support::FakeEnv::Call::Open, 0);
+    EXPECT_EQ(fake.console, std::string("dram: recover of T:\\USER changed nothing: ") + c.what + " T:\\USER" +
+                                c.extension + " (" + file(std::string("USER") + c.extension) +
+                                ") is there but cannot be opened: I/O error; try again, or move that file aside "
+                                "and run dram recover again to build the index from what is left\n");
+    EXPECT_NE(fake.out.find(std::string("found: ") + c.what + " is there but cannot be opened: I/O error: nothing "
+                            "changed\n"),
+              std::string::npos)
+        << fake.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file("USER.IDX")));
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
+  EXPECT_EQ(testing_support::read_file(file("USER.IDX")), idx);
+}
+
 TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
   write_users();
   ASSERT_EQ(run({"rebuild", "T:\\USER"}), 0);
@@ -339,7 +367,7 @@ TEST_F(ToolTest, RecoverMakesAnIndexFromTheBackupOrTheDataFile) {
   std::filesystem::remove(file("USER.IDX"));
   fake.out.clear();
   EXPECT_EQ(run({"recover", "T:\\USER"}), 0);
-  EXPECT_NE(fake.out.find("found: the index is missing or cannot be read\nfound: the backup index matches the data "
+  EXPECT_NE(fake.out.find("found: the index is missing\nfound: the backup index matches the data "
                           "file\ndone: the backup index copied into place\n"),
             std::string::npos)
       << fake.out;
