@@ -1,12 +1,12 @@
 // The engine on arbitrary files: a key type, the index's bytes (a table of
-// up to 503 slots, which the enlargement may grow) and the data file's,
-// then a list of operations, each run through the dispatcher (and the
-// repair and recovery) on a locking block; among them, a failure armed at
-// one of the next calls of a kind, and a power cut. Nothing may crash or
-// read out of bounds whatever the files hold; and a pair in which the
-// checker finds nothing must stay so through any operations, or find only
-// leftovers of an interrupted operation once a call failed or the power
-// was cut.
+// up to 503 slots, which the enlargement may grow) and the data file's (a
+// message area's may be stretched, below), then a list of operations, each
+// run through the dispatcher (and the repair and recovery) on a locking
+// block; among them, a failure armed at one of the next calls of a kind,
+// and a power cut. Nothing may crash or read out of bounds whatever the
+// files hold; and a pair in which the checker finds nothing must stay so
+// through any operations, or find only leftovers of an interrupted
+// operation once a call failed or the power was cut.
 //
 // The files are on the in-memory disk (MemEnv), fast enough for many
 // thousand inputs a second; built with DRAM_FUZZ_FILES they are real files
@@ -14,6 +14,7 @@
 // the same inputs.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,35 @@ struct World {
 // An op byte from FIRST_FAULT on arms a failure or cuts the power; below it
 // the op is one of the ten operations of run_one.
 constexpr uint8_t FIRST_FAULT = 240;
+
+// A message area's data file is stretched when bit 1 of the input's first
+// byte is set: its records after the placeholder are repeated until it holds
+// STRETCHED of them, the most a 503-slot table holds before an add enlarges
+// it; copy r takes r as its caller's number, and its own record's hash code
+// plus r, so that the copies are distinct keys on uncrowded sequences. An
+// input of 4 KB (libFuzzer's length) holds no more than 255 records of its
+// own, so without it no add would enlarge the index. A stretched file that
+// comes with no index gets one from a recovery before the operations
+// (index_stretched), and that pair is the one held to the rule: the next
+// add of a new caller enlarges the index.
+constexpr size_t STRETCHED = dram::PRIME[0] * 3 / 4;
+bool stretch(std::string* ctl) {
+  constexpr size_t size = sizeof(dram::USER_MSG_RECORD);
+  constexpr size_t number_at = offsetof(dram::USER_MSG_RECORD, USER_MSG_CALLER_NO);
+  constexpr size_t code_at = offsetof(dram::USER_MSG_RECORD, USER_MSG_HASH_CODE);
+  const size_t own = ctl->size() < size ? 0 : ctl->size() / size - 1;  // after the placeholder
+  if (own == 0 || own >= STRETCHED) return false;
+  ctl->resize((own + 1) * size);
+  for (uint32_t r = static_cast<uint32_t>(own) + 1; r <= STRETCHED; ++r) {
+    std::string copy = ctl->substr((1 + (r - 1) % own) * size, size);
+    uint32_t code = static_cast<uint8_t>(copy[code_at]) | static_cast<uint8_t>(copy[code_at + 1]) << 8;
+    code += r;
+    for (int i = 0; i < 4; ++i) copy[number_at + i] = static_cast<char>(r >> 8 * i);
+    for (int i = 0; i < 2; ++i) copy[code_at + i] = static_cast<char>(code >> 8 * i);
+    ctl->append(copy);
+  }
+  return true;
+}
 
 // The operations that take in the whole pair (the rebuild, the repair, the
 // recovery: op % 10 from 6 to 8) cost about the square of the records when
@@ -196,6 +226,19 @@ void run_fault(World& world, struct dram::DRAM* b, uint8_t op, uint8_t arg) {
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
 }
 
+// The recovery of a stretched pair given without an index; idx and ctl
+// become the pair it left.
+void index_stretched(bool user, std::string* idx, std::string* ctl) {
+  struct dram::DRAM* other = new_block(user);
+  dram::RECOVER_REPORT report;
+  dram::recover_index(other, &report);
+  dram::RELEASE_FCB(other);
+  dram::PAIR_BYTES files;
+  if (read_pair(user, &files) != 0) return;
+  idx->assign(files.idx.begin(), files.idx.end());
+  ctl->assign(files.ctl.begin(), files.ctl.end());
+}
+
 // Whether the pair as the operations left it breaks the rule: it must be as
 // the checker found it before them (only leftovers once a call failed or
 // the power was cut) when it was found clean. Only a pair found wanting
@@ -218,10 +261,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World world;
   world.begin();
   fuzzing::Input in(data, size);
-  bool user = in.byte() % 2 == 0;
+  uint8_t kind = in.byte();
+  bool user = kind % 2 == 0;
   std::string idx = in.piece(6 * 504);
   std::string ctl = in.piece(176 * 64);
+  bool stretched = !user && (kind & 2) != 0 && stretch(&ctl);
   lay_out(world, user, idx, ctl);
+  if (stretched && idx.empty()) index_stretched(user, &idx, &ctl);
 
   struct dram::DRAM* b = new_block(user);
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
