@@ -81,7 +81,8 @@ inline std::map<std::string, int> live_names(const std::string& ctl, const std::
 //    (not re-used) carries the hash code of the record's name, also stored
 //    in the record, and the record's delete flag; no two own one record;
 //  - every owning slot lies on its code's sequence before any empty slot,
-//    so that a read comes to it;
+//    so that a read comes to it, and a live record's before any deleted
+//    record of its name (through any slot), which a read would find first;
 //  - no name has two live records.
 inline std::vector<std::string> faults(const std::string& ctl, const std::string& idx, bool exact_count) {
   using dram_fixture::Database;
@@ -123,10 +124,21 @@ inline std::vector<std::string> faults(const std::string& ctl, const std::string
     for (uint16_t p = Database::home(s.code, static_cast<uint16_t>(n));;
          p = static_cast<uint16_t>((p + Database::step(s.code, static_cast<uint16_t>(n))) % n)) {
       if (p + 1u == k) break;
-      if (slot(idx, p + 1u).ptr == 0) {
+      Slot t = slot(idx, p + 1u);
+      if (t.ptr == 0) {
         fault(where + " unreachable");
         break;
       }
+      // The first record of the name on the way, whatever its slot's flags,
+      // is the one a read finds.
+      if (t.code != s.code || t.ptr >= records) continue;
+      std::string first = ctl.substr(t.ptr * recsize, recsize);
+      if (upper(name_of(first)) != upper(name)) continue;
+      if (t.ptr != s.ptr && get8(record, 0) == 0 && get8(first, 0) != 0) {
+        fault(where + " live behind the deleted record " + std::to_string(t.ptr) + " of its name in slot " +
+              std::to_string(p + 1u) + ", which a read finds first");
+      }
+      break;
     }
     if (get8(record, 0) == 0 && !live.emplace(upper(name), s.ptr).second) fault("two live records of " + name);
   }
