@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "voran/explain.h"
 #include "voran/log.h"
@@ -37,8 +38,40 @@ void close_fptr() {
 
 }  // namespace
 
+namespace {
+
+// GT.CNF's pieces as text_gets gave them, while a CnfReadOnce lives (read:
+// whether they have been read yet).
+struct HeldCnf {
+  std::vector<std::string> pieces;
+  bool read = false;
+};
+HeldCnf* g_held_cnf = nullptr;
+
+// The first held piece with the key, without its line break, in LINE.
+char* held_line(const char* key) {
+  for (const std::string& piece : g_held_cnf->pieces) {
+    if (std::strncmp(piece.c_str(), key, 2) == 0) {
+      set_text(LINE, piece.c_str());  // a piece of LINE: fits
+      drop_line_break(LINE);
+      return LINE;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+CnfReadOnce::CnfReadOnce() { g_held_cnf = new HeldCnf; }
+
+CnfReadOnce::~CnfReadOnce() {
+  delete g_held_cnf;
+  g_held_cnf = nullptr;
+}
+
 char* SCAN_CNF_FOR(const char* CNFPTR) {
   build_name(GTCNF, "GT.CNF");
+  if (g_held_cnf != nullptr && g_held_cnf->read) return held_line(CNFPTR);
   FPTR = dos::text_open(GTCNF);
   if (FPTR == nullptr) {
     std::string why = last_error_text(GTCNF, "cannot be opened");
@@ -49,14 +82,18 @@ char* SCAN_CNF_FOR(const char* CNFPTR) {
   // An over-long line comes in pieces of 99 characters, each tested as a
   // line of its own.
   while (dos::text_gets(FPTR, LINE, sizeof LINE)) {
-    if (std::strncmp(LINE, CNFPTR, 2) == 0) {
+    if (g_held_cnf != nullptr) {
+      g_held_cnf->pieces.emplace_back(LINE);
+    } else if (std::strncmp(LINE, CNFPTR, 2) == 0) {
       drop_line_break(LINE);
       close_fptr();
       return LINE;
     }
   }
   close_fptr();
-  return nullptr;
+  if (g_held_cnf == nullptr) return nullptr;
+  g_held_cnf->read = true;
+  return held_line(CNFPTR);
 }
 
 const char* cnf_entry_value(const char* line) {

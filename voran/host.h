@@ -13,6 +13,21 @@ namespace voran {
 // that cannot be opened: catalogue entry 1 with GTCNF, exit 99.
 char* SCAN_CNF_FOR(const char* CNFPTR);
 
+// While one lives, SCAN_CNF_FOR reads GT.CNF once, to its end, at its
+// first lookup, and answers that lookup and each later one from the lines
+// read then: the answers that lookups each reading GT.CNF from its start
+// give when nothing changes it between them, with one open and one reading
+// in place of one per lookup (on a network mount each is a listing, a lock
+// question and a read from the server). A GT.CNF that cannot be opened ends
+// the run at the first lookup, as without it. One at a time.
+class CnfReadOnce {
+ public:
+  CnfReadOnce();
+  ~CnfReadOnce();
+  CnfReadOnce(const CnfReadOnce&) = delete;
+  CnfReadOnce& operator=(const CnfReadOnce&) = delete;
+};
+
 // The value of an entry line from SCAN_CNF_FOR: from its fourth character
 // on, not trimmed; empty for a shorter line and for no entry (nullptr).
 const char* cnf_entry_value(const char* line);

@@ -186,8 +186,11 @@ int MAIN(int argc, const char* const argv[]) {
       dos::print("\nVORAN: Both /C and /A must be specified. %c\n\n", BEL);
       end_run(99);
     }
-    find_lan_path();
-    find_log_path();
+    {
+      CnfReadOnce cnf;  // the two lookups read GT.CNF once
+      find_lan_path();
+      find_log_path();
+    }
     set_date_text();
     READ_GTUSER();
     SCAN_VORAN();

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/voran/host_fixture.h"
 #include "voran/host.h"
@@ -63,9 +64,50 @@ TEST_F(HostFilesTest, CnfEntries) {
   EXPECT_EQ(voran::FPTR, nullptr);
 }
 
+// While a CnfReadOnce lives, every lookup answers as a reading of its own
+// would, from one open of GT.CNF; once it is gone, each lookup reads again.
+TEST_F(HostFilesTest, OneReadingOfGtCnfAnswersEveryLookupAsItsOwnWould) {
+  const std::string long_piece = "XX" + std::string(97, 'a');
+  const char* const keys[] = {"LO", "LR", "BN", "LO", "ZZ"};
+  const std::string cnfs[] = {
+      "LR C:\\LAN\r\nLO C:\\GT\\LOGS\r\nBN The Board\r\n",
+      "LO first\nLR C:\\ONE\nLR C:\\TWO\nLO second\n",
+      long_piece + "LR D:\\X\nLO\n",  // a piece of an over-long line tested as a line
+      "AA\n\x1aLR C:\\LAN\n",           // Ctrl-Z ends the file
+      "LR C:\\LAN",                       // no final line break
+      "",
+  };
+  voran_test::Hooks hooks;
+  int cnf_opens = 0;
+  hooks.before_open = [&](const char* path) { cnf_opens += std::string(path) == "C:\\GT\\GT.CNF"; };
+  for (const std::string& cnf : cnfs) {
+    host_file("gt.cnf", cnf);
+    std::vector<std::optional<std::string>> each;
+    for (const char* key : keys) each.push_back(lookup(key));
+    cnf_opens = 0;
+    {
+      voran::CnfReadOnce once;
+      for (size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(lookup(keys[i]), each[i]) << cnf << keys[i];
+    }
+    EXPECT_EQ(cnf_opens, 1) << cnf;
+    EXPECT_EQ(voran::FPTR, nullptr);
+  }
+  host_file("gt.cnf", "LR C:\\NEW\n");
+  EXPECT_EQ(lookup("LR"), "C:\\NEW");
+  EXPECT_EQ(cnf_opens, 2);
+  EXPECT_EQ(env.calls(Call::Open), env.calls(Call::Close));
+}
+
 TEST_F(HostFilesTest, MissingCnf) {
   remove_host_file("gt.cnf");
   EXPECT_EQ(code_of([] { voran::SCAN_CNF_FOR("LR"); }), 99);
+  EXPECT_EQ(env.out, error_line("Can not open =>", "C:\\GT\\GT.CNF"));
+  env.out.clear();
+  EXPECT_EQ(code_of([] {
+              voran::CnfReadOnce once;
+              voran::SCAN_CNF_FOR("LR");
+            }),
+            99);
   EXPECT_EQ(env.out, error_line("Can not open =>", "C:\\GT\\GT.CNF"));
 }
 

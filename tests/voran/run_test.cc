@@ -368,10 +368,10 @@ TEST_F(RunTest, RunGoesThroughTheStepsInOrder) {
   EXPECT_EQ(voran::WANNA_UPDATE_NOW, 1);
   EXPECT_EQ(voran::ERRORL, 0);
   EXPECT_EQ(voran::MSGBASES_ACCESSED, 0);
-  // probe, GT.CNF twice, GTUSER.BBS, VORAN.CTL, USER.CTL and USER.IDX in
-  // each pass, GTMDIR.BBS
-  EXPECT_EQ(env.calls(Call::Open), 10);
-  EXPECT_EQ(env.calls(Call::Close), 10);
+  // probe, GT.CNF once for both lookups, GTUSER.BBS, VORAN.CTL, USER.CTL
+  // and USER.IDX in each pass, GTMDIR.BBS
+  EXPECT_EQ(env.calls(Call::Open), 9);
+  EXPECT_EQ(env.calls(Call::Close), 9);
   EXPECT_EQ(env.calls(Call::Write), 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("node/VORAN.LOG")));
 }
