@@ -50,6 +50,8 @@ std::vector<std::string> child_command(const char* name, const std::vector<std::
 
 }  // namespace internal
 
+int wait_child(int id) { return wait_child(id, nullptr); }
+
 void run_child_body(int argc, char** argv) {
   if (argc < 3 || std::strcmp(argv[1], internal::CHILD_FLAG) != 0) return;
   std::vector<std::string> args;

@@ -30,6 +30,16 @@ int start_child(const char* name, const std::vector<std::string>& args);
 // Waits for a child that start_child started; returns its result, or -1
 // when it did not end by itself (it was killed) or is not such a child.
 int wait_child(int id);
+// The same, taking into *sent what the child handed over with
+// send_to_parent (empty when it handed nothing).
+int wait_child(int id, std::string* sent);
+
+// In a child that start_child started: hands bytes to the parent, for its
+// wait_child to take; false when they could not all be handed over. A body
+// hands its results over once, at its end: the parent takes them only when
+// it waits for the child. Windows carries nothing (its children are the
+// program started again, and nothing there reads side by side): false.
+bool send_to_parent(const std::string& bytes);
 
 // When argv says this process was started as a child (on Windows), runs
 // the body and ends the process with its result; else returns at once.

@@ -51,7 +51,10 @@ int start_child(const char* name, const std::vector<std::string>& args) {
   return id;
 }
 
-int wait_child(int id) {
+bool send_to_parent(const std::string&) { return false; }
+
+int wait_child(int id, std::string* sent) {
+  if (sent != nullptr) sent->clear();
   auto it = g_children.find(id);
   if (it == g_children.end()) return -1;
   HANDLE process = it->second;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "dos/dos.h"
 #include "dram/open.h"
@@ -13,6 +14,7 @@
 #include "voran/host.h"
 #include "voran/run.h"
 #include "voran/state.h"
+#include "voran/report/slices.h"
 #include "voran/report/snapshot.h"
 
 namespace voran_report {
@@ -333,6 +335,63 @@ struct Area {
   std::vector<int> index_only;  // and the other way round
 };
 
+// What reading an area tells the report besides its Area: the user's
+// write refusal of one of its files ("name: cause") and the checker's
+// warning, each empty where there is none; where its database stayed
+// locked, why the report ends.
+struct AreaNotes {
+  std::string unwritable;
+  std::string faults;
+  std::string busy;
+};
+
+// An area's reading as bytes, from a child to its parent.
+struct Wire {
+  std::string bytes;
+  void put(int32_t v) { bytes.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void put(const std::string& text) {
+    put(static_cast<int32_t>(text.size()));
+    bytes += text;
+  }
+  void put(const std::vector<int>& list) {
+    put(static_cast<int32_t>(list.size()));
+    for (int v : list) put(static_cast<int32_t>(v));
+  }
+};
+
+// Reads them back; whole() is false for anything a Wire did not write.
+struct WireReader {
+  const std::string& bytes;
+  size_t at = 0;
+  bool ok = true;
+  bool more() const { return ok && at < bytes.size(); }
+  bool whole() const { return ok && at == bytes.size(); }
+  int32_t get() {
+    int32_t v = 0;
+    if (bytes.size() - at < sizeof v) ok = false;
+    if (!ok) return 0;
+    std::memcpy(&v, bytes.data() + at, sizeof v);
+    at += sizeof v;
+    return v;
+  }
+  // A count of items of at least `least` bytes each, that the bytes left can hold.
+  size_t count(size_t least) {
+    int32_t n = get();
+    if (n < 0 || static_cast<size_t>(n) * least > bytes.size() - at) ok = false;
+    return ok ? static_cast<size_t>(n) : 0;
+  }
+  void get(std::string* text) {
+    size_t n = count(1);
+    text->assign(bytes, at, n);
+    at += n;
+  }
+  void get(std::vector<int>* list) {
+    size_t n = count(sizeof(int32_t));
+    list->clear();
+    for (size_t i = 0; i < n; ++i) list->push_back(get());
+  }
+};
+
 // What the census looks up of a judged caller, kept small and together:
 // it looks up the number of every record of every area.
 struct Key {
@@ -396,6 +455,24 @@ class KeysByNumber {
   std::vector<Entry> table_;
 };
 
+// An area's reading, as its child hands it over, and taken back (the
+// directory is the parent's already).
+void put_area(const Area& area, const AreaNotes& notes, Wire* wire) {
+  wire->put(static_cast<int32_t>(area.status));
+  wire->put(area.live_records);
+  for (const std::vector<int>* list : {&area.hits, &area.unreadable, &area.data_only, &area.index_only}) wire->put(*list);
+  for (const std::string* text : {&notes.unwritable, &notes.faults, &notes.busy}) wire->put(*text);
+}
+
+void get_area(WireReader* in, Area* area, AreaNotes* notes) {
+  int32_t status = in->get();
+  if (status < Snapshot::READ || status > Snapshot::READ_FAILED) in->ok = false;
+  area->status = static_cast<Snapshot::Status>(status);
+  area->live_records = in->get();
+  for (std::vector<int>* list : {&area->hits, &area->unreadable, &area->data_only, &area->index_only}) in->get(list);
+  for (std::string* text : {&notes->unwritable, &notes->faults, &notes->busy}) in->get(text);
+}
+
 // The census over every area at once.
 class Census {
  public:
@@ -409,7 +486,9 @@ class Census {
   int row_of(int caller) const { return row_[caller]; }
   void plan();
   bool read_areas(ReportError* error);
-  bool warn_of_area(const Snapshot& snap);
+  AreaNotes read_area(size_t a);
+  bool take_area(size_t a, const AreaNotes& notes, ReportError* error);
+  std::vector<std::optional<AreaNotes>> read_ahead();
   void count(int a, const Snapshot& snap);
   void count_sound(int a, const Snapshot& snap);
   void judge();
@@ -571,21 +650,42 @@ void Census::count_sound(int a, const Snapshot& snap) {
   }
 }
 
+// An area read: its database under the engine's locks, then the checker
+// over the bytes read (first, while they are in the cache), then its
+// callers counted.
+AreaNotes Census::read_area(size_t a) {
+  AreaNotes notes;
+  Snapshot snap;
+  areas_[a].status = take_snapshot(areas_[a].directory.c_str(), "USER_MSG", MSG_SIZE, &snap);
+  if (areas_[a].status == Snapshot::BUSY) notes.busy = not_locked(snap.data_name, snap);
+  if (areas_[a].status != Snapshot::READ) return notes;
+  std::string cause;
+  std::string refused = unwritable(snap, &cause);
+  if (!refused.empty()) notes.unwritable = refused + ": " + cause;
+  notes.faults = checker_warning(snap, dram::KEY_USER_MSG);
+  if (notes.faults.empty()) count_sound(static_cast<int>(a), snap);
+  else count(static_cast<int>(a), snap);
+  return notes;
+}
+
+// An area's reading taken into the report, in file order: false (the
+// report ends) where its database stayed locked.
+bool Census::take_area(size_t a, const AreaNotes& notes, ReportError* error) {
+  if (areas_[a].status == Snapshot::BUSY) {
+    if (progress_) dos::console_print("\n");
+    return fail(error, 3, notes.busy);
+  }
+  if (areas_[a].status == Snapshot::READ) ++p_->areas_read;
+  if (!notes.unwritable.empty()) unwritable_.push_back(notes.unwritable);
+  if (!notes.faults.empty()) p_->warnings.push_back(notes.faults);
+  return true;
+}
+
 bool Census::read_areas(ReportError* error) {
+  std::vector<std::optional<AreaNotes>> ahead = read_ahead();
   for (size_t a = 0; a < areas_.size(); ++a) {
     if (progress_) dos::console_print("\rvoran-report: area %zu of %zu", a + 1, areas_.size());
-    Snapshot snap;
-    areas_[a].status = take_snapshot(areas_[a].directory.c_str(), "USER_MSG", MSG_SIZE, &snap);
-    if (areas_[a].status == Snapshot::BUSY) {
-      if (progress_) dos::console_print("\n");
-      return fail(error, 3, not_locked(snap.data_name, snap));
-    }
-    if (areas_[a].status == Snapshot::READ) {
-      ++p_->areas_read;
-      // The checker first, while the bytes just read are in the cache.
-      if (warn_of_area(snap)) count_sound(static_cast<int>(a), snap);
-      else count(static_cast<int>(a), snap);
-    }
+    if (!take_area(a, ahead[a] ? *ahead[a] : read_area(a), error)) return false;
   }
   if (progress_ && !areas_.empty()) dos::console_print("\n");
   if (!unwritable_.empty()) {
@@ -597,15 +697,45 @@ bool Census::read_areas(ReportError* error) {
   return true;
 }
 
-// An area as VORAN would meet it: writable, and sound by the checker.
-// True when the checker finds no fault in it.
-bool Census::warn_of_area(const Snapshot& snap) {
-  std::string cause;
-  std::string refused = unwritable(snap, &cause);
-  if (!refused.empty()) unwritable_.push_back(refused + ": " + cause);
-  std::string faults = checker_warning(snap, dram::KEY_USER_MSG);
-  if (!faults.empty()) p_->warnings.push_back(faults);
-  return faults.empty();
+// Where the areas lie on a mount whose round trips are worth overlapping
+// (dos::reads_side_by_side), they are read sooner side by side, each slice
+// in a child (slices.h) that reads its areas as read_area does here, each
+// open its own point of freshness, made after the run began: each area is
+// as fresh, and as whole under its locks, as one read here then. A child
+// stops at an area whose database stays locked, as the report does. The
+// notes of every area a child read, in order; none for the areas to read
+// here (no child, or one that did not end well: they are read here again,
+// so the report is the one a single process makes). No lock is held while
+// the children run: a child's end closes the descriptors it inherited, and
+// a FUSE client may take that close for the release of locks held through
+// them.
+std::vector<std::optional<AreaNotes>> Census::read_ahead() {
+  std::vector<std::optional<AreaNotes>> ahead(areas_.size());
+  if (areas_.size() < 2 || !dos::reads_side_by_side(voran::GTMDIR)) return ahead;
+  auto work = [this](size_t first, size_t end) {
+    Wire wire;
+    for (size_t a = first; a < end; ++a) {
+      AreaNotes notes = read_area(a);
+      put_area(areas_[a], notes, &wire);
+      if (areas_[a].status == Snapshot::BUSY) break;
+    }
+    return wire.bytes;
+  };
+  for (const Slice& slice : in_children(areas_.size(), work)) {
+    if (!slice.bytes) continue;
+    WireReader in{*slice.bytes};
+    std::vector<std::pair<Area, AreaNotes>> got;
+    for (size_t a = slice.first; a < slice.end && in.more(); ++a) {
+      got.emplace_back(areas_[a], AreaNotes{});
+      get_area(&in, &got.back().first, &got.back().second);
+    }
+    if (!in.whole()) continue;  // not what a child writes: read here
+    for (size_t i = 0; i < got.size(); ++i) {
+      areas_[slice.first + i] = std::move(got[i].first);
+      ahead[slice.first + i] = std::move(got[i].second);
+    }
+  }
+  return ahead;
 }
 
 // Whether a run at level reads the line: a faulty line stops every run, a
