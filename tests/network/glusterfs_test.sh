@@ -339,7 +339,8 @@ check_census_fresh() {
 # its locks there); elsewhere it checks them at the opens, as every open does.
 check_report_under_rebuilds() {
   local from=$1 to=$2 host_dir=rr$RANDOM differing=0 runs=0 quiet got rebuilder
-  grep -q " $(realpath "$from") fuse.glusterfs " /proc/self/mounts || return 0
+  # The file system the directory is on (MOUNTS may name one under a mount point).
+  [ "$(findmnt -n -o FSTYPE --target "$from")" = fuse.glusterfs ] || return 0
   copy_sample_host "$from/$host_dir"
   mkdir -p "$work/report-node"
   report() { (cd "$work/report-node" && DOS_DRIVE_C=$from/$host_dir GTPATH='C:\GT' "$BIN/voran-report" /C3 /ATN 2>&1); }
