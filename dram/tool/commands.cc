@@ -66,6 +66,19 @@ std::string file_failure(const Target& t, const char* extension) {
                  "the commands that change nothing)";
 }
 
+// Why the engine's create of the pair failed, err being the error of the
+// call that failed: a file of the pair there already (the engine never
+// overwrites one), else the system's cause, such as a directory that is
+// missing or may not be written, or a full disk (the engine took away what
+// it had made).
+std::string create_failure_cause(const Target& t, int err) {
+  for (const char* extension : {".CTL", ".IDX"}) {
+    if (dos::file_exists(file_of(t, extension).c_str())) return file_and_host_path(t, extension) + " exists already";
+  }
+  std::string cause = file_and_host_path(t, ".CTL") + ": " + dos::error_text(err);
+  return err == dos::ERR_NOENT ? cause + " (its directory is missing)" : cause;
+}
+
 }  // namespace
 
 std::string open_failure_cause(const Target& t) {
@@ -186,7 +199,7 @@ int run_create(const Args& args, HostDrives* drives) {
   if (status == 1) {
     report_error("created " + t.shown + " but could not open it");
   } else {
-    report_error("cannot create " + t.shown + ": a file of the pair exists already, or the directory is missing");
+    report_error("cannot create " + t.shown + ": " + create_failure_cause(t, dos::last_error()));
   }
   return kExitTrouble;
 }

@@ -172,6 +172,33 @@ TEST_F(AccessTest, FilesThatMayOnlyBeReadAreSaidSoWithTheWayOn) {
   EXPECT_EQ(testing_support::read_file(dir.file("BK/USER.CTL")), testing_support::read_file(file("USER.CTL")));
 }
 
+// A create that fails says why, and leaves no file behind: a pair there
+// already, a missing directory, one the user may not write, a full disk.
+TEST_F(AccessTest, CreateThatFailsSaysWhy) {
+  using Call = testing_support::FakeEnv::Call;
+  struct Case {
+    std::string base;
+    Call call;
+    int err;
+    std::string console;
+  };
+  const std::string ctl = "T:\\NEW.CTL (" + file("NEW.CTL") + ")";
+  for (const Case& c : std::vector<Case>{
+           {"T:\\USER", Call::Count_, 0, "T:\\USER.CTL (" + file("USER.CTL") + ") exists already"},
+           {"T:\\GONE\\NEW", Call::Count_, 0,
+            "T:\\GONE\\NEW.CTL: No such file or directory (its directory is missing)"},
+           {"T:\\NEW", Call::Open, dos::ERR_ACCES, ctl + ": Permission denied"},
+           {"T:\\NEW", Call::Write, dos::ERR_NOSPC, ctl + ": No space left on device"},
+       }) {
+    SCOPED_TRACE(c.console);
+    if (c.call != Call::Count_) fake.fail(c.call, 1, c.err, -1);
+    EXPECT_EQ(run({"create", c.base, "--kind", "user"}), 3);
+    if (c.call != Call::Count_) fake.fail(c.call, 0);
+    EXPECT_EQ(fake.console, "dram: cannot create " + c.base + ": " + c.console + "\n");
+    EXPECT_FALSE(dos::file_exists("T:\\NEW.CTL") || dos::file_exists("T:\\NEW.IDX"));
+  }
+}
+
 TEST_F(AccessTest, MessagesNameTheFileAndTheCause) {
   testing_support::write_file(file("AREA.IDX"), std::string(3025, '\0'));
   testing_support::write_file(file("AREA.CTL"), std::string(16, '\0'));
