@@ -388,7 +388,8 @@ std::string blame(const std::string& kind, const std::vector<std::string>& setti
 int run_tests(const std::vector<Side>& sides, const std::string& base, std::vector<std::string>* problems) {
   Block maker(sides[0].target);
   if (!maker.allocated() || maker.op(dram::DRAM_CODE_CREATE) != 0) {
-    report_error("selftest: cannot create a test database in " + sides[0].dir);
+    report_error("selftest: cannot create a test database in " + sides[0].dir + ": " +
+                 dos::error_text(dos::last_error()));
     return kExitTrouble;
   }
   maker.op(dram::DRAM_CODE_CLOSE);

@@ -219,11 +219,16 @@ TEST(Selftest, AMountSettingThatKeepsNodesApartMakesItUnsafe) {
 }
 #endif
 
-TEST(Selftest, AMissingDirectory) {
+TEST(Selftest, ADirectoryItCannotUseIsNamedWithTheCause) {
   RealPauses fake;
   TempDir dir;
   EXPECT_EQ(run_tool(fake, {"selftest", dir.file("missing")}), 3);
   EXPECT_NE(fake.console.find("dram: selftest: cannot reach " + dir.file("missing")), std::string::npos)
+      << fake.console;
+  fake.fail(FakeEnv::Call::Open, 1, dos::ERR_ACCES, -1);  // a directory this user may not write
+  EXPECT_EQ(run_tool(fake, {"selftest", dir.path()}), 3);
+  EXPECT_NE(fake.console.find("dram: selftest: cannot create a test database in " + dir.path() + ": Permission denied"),
+            std::string::npos)
       << fake.console;
 }
 
