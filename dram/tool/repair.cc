@@ -47,8 +47,7 @@ int run_repair(const Args& args, HostDrives* drives) {
   dram::REPAIR_REPORT report;
   int16_t status = dram::repair_database(b.get(), &report);
   if (status == 1) {
-    report_error("cannot open " + t.shown + ": a file of the pair is missing or its index is malformed (dram recover "
-                 "makes a new index)");
+    report_error("cannot open " + t.shown + ": " + open_failure_cause(t));
     return kExitTrouble;
   }
   if (status == dram::DRAM_BUSY) {

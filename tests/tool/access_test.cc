@@ -162,6 +162,7 @@ TEST_F(AccessTest, FilesThatMayOnlyBeReadAreSaidSoWithTheWayOn) {
            std::initializer_list<std::string>{"read", "T:\\USER", "JANE DOE"},
            {"set", "T:\\USER", "JANE DOE", "--level", "N"},
            {"backup", "T:\\USER", "T:\\BK\\"},
+           {"check", "T:\\USER", "--repair"},
        }) {
     EXPECT_EQ(run(args), 3) << *args.begin();
     EXPECT_EQ(fake.console, "dram: cannot open T:\\USER: " + refused) << *args.begin();
