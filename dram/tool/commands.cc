@@ -81,6 +81,8 @@ std::string create_failure_cause(const Target& t, int err) {
 
 }  // namespace
 
+std::string data_file_failure(const Target& t) { return file_failure(t, ".CTL"); }
+
 std::string open_failure_cause(const Target& t) {
   for (const char* extension : {".IDX", ".CTL"}) {
     std::string failure = file_failure(t, extension);

@@ -72,6 +72,9 @@ std::string open_failure_cause(const Target& t);
 // machine when it was named by a DOS path that is not the host path (on
 // Windows it mostly is): "C:\GT\USER.IDX (/srv/bbs/GT/USER.IDX)".
 std::string file_and_host_path(const Target& t, const char* extension);
+// Why the data file of a target does not open for reading and writing (the
+// file and the system's reason), or "" when it does.
+std::string data_file_failure(const Target& t);
 
 // Database commands: positional[0] is the base path.
 // commands.cc

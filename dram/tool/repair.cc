@@ -95,7 +95,8 @@ int run_recover(const Args& args, HostDrives* drives) {
     return kExitTrouble;
   }
   if (status == 1) {
-    report_error("cannot recover " + t.shown + ": its data file is missing, unreadable or too large");
+    std::string why = data_file_failure(t);
+    report_error("cannot recover " + t.shown + ": " + (why.empty() ? "its data file is unreadable or too large" : why));
     return kExitTrouble;
   }
   if (status == dram::DRAM_INDEX_IN_USE) {

@@ -154,9 +154,12 @@ class ReadableOnly : public dos::EnvWrapper {
 
 TEST_F(AccessTest, FilesThatMayOnlyBeReadAreSaidSoWithTheWayOn) {
   ReadableOnly host;
-  const std::string refused = "T:\\USER.IDX (" + file("USER.IDX") +
-                              "): Permission denied (this user may read it but not write it: --read-only opens the "
-                              "files for reading only, for the commands that change nothing)\n";
+  auto refused_file = [&](const std::string& extension) {
+    return "T:\\USER" + extension + " (" + file("USER" + extension) +
+           "): Permission denied (this user may read it but not write it: --read-only opens the files for reading "
+           "only, for the commands that change nothing)\n";
+  };
+  const std::string refused = refused_file(".IDX");
   ASSERT_EQ(dos::make_dir("T:\\BK"), 0);
   for (std::initializer_list<std::string> args : {
            std::initializer_list<std::string>{"read", "T:\\USER", "JANE DOE"},
@@ -167,6 +170,8 @@ TEST_F(AccessTest, FilesThatMayOnlyBeReadAreSaidSoWithTheWayOn) {
     EXPECT_EQ(run(args), 3) << *args.begin();
     EXPECT_EQ(fake.console, "dram: cannot open T:\\USER: " + refused) << *args.begin();
   }
+  EXPECT_EQ(run({"recover", "T:\\USER"}), 3);
+  EXPECT_EQ(fake.console, "dram: cannot recover T:\\USER: " + refused_file(".CTL"));
   EXPECT_EQ(run({"read", "T:\\USER", "JANE DOE", "--read-only"}), 0) << fake.console;
   EXPECT_EQ(run({"check", "T:\\USER"}), 0) << fake.console;
   EXPECT_EQ(run({"backup", "T:\\USER", "T:\\BK\\", "--read-only"}), 0) << fake.console;
