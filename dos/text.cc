@@ -39,7 +39,11 @@ class TextFile {
  private:
   static constexpr unsigned char CTRL_Z = 26;
 
-  // A failed read ends the file as the end of the data does.
+  // A failed read ends the file as the end of the data does. A read that
+  // gives fewer bytes than asked for met the file's end (where the dos
+  // layer knew the end older than the file's, it has read on): the file is
+  // read as it was then, with no read more only to be told that it ends
+  // (on a network mount a lock question and a round trip).
   bool fill() {
     if (ended_) return false;
     int32_t n = read(handle_, buf_, sizeof buf_);
@@ -47,6 +51,7 @@ class TextFile {
       ended_ = true;
       return false;
     }
+    ended_ = n < static_cast<int32_t>(sizeof buf_);
     pos_ = 0;
     len_ = n;
     return true;

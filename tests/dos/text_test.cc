@@ -63,6 +63,30 @@ TEST_F(TextTest, LinesLongerThanTheStreamBuffer) {
   EXPECT_EQ(got, (Lines{big + "\n", "z\n"}));
 }
 
+// A read that comes back short met the end: a file read to its end asks
+// for one read per buffer it fills, and none more, however it ends.
+TEST_F(TextTest, AFileIsReadToItsEndWithoutAReadPastIt) {
+  struct Case {
+    std::string bytes;
+    int reads;
+  };
+  const Case cases[] = {
+      {"one\ntwo\n", 1},
+      {"", 1},
+      {std::string(4095, 'a') + "\n", 2},  // just one buffer, then nothing: the read that says so
+      {std::string(5000, 'a') + "\n", 2},
+      {std::string(4096 * 2 + 7, 'b'), 3},
+  };
+  for (const Case& c : cases) {
+    int before = fake.calls(FakeEnv::Call::Read);
+    Lines got = lines_of(c.bytes, 10000);
+    EXPECT_EQ(fake.calls(FakeEnv::Call::Read) - before, c.reads) << c.bytes.size();
+    std::string joined;
+    for (const std::string& l : got) joined += l;
+    EXPECT_EQ(joined, c.bytes) << c.bytes.size();
+  }
+}
+
 TEST_F(TextTest, WordsAcrossLinesAndOverlongWords) {
   write_file(dir.file("W.TXT"), "  LR C:\\GT\r\n\tLO\r\n\r\nTOOLONGWORD x\r\n");
   dos::TextFile* f = dos::text_open("t:\\w.txt");
