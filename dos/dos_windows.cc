@@ -296,19 +296,33 @@ std::string name_aside(const std::string& host, const char* why) {
   return aside;
 }
 
+// What SetFileInformationByHandle takes to rename a handle's file to the
+// full path of host: FILE_RENAME_INFO, its first word set to first
+// (ReplaceIfExists, or the flags FileRenameInfoEx reads in its place), and
+// the name after it. Empty when the path cannot be made full.
+std::vector<char> rename_info(const std::string& host, DWORD first) {
+  std::wstring target = host_wide(host);
+  DWORD full = ::GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
+  if (full == 0) return {};
+  std::wstring name(full, L'\0');
+  full = ::GetFullPathNameW(target.c_str(), full, name.data(), nullptr);
+  if (full == 0) return {};
+  name.resize(full);
+  std::vector<char> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
+  std::memcpy(info.data(), &first, sizeof first);
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(rename->FileName, name.data(), rename->FileNameLength);
+  return info;
+}
+
 // Renames the file open through file (with DELETE access) to a name of
 // name_aside, never over an existing file. True when it took one.
 bool rename_aside(HANDLE file, const std::string& host) {
   for (int tries = 0; tries < 8; ++tries) {
-    std::wstring aside = host_wide(name_aside(host, "removed"));
-    DWORD full = ::GetFullPathNameW(aside.c_str(), 0, nullptr, nullptr);
-    if (full == 0) return false;
-    std::vector<char> info(sizeof(FILE_RENAME_INFO) + full * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
-    full = ::GetFullPathNameW(aside.c_str(), full, rename->FileName, nullptr);
-    rename->ReplaceIfExists = FALSE;
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(full * sizeof(wchar_t));
+    std::vector<char> info = rename_info(name_aside(host, "removed"), FALSE);
+    if (info.empty()) return false;
     if (::SetFileInformationByHandle(file, FileRenameInfo, info.data(), static_cast<DWORD>(info.size()))) return true;
     DWORD e = ::GetLastError();
     if (e != ERROR_ALREADY_EXISTS && e != ERROR_FILE_EXISTS) return false;
@@ -559,21 +573,8 @@ class WindowsEnv final : public SystemEnv {
   }
 
   static bool posix_rename(const std::string& from, const std::string& to) {
-    std::wstring target = host_wide(to);
-    DWORD full = ::GetFullPathNameW(target.c_str(), 0, nullptr, nullptr);
-    if (full == 0) return false;
-    std::wstring name(full, L'\0');
-    full = ::GetFullPathNameW(target.c_str(), full, name.data(), nullptr);
-    name.resize(full);
-    // FILE_RENAME_INFO with the flags in place of ReplaceIfExists, as
-    // FileRenameInfoEx takes it, and the name after it.
-    std::vector<char> info(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(info.data());
-    DWORD flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
-    std::memcpy(info.data(), &flags, sizeof flags);
-    rename->RootDirectory = nullptr;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::memcpy(rename->FileName, name.data(), rename->FileNameLength);
+    std::vector<char> info = rename_info(to, FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS);
+    if (info.empty()) return false;
     HANDLE file = ::CreateFileW(host_wide(from).c_str(), DELETE | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
