@@ -49,6 +49,14 @@ inline constexpr unsigned OPEN_NOFOLLOW = 0x1000; // refuse a symbolic link as t
 // machine renamed away.
 inline constexpr unsigned OPEN_NAME_LATER = 0x2000;
 
+// How long an open on Linux (and a caller of OPEN_NAME_LATER, which checks the name
+// itself) waits for a network client to learn a name afresh: tried again at
+// once, then at pauses, for this long in all; the clients seen keep a name
+// for a second at most (GlusterFS's FUSE client, by its default attribute
+// and entry timeouts).
+inline constexpr uint32_t STALE_NAME_PAUSE_MS = 50;
+inline constexpr uint32_t STALE_NAME_WAIT_MS = 5000;
+
 // Seek origins, as DOS numbers them.
 inline constexpr int SEEK_FROM_START = 0;
 inline constexpr int SEEK_FROM_CURRENT = 1;

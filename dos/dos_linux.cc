@@ -76,12 +76,6 @@ int error_of(int e) {
 // Records errno as the last error; returns -1 for the caller to pass on.
 int fail_errno() { return fail_with(error_of(errno)); }
 
-// How long an open waits for a network client to learn a name afresh: the
-// clients seen keep a name for a second at most (GlusterFS's FUSE client,
-// by its default attribute and entry timeouts).
-constexpr uint32_t STALE_NAME_PAUSE_MS = 50;
-constexpr uint32_t STALE_NAME_WAIT_MS = 5000;
-
 // A real pause, resumed after a signal.
 void sleep_for(uint64_t ms) {
   timespec ts;
@@ -409,9 +403,8 @@ class LinuxEnv final : public SystemEnv {
   // census in 8 processes took a fraction of one process's time). Children
   // are forks here. DOS_NETWORK=0 (every file local) says no.
   bool reads_side_by_side(const char* path) override {
-    const char* forced = getenv("DOS_NETWORK");
     std::string host;
-    if ((forced != nullptr && std::strcmp(forced, "0") == 0) || !host_path(path, host)) return false;
+    if (shared_fs::network_off() || !host_path(path, host)) return false;
     const char* kind = shared_fs::kind_of(host.c_str());
     return kind != nullptr && std::strcmp(kind, "FUSE") == 0;
   }

@@ -109,8 +109,8 @@ Snapshot* snapshot_of(const std::string& dir) {
 }
 
 Sharing sharing(int fd, uint64_t dev) {
+  if (network_off()) return Sharing::Local;
   const char* forced = dos::getenv("DOS_NETWORK");
-  if (forced != nullptr && std::strcmp(forced, "0") == 0) return Sharing::Local;
   Sharing told = calls().sharing_of(fd, dev);
   if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return network_sharing();
   return told;
@@ -185,6 +185,11 @@ bool handles_shared_at(const char* host_path) {
 }
 
 bool handles_shared_here() { return calls().handles_shared_here != nullptr && calls().handles_shared_here(); }
+
+bool network_off() {
+  const char* forced = dos::getenv("DOS_NETWORK");
+  return forced != nullptr && std::strcmp(forced, "0") == 0;
+}
 
 const char* kind_of(const char* host_path) { return calls().kind_at(host_path); }
 

@@ -114,6 +114,10 @@ struct Calls {
 // Installs calls and returns the ones in force before.
 Calls set_calls(const Calls& calls);
 
+// Whether DOS_NETWORK=0 says every file is local, whatever its file system
+// (read through the env in force).
+bool network_off();
+
 // The kind of file system holding the directory or file at host path:
 // "FUSE", "NFS", "SMB" (SMB and CIFS clients), "local", or nullptr when
 // the path cannot be asked about. DOS_NETWORK plays no part here. The

@@ -228,6 +228,24 @@ TEST_F(SharedFs, LocalFilesAskNothing) {
   }
 }
 
+#if defined(__linux__)
+// A FUSE mount's files are read side by side, unless DOS_NETWORK=0 takes
+// every file as local (as it keeps them from the care for shared files).
+TEST_F(SharedFs, DosNetworkZeroAlsoKeepsFuseFilesFromBeingReadSideBySide) {
+  dos::shared_fs::Calls fuse = kRecording;
+  fuse.kind_at = [](const char*) -> const char* { return "FUSE"; };
+  dos::shared_fs::set_calls(fuse);
+  for (const char* setting : {"", "1", "0"}) {
+    if (*setting == '\0') {
+      fake_.unset_var("DOS_NETWORK");
+    } else {
+      fake_.set_var("DOS_NETWORK", setting);
+    }
+    EXPECT_EQ(dos::reads_side_by_side("T:\\GTMDIR.BBS"), std::string(setting) != "0") << "DOS_NETWORK=" << setting;
+  }
+}
+#endif
+
 // The kernel reports a lost write once; the handle goes on reporting it, and
 // the lock is released all the same, so that other nodes are not kept out.
 // The failing sync is the release's, or one before the first read under the

@@ -46,11 +46,9 @@ bool read_whole(dos::Handle h, uint32_t max, std::vector<dram::BYTE>* bytes, uin
   return true;
 }
 
-// How long a pair whose names led elsewhere is taken again, as an open
-// that met a stale name is tried again (dos_linux.cc): at once, then at
-// pauses, for 5 s.
-constexpr uint32_t STALE_NAME_PAUSE_MS = 50;
-constexpr int STALE_NAME_TRIES = 100;
+// How often a pair whose names led elsewhere is taken again: as an open
+// that met a stale name is tried again (dos.h: STALE_NAME_WAIT_MS).
+constexpr uint32_t STALE_NAME_TRIES = dos::STALE_NAME_WAIT_MS / dos::STALE_NAME_PAUSE_MS;
 
 // The pair opened and locked: the data-file token first, and only then the
 // index opened, so that it is the index in force (a rebuild swaps it only
@@ -93,7 +91,7 @@ void release_pair(struct dram::DRAM* block) {
 // dos.h: OPEN_NAME_LATER): a network client may still lead a name to a file
 // another machine renamed away, and then the pair is let go and taken again.
 Snapshot::Status lock_named_pair(struct dram::DRAM* block, Snapshot* snap) {
-  for (int tries = 1;; ++tries) {
+  for (uint32_t tries = 1;; ++tries) {
     bool stale = false;
     Snapshot::Status status = lock_pair(block, snap, &stale);
     if (status == Snapshot::READ) {
@@ -103,7 +101,7 @@ Snapshot::Status lock_named_pair(struct dram::DRAM* block, Snapshot* snap) {
     if (!stale) return status;
     release_pair(block);
     if (tries == STALE_NAME_TRIES) return Snapshot::UNUSABLE;
-    if (tries > 1) dos::delay_ms(STALE_NAME_PAUSE_MS);
+    if (tries > 1) dos::delay_ms(dos::STALE_NAME_PAUSE_MS);
   }
 }
 
