@@ -206,6 +206,17 @@ bool json_values(const std::string& text, std::vector<std::pair<std::string, std
   return true;
 }
 
+// The first column of a CSV header that names no field of kind, or
+// nullptr: a file whose header is not one (the wrong file, a line of text)
+// is refused even when no line follows it.
+const std::string* unknown_column(Kind kind, const std::vector<std::string>& header) {
+  for (const std::string& column : header) {
+    const Field* f = find_field(kind, column);
+    if (column != "name" && column != "hash_code" && (f == nullptr || column != f->name)) return &column;
+  }
+  return nullptr;
+}
+
 // The lines of a file: JSON Lines when its first line begins with '{',
 // else CSV under a header line of field names. Bad lines go to errors.
 std::vector<Line> parse_lines(Kind kind, const std::string& text, std::vector<std::string>* errors) {
@@ -227,7 +238,13 @@ std::vector<Line> parse_lines(Kind kind, const std::string& text, std::vector<st
     if (header.empty() && !json) {
       json = raw[0] == '{';
       if (!json) {
-        if (!split_csv(raw, &header)) errors->push_back("line " + std::to_string(number) + ": malformed CSV header");
+        if (!split_csv(raw, &header)) {
+          errors->push_back("line " + std::to_string(number) + ": malformed CSV header");
+        } else if (const std::string* column = unknown_column(kind, header)) {
+          errors->push_back("line " + std::to_string(number) + ": unknown field \"" + *column +
+                            "\" in the CSV header");
+          return lines;
+        }
         continue;
       }
     }

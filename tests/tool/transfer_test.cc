@@ -191,7 +191,8 @@ TEST_F(TransferTest, ABadLineIsNamedAndNothingIsImported) {
            {good + "{\"number\":8}\n", "line 2: a caller record needs its name"},
            {"name,number\nNEW ONE,7\n\"ANOTHER,8\n", "line 3: malformed CSV: a stray quote"},
            {"name,number\nNEW ONE,7\nANOTHER,8,9\n", "line 3: malformed CSV: 3 columns under a header of 2"},
-           {"name,number,size\nNEW ONE,7,9\n", "line 2: unknown field \"size\""},
+           {"name,number,size\nNEW ONE,7,9\n", "line 1: unknown field \"size\" in the CSV header"},
+           {"a line of text, not an export\n", "line 1: unknown field \"a line of text\" in the CSV header"},
        }) {
     write_text("IN", c.text);
     EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 1) << c.text;
