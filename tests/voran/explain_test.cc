@@ -94,12 +94,7 @@ TEST_F(ExplainTest, EachFileErrorNamesTheHostFileAndTheCause) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    env.set_var("DOS_DRIVE_C", dir.file("c"));
-    env.set_var("GTPATH", "C:\\GT");
-    host_file("gt.cnf", "LR C:\\LAN\r\nLO \r\n");
-    host_file("gtuser.bbs", "T JOHN SMITH ABC 2400,9600 ANSI\r\n");
-    host_file("gtmdir.bbs", "");
-    users({{"JOHN SMITH", 'T', 1001}});
+    lay_out_host();
     env.out.clear();
     env.console.clear();
     k.set_up();

@@ -108,18 +108,24 @@ class HostTest : public ::testing::Test {
     std::filesystem::create_directories(dir.file("node"));
     saved_cwd_ = std::filesystem::current_path().string();
     std::filesystem::current_path(dir.file("node"));
-    env.set_var("DOS_DRIVE_C", dir.file("c"));
-    env.set_var("GTPATH", "C:\\GT");
-    // A complete host, on which a run of /C5 /ATN prints NIL_RUN.
-    host_file("gt.cnf", "LR C:\\LAN\r\nLO \r\n");
-    host_file("gtuser.bbs", "T JOHN SMITH ABC 2400,9600 ANSI\r\n");
-    host_file("gtmdir.bbs", "");
-    users({{"JOHN SMITH", 'T', 1001}});
+    lay_out_host();
   }
   ~HostTest() override {
     std::error_code ec;
     std::filesystem::current_path(saved_cwd_, ec);
     if (ec) ADD_FAILURE() << "chdir back";
+  }
+
+  // A complete host, on which a run of /C5 /ATN prints NIL_RUN: drive C:
+  // and GTPATH, GT.CNF, GTUSER.BBS, an empty GTMDIR.BBS and one caller, at
+  // T; written again over what a test changed.
+  void lay_out_host() {
+    env.set_var("DOS_DRIVE_C", dir.file("c"));
+    env.set_var("GTPATH", "C:\\GT");
+    host_file("gt.cnf", "LR C:\\LAN\r\nLO \r\n");
+    host_file("gtuser.bbs", "T JOHN SMITH ABC 2400,9600 ANSI\r\n");
+    host_file("gtmdir.bbs", "");
+    users({{"JOHN SMITH", 'T', 1001}});
   }
 
   // Writes a file of the home directory (host name, as the host left it).
