@@ -93,4 +93,22 @@ inline bool swaps_over_open_files(const std::string& dir) {
   return swapped;
 }
 
+// The database a torture starts from, written at base_path (.CTL and .IDX):
+// BASE 1 to BASE n, n short_of_growth records short of 3/4 of the table, so
+// that the run enlarges it. Where the system swaps over open files
+// (swaps_over_open_files) the table has 503 slots; where it does not, an
+// enlargement may wait, and 2017 slots hold the whole run.
+struct TortureStart {
+  uint16_t table;
+  int base;  // the records written
+};
+inline TortureStart write_torture_start(const std::string& base_path, bool swaps, int short_of_growth) {
+  const uint16_t table = swaps ? 503 : 2017;
+  const int base = table * 3 / 4 - short_of_growth;
+  dram_fixture::Database db(176, table);
+  for (int i = 1; i <= base; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
+  db.write(base_path);
+  return {table, base};
+}
+
 }  // namespace dram_testing

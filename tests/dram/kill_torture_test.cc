@@ -185,11 +185,7 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
   const char* long_run = std::getenv("VORAN_TORTURE_SECONDS");
   const auto run_for = std::chrono::milliseconds(long_run != nullptr ? std::atoi(long_run) * 1000 : 2000);
   const bool swaps = dram_testing::swaps_over_open_files("T:");
-  const uint16_t table = swaps ? 503 : 2017;
-  const int base = table * 3 / 4 - SHORT_OF_GROWTH;
-  dram_fixture::Database db(176, table);
-  for (int i = 1; i <= base; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
-  db.write(file("USER"));
+  const auto [table, base] = dram_testing::write_torture_start(file("USER"), swaps, SHORT_OF_GROWTH);
 
   std::vector<Child> processes;
   std::vector<int> incarnations(PROCESSES, 0);

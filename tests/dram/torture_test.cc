@@ -137,11 +137,7 @@ using TortureTest = DramTest;
 
 TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
   const bool swaps = dram_testing::swaps_over_open_files("T:");
-  const uint16_t table = swaps ? 503 : 2017;
-  const int base = table * 3 / 4 - SHORT_OF_GROWTH;
-  dram_fixture::Database db(176, table);
-  for (int i = 1; i <= base; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
-  db.write(file("USER"));
+  const auto [table, base] = dram_testing::write_torture_start(file("USER"), swaps, SHORT_OF_GROWTH);
 
   std::vector<testing_support::Child> processes;
   for (int p = 0; p < PROCESSES; ++p) {
