@@ -38,15 +38,18 @@ std::string file_error_text(const char* dos_path, const char* cause) {
   if (under_linux_gtpath(dos_path)) {
     return "GTPATH looks like a Linux path; give it as a DOS path (C:\\GT) and map the drive with DOS_DRIVE_C";
   }
-  if (char drive = drive_of(dos_path); drive != '\0') {
+  // Only a drive the dos layer cannot map is blamed on its variable: where
+  // the system has drive letters of its own, an unset one names the drive.
+  std::string host;
+  bool mapped = dos::shown_host_path(dos_path, host);
+  if (char drive = drive_of(dos_path); drive != '\0' && !mapped) {
     char name[] = "DOS_DRIVE_X";
     name[sizeof name - 2] = drive;
     const char* dir = dos::getenv(name);
     if (dir == nullptr) return std::string(name) + " is not set";
     if (*dir == '\0') return std::string(name) + " is empty";
   }
-  std::string host;
-  if (!dos::shown_host_path(dos_path, host)) host.assign(1, '?');  // not = "?": gcc 12 at -O3 misreads it (-Wrestrict)
+  if (!mapped) host.assign(1, '?');  // not = "?": gcc 12 at -O3 misreads it (-Wrestrict)
   return std::string(dos_path) + " is " + host + ": " + cause;
 }
 

@@ -58,10 +58,18 @@ TEST_F(ExplainTest, EachFileErrorNamesTheHostFileAndTheCause) {
   const Case cases[] = {
       {"GT.CNF missing", [&] { remove_host_file("gt.cnf"); }, error_line("Can not open =>", "C:\\GT\\GT.CNF"),
        "C:\\GT\\GT.CNF is " + c("/gt/GT.CNF") + no_file},
+#ifdef _WIN32
+      // Windows's own drive C: stands where DOS_DRIVE_C maps none.
+      {"drive unmapped", [&] { env.unset_var("DOS_DRIVE_C"); }, error_line("Can not open =>", "C:\\GT\\GT.CNF"),
+       "C:\\GT\\GT.CNF is C:\\GT\\GT.CNF" + no_file},
+      {"drive empty", [&] { env.set_var("DOS_DRIVE_C", ""); }, error_line("Can not open =>", "C:\\GT\\GT.CNF"),
+       "C:\\GT\\GT.CNF is C:\\GT\\GT.CNF" + no_file},
+#else
       {"drive unmapped", [&] { env.unset_var("DOS_DRIVE_C"); }, error_line("Can not open =>", "C:\\GT\\GT.CNF"),
        "DOS_DRIVE_C is not set\n"},
       {"drive empty", [&] { env.set_var("DOS_DRIVE_C", ""); }, error_line("Can not open =>", "C:\\GT\\GT.CNF"),
        "DOS_DRIVE_C is empty\n"},
+#endif
       {"GTPATH as a Linux path", [&] { env.set_var("GTPATH", "/srv/bbs/GT"); },
        error_line("Can not open =>", "SRV/BBS/GT\\GT.CNF"),
        "GTPATH looks like a Linux path; give it as a DOS path (C:\\GT) and map the drive with DOS_DRIVE_C\n"},
