@@ -279,11 +279,7 @@ int16_t sync_batch(struct DRAM* block) {
 
 int16_t DRAM_ADD(struct DRAM* block, int16_t mode) {
   if (block->DRAM_STATUS == 0 || !record_layout_usable(block)) return -1;
-  HELD_LOCKS held;
-  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
-  int16_t result = add_record(block, mode);
-  UNLOCK_OPERATION(block, held);
-  return result;
+  return under_operation_locks(block, [mode](struct DRAM* b) { return add_record(b, mode); });
 }
 
 }  // namespace dram

@@ -85,22 +85,18 @@ bool MOV_TEST(struct DRAM* block, USER_RECORD* record) {
 
 int16_t DRAM_DELETE(struct DRAM* block) {
   if (!names_records(block)) return -1;
-  HELD_LOCKS held;
-  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
-  int16_t result = find_named(block);
-  if (result == 0) result = mark_deleted(block);
-  UNLOCK_OPERATION(block, held);
-  return result;
+  return under_operation_locks(block, [](struct DRAM* b) {
+    int16_t found = find_named(b);
+    return found == 0 ? mark_deleted(b) : found;
+  });
 }
 
 int16_t DRAM_UNDELETE(struct DRAM* block) {
   if (!names_records(block)) return -1;
-  HELD_LOCKS held;
-  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
-  int16_t result = find_named(block);
-  if (result == 0) result = mark_live(block);
-  UNLOCK_OPERATION(block, held);
-  return result;
+  return under_operation_locks(block, [](struct DRAM* b) {
+    int16_t found = find_named(b);
+    return found == 0 ? mark_live(b) : found;
+  });
 }
 
 }  // namespace dram

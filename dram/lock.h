@@ -57,4 +57,15 @@ int16_t LOCK_OPERATION(struct DRAM* block, bool with_index, HELD_LOCKS* held);
 // Releases what LOCK_OPERATION took, index file first.
 void UNLOCK_OPERATION(struct DRAM* block, const HELD_LOCKS& held);
 
+// op(block) under an operation's locks (LOCK_OPERATION with the index),
+// released after it: op's result, or the locks' refusal with op not run.
+template <class Op>
+int16_t under_operation_locks(struct DRAM* block, Op op) {
+  HELD_LOCKS held;
+  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
+  int16_t result = op(block);
+  UNLOCK_OPERATION(block, held);
+  return result;
+}
+
 }  // namespace dram

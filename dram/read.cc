@@ -58,11 +58,7 @@ int16_t search(struct DRAM* block, int16_t mode) {
 
 int16_t DRAM_READ(struct DRAM* block, int16_t mode) {
   if (block->DRAM_STATUS == 0) return -1;
-  HELD_LOCKS held;
-  if (int16_t refused = LOCK_OPERATION(block, true, &held); refused != 0) return refused;
-  int16_t result = search(block, mode);
-  UNLOCK_OPERATION(block, held);
-  return result;
+  return under_operation_locks(block, [mode](struct DRAM* b) { return search(b, mode); });
 }
 
 }  // namespace dram
