@@ -315,15 +315,18 @@ class LinuxEnv final : public SystemEnv {
     // not done to a file that a network client still gave the name to after
     // another machine renamed it away (a work file, since renamed in as the
     // index), nor through another open's server handle that reaches such a
-    // file: that open fails as stale, and is tried again.
+    // file: that open fails as stale, and is tried again. A local file its
+    // status found empty is left as it is, empty at that instant (its
+    // truncation would only update the file system's journal).
     if (flags & OPEN_TRUNC) {
       int err = ERR_NONE;
+      const bool empty = st.st_size == 0 && !shared_fs::shared(fd);
       if (!own || !shared_fs::listed_as(opened.host.c_str(), fd)) {
         errno = ESTALE;
         err = ERR_IO;
       } else if (locked_elsewhere(fd, 0, 0)) {
         err = last_error();
-      } else if (::ftruncate(fd, 0) != 0) {
+      } else if (!empty && ::ftruncate(fd, 0) != 0) {
         err = error_of(errno);
       }
       if (err != ERR_NONE) {
