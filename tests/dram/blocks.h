@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "dos/dos.h"
@@ -109,6 +110,18 @@ inline TortureStart write_torture_start(const std::string& base_path, bool swaps
   for (int i = 1; i <= base; ++i) db.add_user({"BASE " + std::to_string(i), static_cast<uint32_t>(i)});
   db.write(base_path);
   return {table, base};
+}
+
+// After a torture: every record write_torture_start wrote reads back
+// through blk (open), and one owning slot leads to it live (live: the live
+// names and their counts, index_check::live_names).
+inline void expect_torture_start_kept(const Block& blk, const std::map<std::string, int>& live, int base) {
+  for (int i = 1; i <= base; ++i) {
+    std::string name = "BASE " + std::to_string(i);
+    EXPECT_EQ(blk.read(name.c_str()), 0) << name;
+    auto it = live.find(name);
+    EXPECT_EQ(it == live.end() ? 0 : it->second, 1) << name;
+  }
 }
 
 }  // namespace dram_testing

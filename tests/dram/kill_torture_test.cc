@@ -239,11 +239,7 @@ TEST_F(KillTortureTest, ProcessesKilledAndRestartedLoseNothingAcknowledged) {
                                                             testing_support::read_file(file("USER.IDX")));
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-  for (int i = 1; i <= base; ++i) {
-    std::string name = "BASE " + std::to_string(i);
-    EXPECT_EQ(blk.read(name.c_str()), 0) << name;
-    EXPECT_EQ(live[name], 1) << name;
-  }
+  dram_testing::expect_torture_start_kept(blk, live, base);
   std::string surprises;
   int acknowledged_live = 0;
   for (int p = 0; p < PROCESSES; ++p) {

@@ -173,11 +173,7 @@ TEST_F(TortureTest, ProcessesChangingOneDatabaseAtOnceLeaveItConsistent) {
   std::map<std::string, int> live = index_check::live_names(ctl, idx);
   Block blk(Block::User);
   ASSERT_EQ(blk.op(DRAM_CODE_OPEN), 0);
-  for (int i = 1; i <= base; ++i) {
-    std::string name = "BASE " + std::to_string(i);
-    EXPECT_EQ(blk.read(name.c_str()), 0) << name;
-    EXPECT_EQ(live[name], 1) << name;
-  }
+  dram_testing::expect_torture_start_kept(blk, live, base);
   for (int p = 0; p < PROCESSES; ++p) {
     std::ifstream expect(file("expect." + std::to_string(p)));
     for (int k = 0; k < KEYS; ++k) {
