@@ -101,8 +101,9 @@ bool stretch(std::string* ctl) {
 // recovery: op % 10 from 6 to 8) cost about the square of the records when
 // their sequences are crowded. Each is charged the records of the data file
 // as laid out (at least 1), and an input runs them while they come to at
-// most HEAVY_RECORDS; any further one is passed over, its bytes read. A
-// small pair still takes every one it asks for; without the bound a few
+// most HEAVY_RECORDS (a stretched pair's recovery before them counts as
+// the first); any further one is passed over, its bytes read. A small
+// pair still takes every one it asks for; without the bound a few
 // inputs of 32 recoveries of a crowded table cost a hundred times the
 // median input, and a run whose corpus gathers them spends its time there.
 constexpr size_t HEAVY_RECORDS = 1024;
@@ -267,13 +268,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string ctl = in.piece(176 * 64);
   bool stretched = !user && (kind & 2) != 0 && stretch(&ctl);
   lay_out(world, user, idx, ctl);
-  if (stretched && idx.empty()) index_stretched(user, &idx, &ctl);
+  const bool recovered = stretched && idx.empty();
+  if (recovered) index_stretched(user, &idx, &ctl);
 
   struct dram::DRAM* b = new_block(user);
   dram::DRAM(dram::DRAM_CODE_OPEN, b);
   bool faulted = false;
   const size_t charge = std::max<size_t>(1, ctl.size() / (user ? 176 : 16));
-  size_t heavy_records = 0;
+  size_t heavy_records = recovered ? charge : 0;  // that recovery was the first heavy op
   for (int n = 0; n < 32 && !in.empty(); ++n) {
     uint8_t op = in.byte(), arg = in.byte();
     if (op >= FIRST_FAULT) {
