@@ -273,9 +273,19 @@ class SlowDisk : public dos::EnvWrapper {
   }
   int32_t write(dos::Handle h, const void* buf, uint32_t count) override {
     fake_.advance_ms(30);
-    if (!token_held_ && std::count(indexes_.begin(), indexes_.end(), h) != 0) ++index_writes_unlocked;
+    bool index = std::count(indexes_.begin(), indexes_.end(), h) != 0;
+    if (!token_held_ && index) ++index_writes_unlocked;
+    if (!index && data_writes_left == 0) {
+      dos::set_error(dos::ERR_NOSPC);
+      return -1;
+    }
+    if (!index && data_writes_left > 0) --data_writes_left;
     return EnvWrapper::write(h, buf, count);
   }
+  // A disk that fills up: after this many writes of other files than the
+  // index, every further one fails (-1: never); the index, rewritten in
+  // place, still takes its writes.
+  int data_writes_left = -1;
   int lock(dos::Handle h, uint32_t offset, uint32_t length) override {
     int r = EnvWrapper::lock(h, offset, length);
     if (r == 0 && length == 176) locked_at_ = fake_.now_ms(), ++token_locks, token_held_ = true;
@@ -359,7 +369,7 @@ TEST_F(TransferTest, AnImportStoppedAtAnyWriteKeepsEveryBatchItReported) {
       for (size_t at = 0; (at = fake.out.find(" to ", at)) != std::string::npos; ++at) {
         reported = std::stoi(fake.out.substr(at + 4));
       }
-      EXPECT_NE(fake.console.find("(" + std::to_string(reported) + " records before this batch were written)"),
+      EXPECT_NE(fake.console.find("(" + std::to_string(reported) + " records before this batch were written"),
                 std::string::npos)
           << fake.console;
       if (call == Call::Sync) {
@@ -395,17 +405,43 @@ TEST_F(TransferTest, AFailedImportNamesWhereItStopped) {
     Call call;
     int nth;
     const char* said;
+    int count;         // -1: every call from the nth on, so that no retry gets through
+    bool lines_there;  // the lines of the batch before the failure are live
+    std::string error = "I/O error";
   };
-  const std::string cause =
-      ": a read or write of the files failed: I/O error (0 records before this batch were written)";
-  for (const Case& c : {Case{Call::Write, 3, "line 3"}, Case{Call::Sync, 1, "line 1"}}) {
-    SCOPED_TRACE(c.said);
+  const std::string written = " (0 records before this batch were written";
+  const std::string rest = " of this batch may be in the database as well: after dram check --repair, import again "
+                           "with --replace)";
+  for (const Case& c : {Case{Call::Write, 3, "line 3", -1, false}, Case{Call::Sync, 1, "line 1", -1, false},
+                        Case{Call::Count_, 0, "line 3", 0, true, "No space left on device"}}) {
+    SCOPED_TRACE(std::string(c.said) + (c.lines_there ? ", the lines before it live" : ""));
     testing_support::write_file(file("USER.CTL"), empty.substr(0, 176));
     testing_support::write_file(file("USER.IDX"), empty.substr(176));
-    fake.fail(c.call, c.nth, dos::ERR_IO, -1);  // and every one after it: no retry gets through
+    if (c.call == Call::Count_) {
+      disk.data_writes_left = 2;  // the records of lines 1 and 2
+    } else {
+      fake.fail(c.call, c.nth, dos::ERR_IO, c.count);
+    }
     EXPECT_EQ(run({"import", "T:\\USER", "T:\\IN"}), 3);
     fake.fail(c.call, 0);
-    EXPECT_NE(fake.console.find(std::string("T:\\IN: ") + c.said + cause), std::string::npos) << fake.console;
+    disk.data_writes_left = -1;
+    EXPECT_NE(fake.console.find(std::string("T:\\IN: ") + c.said + ": a read or write of the files failed: " + c.error +
+                                written),
+              std::string::npos)
+        << fake.console;
+    // The lines the batch added before it stopped may be there: the
+    // message names them, and every caller the pair holds is among them.
+    const std::string console = fake.console;
+    size_t at = console.find("; lines 1 to ");
+    ASSERT_NE(at, std::string::npos) << console;
+    int last = std::stoi(console.substr(at + 13));
+    EXPECT_NE(console.find("; lines 1 to " + std::to_string(last) + rest), std::string::npos) << console;
+    for (int i = 1; i <= 10; ++i) {
+      int status = run({"read", "T:\\USER", "CALLER " + std::to_string(i)});
+      if (i > last || c.lines_there) {
+        EXPECT_EQ(status, i > last ? 1 : 0) << "CALLER " << i;
+      }
+    }
   }
 }
 
