@@ -452,7 +452,10 @@ int run_export(const Args& args, HostDrives* drives) {
   std::vector<const Field*> fields = exported_fields(t.kind, args.has("with-secrets"));
   std::string out;
   if (format == "csv") {
-    for (const Field* f : fields) out += (out.empty() ? "" : ",") + std::string(f->name);
+    for (const Field* f : fields) {
+      if (!out.empty()) out += ',';
+      out += f->name;
+    }
     out += "\n";
   }
   Block b(t);
