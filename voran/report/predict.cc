@@ -83,6 +83,7 @@ bool take_host(const Request& request, Prediction* p, ReportError* error) {
   if (voran::PARM_C == 0 && request.sweep_from == 0) return fail(error, 2, "/Cn (or --sweep) is needed");
   try {
     voran::take_gtpath();
+    voran::CnfReadOnce cnf;  // the three lookups read GT.CNF once
     voran::find_lan_path();
     voran::find_log_path();
     p->board = voran::cnf_entry_value(voran::SCAN_CNF_FOR("BN"));
