@@ -4,7 +4,9 @@
 // then in each public area the pair opened, the key's slots and the record
 // read, plain reads, no locks), and voran-report beside reading every file
 // of the host once. Prints the medians, their ratios, the system calls per
-// public area of each class, and what a call of each class cost there.
+// public area of each class, and what a call of each class cost there (from
+// runs of their own beside them: the medians come from runs whose calls
+// are counted but not timed).
 //
 //   build/bin/mount_bench [--runs R] [--areas N[,N...]] [LABEL=DIR ...]
 //
@@ -82,15 +84,20 @@ struct Sample {
   ClassCost costs[CALL_CLASSES];
 };
 
-// Runs work in a child process, timing it and counting its calls; first,
-// untimed, prepare when there is one.
-Sample in_child(const std::function<void()>& work, const std::function<void()>& prepare = {}) {
+// How a run in a child is taken: its time alone, or each of its calls
+// timed too (two clock readings a call, which a run's own time must not
+// pay: the program making more calls would pay more of them).
+enum class Timing { RUN, EACH_CALL };
+
+// Runs work in a child process, timing it (or each of its calls) and
+// counting its calls; first, untimed, prepare when there is one.
+Sample in_child(const std::function<void()>& work, Timing timing, const std::function<void()>& prepare = {}) {
   return bench::in_child<Sample>([&] {
     if (prepare) prepare();
     Sample s;
     ClassCost before[CALL_CLASSES];
     std::copy(call_costs(), call_costs() + CALL_CLASSES, before);
-    time_calls(true);
+    time_calls(timing == Timing::EACH_CALL);
     auto start = std::chrono::steady_clock::now();
     work();
     s.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -289,14 +296,14 @@ Point measure_row(const Row& row, int areas, int runs, const std::string& node) 
   std::vector<Sample> voran, census, cold_census, report, reads;
   Totals voran_calls, census_calls, report_calls;
   for (int r = 0; r < runs; ++r) {
-    voran.push_back(in_child(run_voran));
-    census.push_back(in_child(least_census));
-    if (network) cold_census.push_back(in_child(least_census, [&] { drop_cached_pages(root); }));
-    report.push_back(in_child(run_report));
-    reads.push_back(in_child([&] { read_every_file(root); }));
-    voran_calls.add(voran.back());
-    census_calls.add(census.back());
-    report_calls.add(report.back());
+    voran.push_back(in_child(run_voran, Timing::RUN));
+    census.push_back(in_child(least_census, Timing::RUN));
+    if (network) cold_census.push_back(in_child(least_census, Timing::RUN, [&] { drop_cached_pages(root); }));
+    report.push_back(in_child(run_report, Timing::RUN));
+    reads.push_back(in_child([&] { read_every_file(root); }, Timing::RUN));
+    voran_calls.add(in_child(run_voran, Timing::EACH_CALL));
+    census_calls.add(in_child(least_census, Timing::EACH_CALL));
+    report_calls.add(in_child(run_report, Timing::EACH_CALL));
   }
   double v = median_ms(voran), c = median_ms(census), rep = median_ms(report), rd = median_ms(reads);
   std::printf("%-28s %6d %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", row.label.c_str(), areas, v, c, v / c, rep, rd,
