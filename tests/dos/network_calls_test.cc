@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,8 @@ struct Script {
   int refused_renames = 0;     // the next renames fail with EACCES ...
   bool refusal_deletes = false;  // ... the first deleting the target, as an SMB client does
   bool checks_in_gate = false;    // each server check of a handle is recorded in gate too
+  std::string grows;              // the next listing read finds this host path grown ...
+  std::string grown_by;           // ... by these bytes, another machine's
 };
 Script* script = nullptr;
 
@@ -114,6 +117,9 @@ calls::Calls scripted() {
   };
   c.readdir = [](DIR* d) {
     static struct dirent changed;
+    if (!script->grows.empty()) {
+      std::ofstream(std::exchange(script->grows, ""), std::ios::binary | std::ios::app) << script->grown_by;
+    }
     struct dirent* e = calls::kernel_calls().readdir(d);
     if (e == nullptr || script->relisted != e->d_name) return e;
     std::memcpy(&changed, e, sizeof changed);
@@ -231,6 +237,20 @@ TEST_F(NetworkCalls, AnEmptyingOpenThroughAStaleNameEmptiesNothing) {
   script_.listed_ino = inode_of("USER.NDX") + 1;
   EXPECT_EQ(dos::open("T:\\USER.NDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC), -1);
   EXPECT_EQ(bytes("USER.NDX"), "now the index");
+}
+
+// A shared file's length at the open may be one this machine learnt before
+// another machine wrote to it (a FUSE client keeps a file's attributes for
+// a while): an emptying open empties it whatever that length said.
+TEST_F(NetworkCalls, AnEmptyingOpenEmptiesASharedFileItsOpenFoundEmpty) {
+  testing_support::write_file(dir_.file("USER.NDX"), "");
+  script_.grows = dir_.file("USER.NDX");
+  script_.grown_by = "another machine's bytes";
+  dos::Handle h = dos::open("T:\\USER.NDX", dos::OPEN_READWRITE | dos::OPEN_TRUNC);
+  ASSERT_GT(h, 0);
+  EXPECT_TRUE(script_.grows.empty()) << "no listing was read after the open";
+  EXPECT_EQ(bytes("USER.NDX"), "");
+  dos::close(h);
 }
 
 // On a shared file the length another machine gave it since the open is
