@@ -410,14 +410,14 @@ int write_batches(Block& b, const Target& t, const std::string& file, const std:
       // where the lines not known to be on the disk begin.
       const Line& line = lines[sync_failed ? first : next];
       std::string where = file + ": line " + std::to_string(line.number) + ": ";
-      // The lines of this batch added before the failure are in the pair,
-      // live but not known to be on the disk: say so, or an import run
-      // again finds them live and refuses them.
+      // The lines of this batch added before the failure are in the pair
+      // (on the disk where the batch's sync went through): say so, or an
+      // import run again finds them live and refuses them.
       std::string done = " (" + std::to_string(written) + " records before this batch were written";
       if (next > first) {
-        done += "; lines " + std::to_string(lines[first].number) + " to " + std::to_string(lines[next - 1].number) +
-                " of this batch may be in the database as well: after dram check --repair, import again with "
-                "--replace";
+        done += "; lines " + std::to_string(lines[first].number) + " to " + std::to_string(lines[next - 1].number);
+        done += synced == 0 ? " of this batch were written" : " of this batch may be in the database";
+        done += " as well: after dram check --repair, import again with --replace";
       }
       done += ")";
       if (status != -1) {

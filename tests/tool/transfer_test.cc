@@ -410,8 +410,7 @@ TEST_F(TransferTest, AFailedImportNamesWhereItStopped) {
     std::string error = "I/O error";
   };
   const std::string written = " (0 records before this batch were written";
-  const std::string rest = " of this batch may be in the database as well: after dram check --repair, import again "
-                           "with --replace)";
+  const std::string then = " as well: after dram check --repair, import again with --replace)";
   for (const Case& c : {Case{Call::Write, 3, "line 3", -1, false}, Case{Call::Sync, 1, "line 1", -1, false},
                         Case{Call::Count_, 0, "line 3", 0, true, "No space left on device"}}) {
     SCOPED_TRACE(std::string(c.said) + (c.lines_there ? ", the lines before it live" : ""));
@@ -429,8 +428,10 @@ TEST_F(TransferTest, AFailedImportNamesWhereItStopped) {
                                 written),
               std::string::npos)
         << fake.console;
-    // The lines the batch added before it stopped may be there: the
-    // message names them, and every caller the pair holds is among them.
+    // The lines the batch added before it stopped may be there (are there,
+    // where its sync went through): the message names them, and every
+    // caller the pair holds is among them.
+    const std::string rest = std::string(" of this batch ") + (c.lines_there ? "were written" : "may be in the database") + then;
     const std::string console = fake.console;
     size_t at = console.find("; lines 1 to ");
     ASSERT_NE(at, std::string::npos) << console;
