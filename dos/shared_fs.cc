@@ -108,11 +108,21 @@ Snapshot* snapshot_of(const std::string& dir) {
   return &it->second;
 }
 
+namespace {
+
+// Whether DOS_NETWORK, as read, holds setting ("0": every file local, "1":
+// every file on a network).
+bool network_set_to(const char* forced, const char* setting) {
+  return forced != nullptr && std::strcmp(forced, setting) == 0;
+}
+
+}  // namespace
+
 Sharing sharing(int fd, uint64_t dev) {
-  if (network_off()) return Sharing::Local;
-  const char* forced = dos::getenv("DOS_NETWORK");
+  const char* forced = dos::getenv("DOS_NETWORK");  // once: this is asked at every open
+  if (network_set_to(forced, "0")) return Sharing::Local;
   Sharing told = calls().sharing_of(fd, dev);
-  if (forced != nullptr && std::strcmp(forced, "1") == 0 && told == Sharing::Local) return network_sharing();
+  if (network_set_to(forced, "1") && told == Sharing::Local) return network_sharing();
   return told;
 }
 
@@ -186,10 +196,7 @@ bool handles_shared_at(const char* host_path) {
 
 bool handles_shared_here() { return calls().handles_shared_here != nullptr && calls().handles_shared_here(); }
 
-bool network_off() {
-  const char* forced = dos::getenv("DOS_NETWORK");
-  return forced != nullptr && std::strcmp(forced, "0") == 0;
-}
+bool network_off() { return network_set_to(dos::getenv("DOS_NETWORK"), "0"); }
 
 const char* kind_of(const char* host_path) { return calls().kind_at(host_path); }
 
