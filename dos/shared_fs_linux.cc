@@ -239,10 +239,12 @@ bool read_registered_types(std::string& text) {
   return n == 0;
 }
 
-// The kernel's SMB client is mounted as "cifs" or "smb3". Where neither
-// type is registered no such mount can be there, and the mount table (whose
-// reading costs a process more than the rest of a short run's start) is
-// not read.
+// The kernel's SMB client registers, and is mounted as, "cifs" or "smb3".
+bool smb_client_type(const std::string& type) { return type == "cifs" || type == "smb3"; }
+
+// Where neither type is registered no SMB mount can be there, and the mount
+// table (whose reading costs a process more than the rest of a short run's
+// start) is not read.
 bool smb_mounted() {
   static const bool here = [] {
     std::string registered;
@@ -250,7 +252,7 @@ bool smb_mounted() {
     Mounts mounts;
     if (!mounts.read()) return false;
     for (const auto& [dev, type] : mounts.types) {
-      if (type == "cifs" || type == "smb3") return true;
+      if (smb_client_type(type)) return true;
     }
     return false;
   }();
@@ -264,8 +266,7 @@ bool lists_smb_client(const std::string& filesystems) {
   for (size_t at = 0; at < filesystems.size();) {
     size_t end = std::min(filesystems.find('\n', at), filesystems.size());
     std::string line = filesystems.substr(at, end - at);
-    std::string type = line.substr(line.find_last_of(" \t") + 1);
-    if (type == "cifs" || type == "smb3") return true;
+    if (smb_client_type(line.substr(line.find_last_of(" \t") + 1))) return true;
     at = end + 1;
   }
   return false;
